@@ -18,11 +18,9 @@
 
 namespace {
 
-size_t objectsIn(const JsonObject &reply, const char *key) {
-  const JsonValue *v = reply.find(key);
+size_t objectsIn(const JsonObjectView &reply, const char *key) {
   size_t n = 0;
-  if (v && v->array())
-    for (const JsonValue &e : *v->array()) n += e.object() != nullptr;
+  for (JsonView e : reply.find(key).array()) n += static_cast<bool>(e.object());
   return n;
 }
 
@@ -46,14 +44,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fuzz_ui_log_flush flush;
   std::string body(reinterpret_cast<const char *>(data), size);
   checkPageText(body);
-  std::optional<JsonObject> reply = jsonDataToDictionary(body, "FUZZ");
-  if (!reply) return 0;
   std::optional<JsonDocument> tree = jsonDataToDocument(body, "FUZZ");
-  FUZZ_CHECK(tree, "a reply read as a dictionary but not in place");
+  std::optional<JsonObject> reply = jsonDataToDictionary(body, "FUZZ");
+  FUZZ_CHECK(tree || !reply, "a reply read as a dictionary but not in place");
+  if (!tree) return 0;
   JsonObjectView inPlace = tree->root().object();
   std::string why;
   if (std::optional<SearchResults> s = SearchResults::decode(inPlace, &why)) {
-    FUZZ_CHECK(s->results.size() <= objectsIn(*reply, "results"), "%zu records of fewer objects", s->results.size());
+    FUZZ_CHECK(s->results.size() <= objectsIn(inPlace, "results"), "%zu records of fewer objects", s->results.size());
     for (const auto &r : s->results) {
       uint32_t t = resultType(r);
       FUZZ_CHECK(t == 1 || t == 3 || t == 7 || t == 15, "result type %u", t);
@@ -61,26 +59,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
   }
   (void)ImSearchResults::decode(inPlace, &why);
-  if (std::optional<IMDetail> d = IMDetail::decode(*reply, &why)) {
+  if (std::optional<IMDetail> d = IMDetail::decode(inPlace, &why)) {
     FUZZ_CHECK(!d->messageRange || d->messageRange->end >= d->messageRange->start, "a range ends before it starts");
     FUZZ_CHECK(d->avatar != nullptr, "a detail without avatar");
   }
-  std::optional<IMMembers> members = IMMembers::decode(*reply, &why);
-  FUZZ_CHECK(members && members->results.size() <= objectsIn(*reply, "results"), "members beyond the rows");
+  std::optional<IMMembers> members = IMMembers::decode(inPlace, &why);
+  FUZZ_CHECK(members && members->results.size() <= objectsIn(inPlace, "results"), "members beyond the rows");
   if (std::optional<IMAvatars> a = IMAvatars::decode(inPlace, &why))
-    FUZZ_CHECK(a->results.size() == objectsIn(*reply, "results"), "avatar rows lost without a refusal");
-  if (std::optional<EcapiNotifications> n = EcapiNotifications::decode(*reply, &why))
-    FUZZ_CHECK(n->results.size() <= objectsIn(*reply, "results"), "notifications beyond the elements");
+    FUZZ_CHECK(a->results.size() == objectsIn(inPlace, "results"), "avatar rows lost without a refusal");
+  if (std::optional<EcapiNotifications> n = EcapiNotifications::decode(inPlace, &why))
+    FUZZ_CHECK(n->results.size() <= objectsIn(inPlace, "results"), "notifications beyond the elements");
   (void)SendFeedbackResponse::decode(inPlace, &why);
-  if (std::optional<ConferenceDetails> c = ConferenceDetails::decode(*reply, &why)) {
+  if (std::optional<ConferenceDetails> c = ConferenceDetails::decode(inPlace, &why)) {
     (void)c->settings.toDict();
     ConferenceOverride same(c->settings, c->settings);
     FUZZ_CHECK(same.toDict().empty(), "an override of equal settings holds something");
   }
+  (void)IMMessages::IMMessage::decode(inPlace, &why);
+  for (JsonView e : inPlace.find("results").array())
+    if (e.object()) (void)IMMessages::IMMessage::decode(e.object(), &why);
+  // The chat page's bridge still decodes these from dictionaries.
+  if (!reply) return 0;
+  (void)IMDetail::decode(*reply, &why);
   (void)IMMessages::IMMessage::decode(*reply, &why);
-  const JsonValue *results = reply->find("results");
-  if (results && results->array())
-    for (const JsonValue &e : *results->array())
-      if (e.object()) (void)IMMessages::IMMessage::decode(*e.object(), &why);
+  const JsonValue *rows = reply->find("results");
+  if (rows && rows->array())
+    for (const JsonValue &e : *rows->array())
+      if (e.object()) (void)IMMembers::IMMember::decode(*e.object(), &why);
   return 0;
 }

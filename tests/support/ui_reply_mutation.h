@@ -16,11 +16,7 @@
 #include "phone/hollin/desktop/app/ecapi/JsonConversion.h"
 #include "tests/support/ui_json_in_place.h"
 
-inline JsonObject parsedReply(const std::string &text) {
-  std::optional<JsonObject> o = jsonDataToDictionary(text, "TEST");
-  EXPECT_TRUE(o) << text;
-  return o.value_or(JsonObject());
-}
+inline JsonObject parsedReply(const std::string &text) { return strictlyReadObject(text); }
 
 // A reply the real core wrote, kept under the fixtures of the local API
 // (for example "im/im_detail.json").
@@ -79,6 +75,13 @@ struct ReplyMutation {
   std::optional<JsonValue> value;  // none: the key is dropped
   std::string expected;
 };
+
+// The in-place decoder of a record that keeps a decoder of dictionaries
+// beside it, as one function to hand on.
+template <class Record>
+auto inPlaceDecoder() {
+  return [](const JsonObjectView &json, std::string *why) { return Record::decode(json, why); };
+}
 
 // Runs the table over the reply with the decoder and the record's view.
 template <class Decode, class Show>

@@ -1,6 +1,6 @@
 #pragma once
-// A reply's text read into its record as its request reads it: in place
-// when the record reads views of the tree, else through a dictionary.
+// A reply's text read into its record as its request reads it: in place,
+// the record decoding views of the tree.
 
 #include <optional>
 #include <string>
@@ -10,11 +10,6 @@
 
 template <class Record>
 std::optional<Record> readReplyRecord(std::string_view text, std::string_view action, std::string *why) {
-  if constexpr (requires(const JsonObjectView &o) { Record::decode(o, why); }) {
-    std::optional<JsonDocument> doc = jsonDataToDocument(text, action);
-    return doc ? Record::decode(doc->root().object(), why) : std::nullopt;
-  } else {
-    std::optional<JsonObject> dict = jsonDataToDictionary(text, action);
-    return dict ? Record::decode(*dict, why) : std::nullopt;
-  }
+  std::optional<JsonDocument> doc = jsonDataToDocument(text, action);
+  return doc ? Record::decode(doc->root().object(), why) : std::nullopt;
 }

@@ -156,8 +156,8 @@ TEST_F(Gallery, AvatarsPickerAndSwitchOnScreen) {
 
   // The signed-in user's avatar as the real core writes its account part;
   // its picture comes from the avatar cache after the view is shown.
-  JsonObject account = goldenReply("state/account_signed_in_idle.json");
-  std::shared_ptr<Avatar> own = Avatar::fromJson(account.find("avatar"));
+  InPlaceReply account(goldenReply("state/account_signed_in_idle.json"));
+  std::shared_ptr<Avatar> own = Avatar::fromJson(JsonObjectView(account).find("avatar"));
   ASSERT_TRUE(own);
   ASSERT_TRUE(own->targetId());
   ASSERT_EQ(own->initials(), "AE");

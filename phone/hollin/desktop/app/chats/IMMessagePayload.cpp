@@ -52,7 +52,6 @@ std::shared_ptr<const IMMessagePayload> payloadOf(const Object &p, uint32_t type
 
 }  // namespace
 
-AttachmentNames AttachmentNames::fromPayload(const JsonObject &payload) { return attachmentNames(payload); }
 AttachmentNames AttachmentNames::fromPayload(JsonObjectView payload) { return attachmentNames(payload); }
 
 std::shared_ptr<const IMMessagePayload> IMMessagePayload::parse(const JsonObject *payload, uint32_t type) {

@@ -17,18 +17,18 @@ class IMMessagePayload {
   virtual ~IMMessagePayload() = default;
   const uint32_t type;  // IM_MESSAGE_TYPE
 
-  // The payload of a message of that type; none without a payload object.
-  // Type 7 is a call record, 0 and 14 text, every other type an event.
-  static std::shared_ptr<const IMMessagePayload> parse(const JsonObject *payload, uint32_t type);
-  // The same read in place; a false view is no payload.
+  // The payload of a message of that type; none without a payload object
+  // (a false view). Type 7 is a call record, 0 and 14 text, every other
+  // type an event.
   static std::shared_ptr<const IMMessagePayload> parse(JsonObjectView payload, uint32_t type);
+  // The same over the interface's values, for the chat page's bridge.
+  static std::shared_ptr<const IMMessagePayload> parse(const JsonObject *payload, uint32_t type);
 };
 
 // The media type and file name of an attachment message, from its
 // payload's "metadata"; empty texts for what is missing.
 struct AttachmentNames {
   std::string mimeType, fileName;
-  static AttachmentNames fromPayload(const JsonObject &payload);
   static AttachmentNames fromPayload(JsonObjectView payload);
 };
 

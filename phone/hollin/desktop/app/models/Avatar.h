@@ -37,6 +37,7 @@ class Avatar : public AvatarCacheObserver {
   // "type" and "colour" as unsigned 32-bit integers; "initials" and
   // "target_id" are taken when they are texts.
   static std::shared_ptr<Avatar> fromJson(JsonView value);
+  // The same over the interface's values, for the chat page's bridge.
   static std::shared_ptr<Avatar> fromJson(const JsonValue *value);
   // A stand-in of the kind: a random colour of readableColours(), the
   // initials "AA", no target and no picture; not registered with the cache.

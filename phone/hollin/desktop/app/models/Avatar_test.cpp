@@ -14,11 +14,11 @@
 
 namespace {
 
-JsonValue parsed(const std::string &text) {
-  JsonValue v;
+JsonDocument parsed(const std::string &text) {
+  JsonDocument d;
   std::string error;
-  EXPECT_TRUE(parseJson(text, true, &v, &error)) << text;
-  return v;
+  EXPECT_TRUE(d.read(text, true, &error)) << text;
+  return d;
 }
 
 TEST(AvatarRecord, DecodesTypeAndColourAsUnsigned32BitIntegers) {
@@ -44,21 +44,21 @@ TEST(AvatarRecord, DecodesTypeAndColourAsUnsigned32BitIntegers) {
   };
   UiLogCapture log;
   for (const row &r : rows) {
-    JsonValue v = parsed(r.json);
-    std::shared_ptr<Avatar> a = Avatar::fromJson(&v);
+    JsonDocument v = parsed(r.json);
+    std::shared_ptr<Avatar> a = Avatar::fromJson(v.root());
     EXPECT_EQ(a != nullptr, r.decodes) << r.json;
     if (a) {
       EXPECT_EQ(a->initials(), r.initials) << r.json;
     }
   }
-  EXPECT_EQ(Avatar::fromJson(nullptr), nullptr);
+  EXPECT_EQ(Avatar::fromJson(JsonView()), nullptr);
   EXPECT_TRUE(log.lines().empty());
 }
 
 TEST(AvatarRecord, ATargetRegistersWithTheCacheWhichHoldsItWeakly) {
-  JsonValue v = parsed(R"({"type":0,"colour":1,"target_id":"UID-avatar-test"})");
-  std::shared_ptr<Avatar> a = Avatar::fromJson(&v);
-  std::shared_ptr<Avatar> b = Avatar::fromJson(&v);
+  JsonDocument v = parsed(R"({"type":0,"colour":1,"target_id":"UID-avatar-test"})");
+  std::shared_ptr<Avatar> a = Avatar::fromJson(v.root());
+  std::shared_ptr<Avatar> b = Avatar::fromJson(v.root());
   EXPECT_EQ(AvatarCache::shared().observerCount("UID-avatar-test"), 2u);
   EXPECT_EQ(a->details(), std::nullopt);
   b.reset();

@@ -2,8 +2,8 @@
 
 #include "phone/hollin/desktop/app/replies/ReplyDecode.h"
 
-std::optional<ConferenceParticipant> ConferenceParticipant::decode(const JsonObject &json, std::string *why) {
-  JsonReader r(json);
+std::optional<ConferenceParticipant> ConferenceParticipant::decode(const JsonObjectView &json, std::string *why) {
+  JsonViewReader r(json);
   ConferenceParticipant p;
   p.email = r.text("email");
   p.firstName = r.optionalText("firstname");
@@ -15,8 +15,8 @@ std::optional<ConferenceParticipant> ConferenceParticipant::decode(const JsonObj
 
 void ConferenceParticipant::writeTo(JsonObjectWriter o) const { o.set("email", email); }
 
-std::optional<ConferenceSettings> ConferenceSettings::decode(const JsonObject &json, std::string *why) {
-  JsonReader r(json);
+std::optional<ConferenceSettings> ConferenceSettings::decode(const JsonObjectView &json, std::string *why) {
+  JsonViewReader r(json);
   ConferenceSettings s;
   s.title = r.text("title");
   s.description = r.optionalText("description").value_or("");
@@ -24,11 +24,12 @@ std::optional<ConferenceSettings> ConferenceSettings::decode(const JsonObject &j
   s.permanent = r.truth("permanent");
   s.start = r.optionalText("start");
   s.end = r.optionalText("end");
-  const JsonArray &participants = r.array("participants");
-  for (size_t i = 0; i < participants.size() && r.ok(); i++) {
-    const JsonObject *p = participants[i].object();
-    std::string problem = p ? "" : jsonTypeWithArticle(participants[i]) + ", not a dictionary";
-    std::optional<ConferenceParticipant> one = p ? ConferenceParticipant::decode(*p, &problem) : std::nullopt;
+  JsonArrayView participants = r.array("participants");
+  size_t i = 0;
+  for (auto it = participants.begin(); it != participants.end() && r.ok(); ++it, i++) {
+    JsonObjectView p = (*it).object();
+    std::string problem = p ? "" : jsonTypeWithArticle(*it) + ", not a dictionary";
+    std::optional<ConferenceParticipant> one = p ? ConferenceParticipant::decode(p, &problem) : std::nullopt;
     if (one) s.participants.push_back(std::move(*one));
     else r.failNested("participants\": \"" + std::to_string(i), problem);
   }
@@ -124,16 +125,16 @@ ConferenceOverride::ConferenceOverride(const ConferenceSettings &original, const
   isPrivate = changed(original.isPrivate, edited.isPrivate);
 }
 
-std::optional<ConferenceDetails> ConferenceDetails::decode(const JsonObject &json, std::string *why) {
-  JsonReader r(json);
+std::optional<ConferenceDetails> ConferenceDetails::decode(const JsonObjectView &json, std::string *why) {
+  JsonViewReader r(json);
   ConferenceDetails d;
   d.owner.isMeetingRoom = false;
-  if (const JsonObject *owner = r.optionalObject("owner")) {
+  if (JsonObjectView owner = r.optionalObject("owner")) {
     std::string problem;
-    if (std::optional<ConferenceParticipant> o = ConferenceParticipant::decode(*owner, &problem)) d.owner = std::move(*o);
+    if (std::optional<ConferenceParticipant> o = ConferenceParticipant::decode(owner, &problem)) d.owner = std::move(*o);
     else r.failNested("owner", problem);
   }
-  const JsonObject &settings = r.object("settings");
+  JsonObjectView settings = r.object("settings");
   if (!r.ok()) return finishRecord(r, std::move(d), why);
   std::string problem;
   std::optional<ConferenceSettings> s = ConferenceSettings::decode(settings, &problem);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "phone/hollin/desktop/app/ecapi/JsonValue.h"
+#include "phone/hollin/desktop/app/ecapi/JsonView.h"
 #include "phone/hollin/desktop/app/states/ConferenceRepetition.h"
 
 struct ConferenceParticipant {
@@ -17,7 +18,7 @@ struct ConferenceParticipant {
   std::string reply = "none";
   std::optional<bool> isMeetingRoom;
 
-  static std::optional<ConferenceParticipant> decode(const JsonObject &json, std::string *why);
+  static std::optional<ConferenceParticipant> decode(const JsonObjectView &json, std::string *why);
   // Only the address leaves the user interface.
   void writeTo(JsonObjectWriter o) const;
   bool operator==(const ConferenceParticipant &) const = default;
@@ -45,7 +46,7 @@ struct ConferenceSettings : ConferenceFields<Plain> {
   ConferenceSettings() { permanent = false; }
   // None when "title", "timezone", "permanent" or "participants" (an array
   // of participants that all read) is missing or mistyped.
-  static std::optional<ConferenceSettings> decode(const JsonObject &json, std::string *why);
+  static std::optional<ConferenceSettings> decode(const JsonObjectView &json, std::string *why);
   JsonBuilder toDict() const;
   void writeTo(JsonObjectWriter o) const;
 };
@@ -63,5 +64,5 @@ struct ConferenceOverride : ConferenceFields<std::optional> {
 struct ConferenceDetails {
   ConferenceParticipant owner;  // an empty address when the reply names none
   ConferenceSettings settings;
-  static std::optional<ConferenceDetails> decode(const JsonObject &json, std::string *why);
+  static std::optional<ConferenceDetails> decode(const JsonObjectView &json, std::string *why);
 };

@@ -83,7 +83,7 @@ std::string json(const JsonBuilder &o) { return dataToJson(o).value_or(""); }
 
 TEST(ConferenceRecords, SettingsAndOverridesAsCommandsSendThem) {
   std::string why;
-  ConferenceSettings full = ConferenceDetails::decode(parsedReply(details), &why)->settings;
+  ConferenceSettings full = ConferenceDetails::decode(InPlaceReply(parsedReply(details)), &why)->settings;
   full.hideDirEntry = false;
   full.isPrivate = true;
   ConferenceSettings bare;

@@ -11,8 +11,8 @@ namespace {
 // The record under the key, read by its decoder; a missing or unreadable
 // one is kept as the parent's failure.
 template <class T>
-T sub(JsonReader &r, std::string_view key) {
-  const JsonObject &object = r.object(key);
+T sub(JsonViewReader &r, std::string_view key) {
+  JsonObjectView object = r.object(key);
   if (!r.ok()) return T{};
   std::string why;
   std::optional<T> value = T::decode(object, &why);
@@ -22,8 +22,8 @@ T sub(JsonReader &r, std::string_view key) {
 
 }  // namespace
 
-std::optional<Im::Conversation> Im::Conversation::decode(const JsonObject &json, std::string *why) {
-  JsonReader r(json);
+std::optional<Im::Conversation> Im::Conversation::decode(const JsonObjectView &json, std::string *why) {
+  JsonViewReader r(json);
   Conversation c;
   c.id = r.text("conversation_id");
   c.type = r.uint32("type");
@@ -32,15 +32,15 @@ std::optional<Im::Conversation> Im::Conversation::decode(const JsonObject &json,
   return finishRecord(r, std::move(c), why);
 }
 
-std::optional<Im::Message> Im::Message::decode(const JsonObject &json, std::string *why) {
-  JsonReader r(json);
+std::optional<Im::Message> Im::Message::decode(const JsonObjectView &json, std::string *why) {
+  JsonViewReader r(json);
   Message m;
   m.index = r.uint64("index");
   m.type = r.uint32("type");
   m.timeStamp = r.int64("timestamp");
-  const JsonObject &payload = r.object("payload");
+  JsonObjectView payload = r.object("payload");
   if (!r.ok()) return finishRecord(r, std::move(m), why);
-  JsonReader p(payload);
+  JsonViewReader p(payload);
   if (m.type == MessageType::attachment) {
     m.stringPayload = StringPayload{r.int64("origin"), p.optionalText("string").value_or("")};
     m.attachmentPayload = AttachmentNames::fromPayload(payload);
@@ -48,39 +48,36 @@ std::optional<Im::Message> Im::Message::decode(const JsonObject &json, std::stri
     m.stringPayload = StringPayload{r.int64("origin"), p.text("string")};
     if (!p.ok()) r.failNested("payload", p.failure());
   } else {
-    m.intersticePayload = IMMessagePayload::parse(&payload, m.type);
+    m.intersticePayload = IMMessagePayload::parse(payload, m.type);
   }
   return finishRecord(r, std::move(m), why);
 }
 
-std::optional<Im> Im::decode(const JsonObject &json, std::string *why) {
-  JsonReader r(json);
+std::optional<Im> Im::decode(const JsonObjectView &json, std::string *why) {
+  JsonViewReader r(json);
   Im n;
   n.conversation = sub<Conversation>(r, "conversation");
   n.message = sub<Message>(r, "message");
-  const JsonValue *list = r.find("member_list");
-  if (const JsonArray *members = list ? list->array() : nullptr) {
-    for (const JsonValue &value : *members) {
-      const JsonObject *member = value.object();
-      if (member == nullptr || !r.ok()) continue;
-      JsonReader m(*member);
-      int64_t index = m.int64("index");
-      std::string name = m.optionalText("name").value_or("");
-      uint32_t flags = m.uint32("flags");
-      if (!m.ok()) {
-        r.failNested("member_list", m.failure());
-        break;
-      }
-      n.memberList[index] = std::move(name);
-      if (flags & 8) n.selfIndex = index;  // SELF of IM_MEMBER_FLAGS
+  for (JsonView value : r.find("member_list").array()) {
+    JsonObjectView member = value.object();
+    if (!member || !r.ok()) continue;
+    JsonViewReader m(member);
+    int64_t index = m.int64("index");
+    std::string name = m.optionalText("name").value_or("");
+    uint32_t flags = m.uint32("flags");
+    if (!m.ok()) {
+      r.failNested("member_list", m.failure());
+      break;
     }
+    n.memberList[index] = std::move(name);
+    if (flags & 8) n.selfIndex = index;  // SELF of IM_MEMBER_FLAGS
   }
   return finishRecord(r, std::move(n), why);
 }
 
 std::optional<EcapiNotifications::ConferenceNotification> EcapiNotifications::ConferenceNotification::decode(
-    const JsonObject &json, std::string *why) {
-  JsonReader r(json);
+    const JsonObjectView &json, std::string *why) {
+  JsonViewReader r(json);
   ConferenceNotification c;
   c.id = r.int64("id");
   c.label = r.text("label");
@@ -90,13 +87,13 @@ std::optional<EcapiNotifications::ConferenceNotification> EcapiNotifications::Co
   return finishRecord(r, std::move(c), why);
 }
 
-std::optional<Attachment::Message::Metadata> Attachment::Message::Metadata::decode(const JsonObject &json,
+std::optional<Attachment::Message::Metadata> Attachment::Message::Metadata::decode(const JsonObjectView &json,
                                                                                   std::string *) {
   return Metadata{jsonUInt64(json.find("filesize"))};
 }
 
-std::optional<Attachment::Message> Attachment::Message::decode(const JsonObject &json, std::string *why) {
-  JsonReader r(json);
+std::optional<Attachment::Message> Attachment::Message::decode(const JsonObjectView &json, std::string *why) {
+  JsonViewReader r(json);
   Message m;
   m.index = r.uint32("index");
   m.state = r.uint32("state");
@@ -106,8 +103,8 @@ std::optional<Attachment::Message> Attachment::Message::decode(const JsonObject 
   return finishRecord(r, std::move(m), why);
 }
 
-std::optional<Attachment> Attachment::decode(const JsonObject &json, std::string *why) {
-  JsonReader r(json);
+std::optional<Attachment> Attachment::decode(const JsonObjectView &json, std::string *why) {
+  JsonViewReader r(json);
   Attachment a;
   a.message = sub<Message>(r, "message");
   a.conversation = sub<Im::Conversation>(r, "conversation");
@@ -117,7 +114,7 @@ std::optional<Attachment> Attachment::decode(const JsonObject &json, std::string
 namespace {
 
 template <class T>
-std::optional<EcapiNotifications::Notification> kind(JsonReader &r, std::string_view key, std::string *why) {
+std::optional<EcapiNotifications::Notification> kind(JsonViewReader &r, std::string_view key, std::string *why) {
   T value = sub<T>(r, key);
   if (!r.ok()) {
     *why = r.failure();
@@ -128,9 +125,9 @@ std::optional<EcapiNotifications::Notification> kind(JsonReader &r, std::string_
 
 }  // namespace
 
-std::optional<EcapiNotifications::Notification> EcapiNotifications::notification(const JsonObject &json,
+std::optional<EcapiNotifications::Notification> EcapiNotifications::notification(const JsonObjectView &json,
                                                                                  std::string *why) {
-  JsonReader r(json);
+  JsonViewReader r(json);
   uint32_t type = r.uint32("type");
   if (!r.ok()) {
     *why = r.failure();
@@ -144,17 +141,19 @@ std::optional<EcapiNotifications::Notification> EcapiNotifications::notification
   }
 }
 
-std::optional<EcapiNotifications> EcapiNotifications::decode(const JsonObject &json, std::string *why) {
-  JsonReader r(json);
+std::optional<EcapiNotifications> EcapiNotifications::decode(const JsonObjectView &json, std::string *why) {
+  JsonViewReader r(json);
   EcapiNotifications n;
   n.changeSeq = r.int64("change_seq");
-  const JsonArray &results = r.array("results");
-  for (size_t i = 0; i < results.size() && r.ok(); i++)
-    if (results[i].object() == nullptr)
-      r.failNested("results", "element " + std::to_string(i) + " is " + jsonTypeWithArticle(results[i]) + ", not a dictionary");
+  JsonArrayView results = r.array("results");
+  size_t i = 0;
+  for (auto it = results.begin(); it != results.end() && r.ok(); ++it, i++)
+    if (!(*it).object())
+      r.failNested("results", "element " + std::to_string(i) + " is " + jsonTypeWithArticle(*it) + ", not a dictionary");
   if (!r.ok()) return finishRecord(r, std::move(n), why);
-  for (size_t i = 0; i < results.size(); i++) {
-    const JsonObject &element = *results[i].object();
+  i = 0;
+  for (auto it = results.begin(); it != results.end(); ++it, i++) {
+    JsonObjectView element = (*it).object();
     std::string problem;
     if (std::optional<Notification> one = notification(element, &problem)) {
       n.results.push_back(std::move(*one));
@@ -163,8 +162,8 @@ std::optional<EcapiNotifications> EcapiNotifications::decode(const JsonObject &j
     if (problem.empty()) continue;  // a kind not shown
     // The core leaves the message out of a chat notification that carries
     // none; such an element says nothing to show.
-    const JsonValue *im = element.find("im");
-    if (im && im->object() && !im->object()->contains("message") && jsonUInt32(element.find("type")) == 60u) continue;
+    JsonObjectView im = element.find("im").object();
+    if (im && !im.contains("message") && jsonUInt32(element.find("type")) == 60u) continue;
     logWarning(stateTag, stateFunction, "Dropped element " + std::to_string(i) + " of \"results\": " + clipForLog(problem));
   }
   return n;

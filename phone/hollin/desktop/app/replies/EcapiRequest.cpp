@@ -26,11 +26,6 @@ std::optional<std::string> EcapiRequestBase::getRawResponse() const {
   return std::move(r.data);
 }
 
-std::string errorReplyMessage(const std::string &action, const JsonObject &reply) {
-  return "ERROR: Got invalid response to " + action + " request - Error " + describeJson(*reply.find("error_code")) +
-         ", " + describeJson(*reply.find("error_message")) + " Dump: " + dumpJson(JsonValue(reply), dumpLimit);
-}
-
 std::string errorReplyMessage(const std::string &action, const JsonObjectView &reply) {
   return "ERROR: Got invalid response to " + action + " request - Error " +
          describeJson(jsonShownValue(reply.find("error_code"))) + ", " +
@@ -45,18 +40,6 @@ std::optional<JsonDocument> EcapiRequestBase::replyDocument() const {
   JsonObjectView object = reply->root().object();
   if (object.contains("error_code") && object.contains("error_message")) {
     logError("STATE", "send()", errorReplyMessage(action(), object));
-    return std::nullopt;
-  }
-  return reply;
-}
-
-std::optional<JsonObject> EcapiRequestBase::replyDictionary() const {
-  std::optional<std::string> data = getRawResponse();
-  if (!data) return std::nullopt;
-  std::optional<JsonObject> reply = jsonDataToDictionary(*data, action());
-  if (!reply) return std::nullopt;
-  if (reply->contains("error_code") && reply->contains("error_message")) {
-    logError("STATE", "send()", errorReplyMessage(action(), *reply));
     return std::nullopt;
   }
   return reply;

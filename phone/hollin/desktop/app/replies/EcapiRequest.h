@@ -20,10 +20,9 @@ class EcapiRequestBase : public EcapiAction {
   // The reply body as it came, uninterpreted; nothing after a transport
   // failure (logged) or when neither body nor failure came.
   std::optional<std::string> getRawResponse() const;
-  // The reply as a dictionary, unless it is none or an error reply (both
-  // "error_code" and "error_message", logged with a dump of the reply).
-  std::optional<JsonObject> replyDictionary() const;
-  // The same, read in place: the document's root is the object.
+  // The reply read in place, its root the object, unless it is none or an
+  // error reply (both "error_code" and "error_message", logged with a dump
+  // of the reply).
   std::optional<JsonDocument> replyDocument() const;
 
  protected:
@@ -38,18 +37,10 @@ class EcapiRequest : public EcapiRequestBase {
  public:
   using ResponseType = Response;
   std::optional<Response> send() const {
+    std::optional<JsonDocument> reply = replyDocument();
+    if (!reply) return std::nullopt;
     std::string why;
-    std::optional<Response> record;
-    // Records that read in place get the reply's tree; the rest a copy.
-    if constexpr (requires(const JsonObjectView &o, std::string *w) { Response::decode(o, w); }) {
-      std::optional<JsonDocument> reply = replyDocument();
-      if (!reply) return std::nullopt;
-      record = Response::decode(reply->root().object(), &why);
-    } else {
-      std::optional<JsonObject> reply = replyDictionary();
-      if (!reply) return std::nullopt;
-      record = Response::decode(*reply, &why);
-    }
+    std::optional<Response> record = Response::decode(reply->root().object(), &why);
     if (!record && !why.empty())
       logWarning("STATE", "send()", "Undecodable reply to " + action() + " request: " + clipForLog(why));
     return record;
@@ -58,7 +49,6 @@ class EcapiRequest : public EcapiRequestBase {
 
 // The text of an error reply's line: "ERROR: Got invalid response to ..."
 // with the code, the message and a dump of the reply of at most 64 KiB.
-std::string errorReplyMessage(const std::string &action, const JsonObject &reply);
 std::string errorReplyMessage(const std::string &action, const JsonObjectView &reply);
 
 // U+2028 and U+2029 of UTF-8 text as the two characters \n; none for text

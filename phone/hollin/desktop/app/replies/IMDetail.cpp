@@ -12,18 +12,25 @@ std::shared_ptr<Avatar> shownAvatar(const std::string &convid, const std::option
 
 namespace {
 
-std::shared_ptr<Avatar> avatarOrBlank(const JsonReader &r) {
+// The two readings of the core's JSON, walked alike while the dictionary
+// one is still read.
+bool givenNotNull(const JsonValue *v) { return v && !v->isNull(); }
+bool givenNotNull(JsonView v) { return v && !v.isNull(); }
+const JsonObject &objectAt(const JsonObject *o) { return *o; }
+const JsonObjectView &objectAt(const JsonObjectView &o) { return o; }
+const JsonValue *valueAt(const JsonValue &v) { return &v; }
+JsonView valueAt(JsonView v) { return v; }
+
+template <class Object>
+std::shared_ptr<Avatar> avatarOrBlank(const BasicJsonReader<Object> &r) {
   std::shared_ptr<Avatar> avatar = Avatar::fromJson(r.find("avatar"));
   return avatar ? avatar : blankAvatar();
 }
 
-}  // namespace
-
-std::optional<IMDetail::Other> IMDetail::Other::decode(const JsonValue *json, std::string *why) {
-  const JsonObject *object = json ? json->object() : nullptr;
-  if (object == nullptr) return std::nullopt;
-  JsonReader r(*object);
-  Other o;
+template <class Object>
+std::optional<IMDetail::Other> otherOf(const Object &json, std::string *why) {
+  BasicJsonReader<Object> r(json);
+  IMDetail::Other o;
   o.index = r.uint32("index");
   o.changeSeq = r.uint32("change_seq");
   o.readIndex = r.uint32("read_index");
@@ -42,8 +49,9 @@ std::optional<IMDetail::Other> IMDetail::Other::decode(const JsonValue *json, st
   return finishRecord(r, std::move(o), why);
 }
 
-std::optional<IMDetail> IMDetail::decode(const JsonObject &json, std::string *why) {
-  JsonReader r(json);
+template <class Object>
+std::optional<IMDetail> detailOf(const Object &json, std::string *why) {
+  BasicJsonReader<Object> r(json);
   IMDetail d;
   d.id = r.text("conversation_id");
   d.type = r.uint32("type");
@@ -58,47 +66,49 @@ std::optional<IMDetail> IMDetail::decode(const JsonObject &json, std::string *wh
   d.aggregateReadIndex = r.int64("aggregate_read_index");
   // The core writes the next two only when the user has a member entry.
   d.memberFlags = r.optionalUInt32("member_flags");
-  if (const JsonValue *self = r.find("self"); self && !self->isNull()) {
-    const JsonObject &s = r.object("self");
+  if (givenNotNull(r.find("self"))) {
+    auto &&s = r.object("self");
     if (r.ok()) {
-      JsonReader sr(s);
-      SelfSection section{sr.optionalText("user_uid"), sr.int64("read_index")};
+      BasicJsonReader<Object> sr(s);
+      IMDetail::SelfSection section{sr.optionalText("user_uid"), sr.int64("read_index")};
       if (sr.ok()) d.selfSection = section;
       else r.failNested("self", sr.failure());
     }
   }
   std::string problem;
-  if (const JsonValue *other = r.find("other")) d.other = Other::decode(other, &problem);
+  if (auto other = r.find("other")) d.other = IMDetail::Other::decode(other, &problem);
   if (!problem.empty()) r.failNested("other", problem);
   d.memberCount = r.int64("member_count");
-  if (const JsonObject *conference = r.optionalObject("conference")) {
-    JsonReader c(*conference);
-    Conference value{c.uint32("id"), c.text("dn")};
+  if (auto conference = r.optionalObject("conference")) {
+    BasicJsonReader<Object> c(objectAt(conference));
+    IMDetail::Conference value{c.uint32("id"), c.text("dn")};
     if (c.ok()) d.conference = value;
     else r.failNested("conference", c.failure());
   }
-  const JsonArray &typing = r.array("typing");
-  for (size_t i = 0; i < typing.size() && r.ok(); i++) {
-    std::optional<int64_t> index = jsonInt64(&typing[i]);
+  auto &&typing = r.array("typing");
+  size_t i = 0;
+  for (auto it = typing.begin(); it != typing.end() && r.ok(); ++it, i++) {
+    std::optional<int64_t> index = jsonInt64(valueAt(*it));
     if (index) d.typing.push_back(*index);
-    else r.failNested("typing", "element " + std::to_string(i) + " is " + jsonTypeWithArticle(typing[i]) + ", not an integer");
+    else r.failNested("typing", "element " + std::to_string(i) + " is " + jsonTypeWithArticle(*it) + ", not an integer");
   }
-  if (const JsonObject *messages = r.optionalObject("messages")) {
-    JsonReader m(*messages);
+  if (auto messages = r.optionalObject("messages")) {
+    BasicJsonReader<Object> m(objectAt(messages));
     uint64_t start = m.uint64("start");
     uint64_t count = m.uint64("count");
     // A range whose end does not fit 64 bits is no range the core could hold.
     if (m.ok() && count > UINT64_MAX - start) r.failNested("messages", "start + count exceeds 2^64 - 1");
-    else if (m.ok()) d.messageRange = MessageRange{start, start + count};
+    else if (m.ok()) d.messageRange = IMDetail::MessageRange{start, start + count};
     else r.failNested("messages", m.failure());
     d.messagesDirty = m.optionalTruth("dirty").value_or(false);
   }
   return finishRecord(r, std::move(d), why);
 }
 
-std::optional<IMMembers::IMMember> IMMembers::IMMember::decode(const JsonObject &json, std::string *why) {
-  JsonReader r(json);
-  IMMember m;
+template <class Object>
+std::optional<IMMembers::IMMember> memberOf(const Object &json, std::string *why) {
+  BasicJsonReader<Object> r(json);
+  IMMembers::IMMember m;
   // In the order the core writes the keys, so each is found at once.
   m.index = r.int64("index");
   m.userUid = r.optionalText("user_uid").value_or("");
@@ -112,13 +122,35 @@ std::optional<IMMembers::IMMember> IMMembers::IMMember::decode(const JsonObject 
   return finishRecord(r, std::move(m), why);
 }
 
-std::optional<IMMembers> IMMembers::decode(const JsonObject &json, std::string *) {
+}  // namespace
+
+std::optional<IMDetail::Other> IMDetail::Other::decode(const JsonValue *json, std::string *why) {
+  const JsonObject *object = json ? json->object() : nullptr;
+  return object ? otherOf(*object, why) : std::nullopt;
+}
+
+std::optional<IMDetail::Other> IMDetail::Other::decode(JsonView json, std::string *why) {
+  JsonObjectView object = json.object();
+  return object ? otherOf(object, why) : std::nullopt;
+}
+
+std::optional<IMDetail> IMDetail::decode(const JsonObject &json, std::string *why) { return detailOf(json, why); }
+
+std::optional<IMDetail> IMDetail::decode(const JsonObjectView &json, std::string *why) { return detailOf(json, why); }
+
+std::optional<IMMembers::IMMember> IMMembers::IMMember::decode(const JsonObject &json, std::string *why) {
+  return memberOf(json, why);
+}
+
+std::optional<IMMembers::IMMember> IMMembers::IMMember::decode(const JsonObjectView &json, std::string *why) {
+  return memberOf(json, why);
+}
+
+std::optional<IMMembers> IMMembers::decode(const JsonObjectView &json, std::string *) {
   IMMembers members;
-  const JsonValue *results = json.find("results");
-  const JsonArray *rows = results ? results->array() : nullptr;
-  if (rows == nullptr) return members;
-  for (const JsonValue &row : *rows)
-    if (row.object() == nullptr) return members;
-  members.results = stateElements<IMMember>(*rows, "results");
+  JsonArrayView rows = json.find("results").array();
+  for (JsonView row : rows)
+    if (!row.object()) return members;
+  members.results = stateElements<IMMember>(rows, "results");
   return members;
 }

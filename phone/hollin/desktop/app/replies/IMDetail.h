@@ -41,6 +41,7 @@ struct IMDetail {
     std::optional<std::string> displayAddress;
     std::optional<uint64_t> dndEndTime;
     // None when the value is absent or no object, or does not read (*why).
+    static std::optional<Other> decode(JsonView json, std::string *why);
     static std::optional<Other> decode(const JsonValue *json, std::string *why);
   };
   struct Conference {
@@ -70,6 +71,8 @@ struct IMDetail {
   std::optional<Conference> conference;
   std::vector<int64_t> typing;  // member indexes, in the core's order
 
+  static std::optional<IMDetail> decode(const JsonObjectView &json, std::string *why);
+  // The same over the interface's values, for the chat page's bridge.
   static std::optional<IMDetail> decode(const JsonObject &json, std::string *why);
 };
 
@@ -84,12 +87,14 @@ struct IMMembers {
     std::shared_ptr<Avatar> avatar;
     std::optional<uint32_t> imPresence;
     std::vector<UserNumber> numbers;
+    static std::optional<IMMember> decode(const JsonObjectView &json, std::string *why);
+    // The same over the interface's values, for the chat page's bridge.
     static std::optional<IMMember> decode(const JsonObject &json, std::string *why);
   };
   std::vector<IMMember> results;
   // Always a record: empty when "results" is missing or holds anything but
   // objects; a row that does not read is dropped with a log line.
-  static std::optional<IMMembers> decode(const JsonObject &json, std::string *why);
+  static std::optional<IMMembers> decode(const JsonObjectView &json, std::string *why);
 };
 
 // A new avatar of no kind: colour 0, no initials, no target.

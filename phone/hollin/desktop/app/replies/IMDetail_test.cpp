@@ -48,7 +48,7 @@ TEST(ConversationReplies, DetailAndItsChanges) {
   l10n::useTables(StringTables{user, std::nullopt, {}});
   JsonObject reply = parsedReply(duologue);
   std::string why;
-  std::optional<IMDetail> d = IMDetail::decode(reply, &why);
+  std::optional<IMDetail> d = IMDetail::decode(InPlaceReply(reply), &why);
   ASSERT_TRUE(d) << why;
   EXPECT_EQ(detailView(*d), "880000000001 Bo Li mf 8 self \"u1\"/39 other Bo *Li*/\"u2\"/1/av conf none msgs 0-41 "
                             "typing av 7/BL");
@@ -109,7 +109,7 @@ TEST(ConversationReplies, DetailAndItsChanges) {
       {{"description"}, none, "refused"},
       {{"flags"}, v(JsonValue(4294967296LL)), "refused"},
   };
-  checkMutations(reply, rows, IMDetail::decode, detailView);
+  checkMutations(reply, rows, inPlaceDecoder<IMDetail>(), detailView);
 }
 
 std::string membersView(const IMMembers &m) {
@@ -161,7 +161,7 @@ JsonObject golden(const std::string &name) { return goldenReply("im/" + name); }
 TEST(ConversationReplies, TheCoresGoldenRepliesReadWhole) {
   UiLogCapture log;
   std::string why;
-  std::optional<IMDetail> detail = IMDetail::decode(golden("im_detail.json"), &why);
+  std::optional<IMDetail> detail = IMDetail::decode(InPlaceReply(golden("im_detail.json")), &why);
   ASSERT_TRUE(detail) << why;
   EXPECT_EQ(detail->id, "9");
   EXPECT_EQ(detail->title, "Team");
@@ -169,17 +169,17 @@ TEST(ConversationReplies, TheCoresGoldenRepliesReadWhole) {
   ASSERT_TRUE(detail->selfSection);
   ASSERT_TRUE(detail->messageRange);
   EXPECT_EQ(detail->messageRange->start, 0);
-  std::optional<IMMembers> members = IMMembers::decode(golden("im_members.json"), &why);
+  std::optional<IMMembers> members = IMMembers::decode(InPlaceReply(golden("im_members.json")), &why);
   ASSERT_TRUE(members) << why;
   ASSERT_EQ(members->results.size(), 2u);
   EXPECT_EQ(members->results[1].name, "Bob");
-  JsonObject page = golden("im_messages.json");
-  const JsonValue *results = page.find("results");
-  ASSERT_TRUE(results && results->array());
+  InPlaceReply page(golden("im_messages.json"));
+  JsonArrayView results = JsonObjectView(page).find("results").array();
+  ASSERT_TRUE(results);
   std::vector<std::string> texts;
-  for (const JsonValue &v : *results->array()) {
+  for (JsonView v : results) {
     ASSERT_TRUE(v.object());
-    std::optional<IMMessages::IMMessage> m = IMMessages::IMMessage::decode(*v.object(), &why);
+    std::optional<IMMessages::IMMessage> m = IMMessages::IMMessage::decode(v.object(), &why);
     ASSERT_TRUE(m) << why;
     texts.push_back(std::to_string(m->index) + ":" + std::to_string(m->type) + ":" + m->stringPayload.value_or(""));
   }

@@ -3,23 +3,41 @@
 #include "phone/hollin/desktop/app/replies/ReplyDecode.h"
 #include "phone/hollin/desktop/app/states/ImEnumerations.h"
 
-std::optional<IMMessages::IMMessage> IMMessages::IMMessage::decode(const JsonObject &json, std::string *why) {
-  JsonReader r(json);
-  IMMessage m;
+namespace {
+
+const JsonObject *payloadAt(const JsonObject &payload) { return &payload; }
+const JsonObjectView &payloadAt(const JsonObjectView &payload) { return payload; }
+
+// Over either reading of the core's JSON, while the chat page's bridge
+// still reads dictionaries.
+template <class Object>
+std::optional<IMMessages::IMMessage> messageOf(const Object &json, std::string *why) {
+  BasicJsonReader<Object> r(json);
+  IMMessages::IMMessage m;
   m.index = r.int64("index");
   m.origin = r.optionalInt64("origin");
   m.timestamp = r.int64("timestamp");
   m.type = r.uint32("type");
   m.sequenceNumber = r.optionalInt64("sequence_number");
-  const JsonObject &payload = r.object("payload");
+  auto &&payload = r.object("payload");
   if (r.ok() && m.type == MessageType::text) {
-    JsonReader p(payload);
+    BasicJsonReader<Object> p(payload);
     m.stringPayload = p.text("string");
     if (!p.ok()) r.failNested("payload", p.failure());
   } else if (r.ok()) {
-    m.intersticePayload = IMMessagePayload::parse(&payload, m.type);
+    m.intersticePayload = IMMessagePayload::parse(payloadAt(payload), m.type);
   }
   return finishRecord(r, std::move(m), why);
+}
+
+}  // namespace
+
+std::optional<IMMessages::IMMessage> IMMessages::IMMessage::decode(const JsonObjectView &json, std::string *why) {
+  return messageOf(json, why);
+}
+
+std::optional<IMMessages::IMMessage> IMMessages::IMMessage::decode(const JsonObject &json, std::string *why) {
+  return messageOf(json, why);
 }
 
 std::optional<IMAvatars::Avatar> IMAvatars::Avatar::decode(const JsonObjectView &json, std::string *why) {

@@ -10,6 +10,7 @@
 
 #include "phone/hollin/desktop/app/chats/IMMessagePayload.h"
 #include "phone/hollin/desktop/app/ecapi/JsonValue.h"
+#include "phone/hollin/desktop/app/ecapi/JsonView.h"
 
 struct IMMessages {
   struct IMMessage {
@@ -20,6 +21,8 @@ struct IMMessages {
     std::optional<int64_t> sequenceNumber;
     std::optional<std::string> stringPayload;  // text messages only
     std::shared_ptr<const IMMessagePayload> intersticePayload;  // every other type
+    static std::optional<IMMessage> decode(const JsonObjectView &json, std::string *why);
+    // The same over the interface's values, for the chat page's bridge.
     static std::optional<IMMessage> decode(const JsonObject &json, std::string *why);
   };
   std::vector<IMMessage> results;

@@ -67,7 +67,7 @@ TEST(NotificationReplies, TheKindsShownAndTheirChanges) {
   std::string all = "31 | " + im + " | " + meeting + " | " + attachment;
   UiLogCapture log;
   std::string why;
-  std::optional<EcapiNotifications> n = EcapiNotifications::decode(reply, &why);
+  std::optional<EcapiNotifications> n = EcapiNotifications::decode(InPlaceReply(reply), &why);
   ASSERT_TRUE(n) << why;
   EXPECT_EQ(view(*n), all);
   EXPECT_TRUE(log.after_sending().empty()) << log.text();
@@ -112,7 +112,7 @@ TEST(NotificationReplies, TheCoresGoldenReplyKeepsTheShownKinds) {
   // and unknown notifications.
   UiLogCapture log;
   std::string why;
-  std::optional<EcapiNotifications> n = EcapiNotifications::decode(goldenReply("im/notifications.json"), &why);
+  std::optional<EcapiNotifications> n = EcapiNotifications::decode(InPlaceReply(goldenReply("im/notifications.json")), &why);
   ASSERT_TRUE(n) << why;
   EXPECT_EQ(view(*n), "5 | 60 9 Team m4 t0 1:See you at ten members 1=Bob self none | 90 3 Weekly 3600 s1");
   EXPECT_EQ(log.after_sending(), std::vector<std::string>{});
@@ -122,7 +122,7 @@ TEST(NotificationReplies, AnAttachmentMessageWithoutMetadataOrText) {
   JsonObject reply = changedReply(parsedReply(notifications), {"results", "0", "im", "message"},
                                   parsedReply(R"({"index": 3, "type": 14, "timestamp": 0, "origin": 1, "payload": {}})"));
   std::string why;
-  auto n = EcapiNotifications::decode(reply, &why);
+  auto n = EcapiNotifications::decode(InPlaceReply(reply), &why);
   ASSERT_TRUE(n) << why;
   const auto &im = std::get<EcapiNotifications::ImNotification>(n->results.at(0));
   ASSERT_TRUE(im.message.attachmentPayload);
@@ -162,12 +162,12 @@ TEST(MessageReplies, MessagesAvatarsAndFeedback) {
        "refused"},
       {{"type"}, v(5), "3 onone @0 t5 seq none string none event none/none/none"},
   };
-  checkMutations(message, rows, IMMessages::IMMessage::decode, messageView);
+  checkMutations(message, rows, inPlaceDecoder<IMMessages::IMMessage>(), messageView);
   JsonObject call = changedReply(changedReply(message, {"type"}, JsonValue(7)), {"payload"},
                                  parsedReply(R"({"outcome": 2, "subject_index": 0, "media_status": 1,
                                      "object": {"display_number": "2002"}, "original_target": {"display_name": "Desk"}})"));
   std::string why;
-  auto m = IMMessages::IMMessage::decode(call, &why);
+  auto m = IMMessages::IMMessage::decode(InPlaceReply(call), &why);
   ASSERT_TRUE(m) << why;
   EXPECT_EQ(messageView(*m), "3 onone @0 t7 seq none string none call 2/\"2002\"/\"Desk\"");
 

@@ -16,18 +16,12 @@ namespace {
 
 const std::string fixtures = std::string(QZ_SOURCE_DIR) + "/tests/fixtures/ecapi/contacts/";
 
-JsonObject parsed(const std::string &text) {
-  std::optional<JsonObject> o = jsonDataToDictionary(text, "TEST");
-  EXPECT_TRUE(o) << text;
-  return o.value_or(JsonObject());
-}
-
 // One rendering of a result type as the core wrote it.
 JsonObject rendering(int type, const char *variant = "level4_first_last") {
   std::ifstream in(fixtures + "type" + std::to_string(type) + ".json");
   std::stringstream text;
   text << in.rdbuf();
-  JsonObject all = parsed(text.str());
+  JsonObject all = parsedReply(text.str());
   const JsonValue *v = all.find(variant);
   EXPECT_TRUE(v && v->object()) << type << variant;
   return v && v->object() ? *v->object() : JsonObject();
@@ -242,15 +236,15 @@ TEST(SearchReplies, MutationsOfEachResultType) {
 
 TEST(SearchReplies, PagesAndWholeReplies) {
   std::string why;
-  auto s = SearchResults::decode(InPlaceReply(parsed(R"({"total_entries": 3, "results": []})")), &why);
+  auto s = SearchResults::decode(InPlaceReply(parsedReply(R"({"total_entries": 3, "results": []})")), &why);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->totalEntries, 3);
   EXPECT_TRUE(s->results.empty());
   JsonObject noTotal = page({rendering(1)}, 1);
   noTotal = changed(noTotal, "total_entries", std::nullopt);
   EXPECT_FALSE(SearchResults::decode(InPlaceReply(noTotal), &why));
-  EXPECT_FALSE(SearchResults::decode(InPlaceReply(parsed(R"({"total_entries": "3", "results": []})")), &why));
-  EXPECT_FALSE(SearchResults::decode(InPlaceReply(parsed(R"({"total_entries": 3, "results": {}})")), &why));
+  EXPECT_FALSE(SearchResults::decode(InPlaceReply(parsedReply(R"({"total_entries": "3", "results": []})")), &why));
+  EXPECT_FALSE(SearchResults::decode(InPlaceReply(parsedReply(R"({"total_entries": 3, "results": {}})")), &why));
   // Elements that are no objects, or of no known type, go without a line;
   // a broken one of a known type with one.
   UiLogCapture log;
@@ -262,7 +256,7 @@ TEST(SearchReplies, PagesAndWholeReplies) {
   ASSERT_EQ(lines.size(), 1u) << log.text();
   EXPECT_EQ(lines[0], "1 STATE init(json:) | Dropped element 1 of \"results\": missing \"title\"");
 
-  auto im = ImSearchResults::decode(InPlaceReply(parsed(R"({"local_start": 0, "local_count": 0, "badge_count": 0,
+  auto im = ImSearchResults::decode(InPlaceReply(parsedReply(R"({"local_start": 0, "local_count": 0, "badge_count": 0,
       "search_sequence": 0, "initialised": false, "results": []})")), &why);
   ASSERT_TRUE(im);
   EXPECT_FALSE(im->initialised);
@@ -275,7 +269,7 @@ TEST(SearchReplies, PagesAndWholeReplies) {
   EXPECT_TRUE(im->initialised);
   EXPECT_EQ(im->totalEntries, std::optional<int64_t>(2));
   EXPECT_EQ(im->results.size(), 2u);
-  EXPECT_FALSE(ImSearchResults::decode(InPlaceReply(parsed(R"({"results": []})")), &why));
+  EXPECT_FALSE(ImSearchResults::decode(InPlaceReply(parsedReply(R"({"results": []})")), &why));
 }
 
 // The chat list as the real core wrote it reads whole, with nothing dropped.
@@ -328,7 +322,7 @@ TEST(SearchReplies, MessagePreviews) {
   };
   for (const Row &row : rows) {
     std::string why;
-    auto s = SearchResults::decode(InPlaceReply(page({changed(rendering(7), "message_preview", parsed(row.preview))}, 1)), &why);
+    auto s = SearchResults::decode(InPlaceReply(page({changed(rendering(7), "message_preview", parsedReply(row.preview))}, 1)), &why);
     ASSERT_TRUE(s) << row.preview;
     std::string got = "dropped";
     if (!s->results.empty()) {

@@ -47,22 +47,22 @@ std::optional<ConferenceRepetition::DayWhich> ConferenceRepetition::dayWhichAt(i
   return static_cast<DayWhich>(position);
 }
 
-std::optional<ConferenceRepetition> ConferenceRepetition::fromJson(const JsonObject *json) {
-  if (json == nullptr) return std::nullopt;
-  std::optional<std::string> frequencyText = jsonText(json->find("frequency"));
+std::optional<ConferenceRepetition> ConferenceRepetition::fromJson(const JsonObjectView &json) {
+  if (!json) return std::nullopt;
+  std::optional<std::string> frequencyText = jsonText(json.find("frequency"));
   std::optional<Frequency> f = frequencyText ? frequencyNamed(*frequencyText) : std::nullopt;
-  std::optional<int64_t> interval = jsonInt64(json->find("interval"));
+  std::optional<int64_t> interval = jsonInt64(json.find("interval"));
   if (!f || !interval) return std::nullopt;
   ConferenceRepetition r;
   r.frequency = *f;
   r.interval = *interval;
-  r.count = jsonInt64(json->find("count"));
-  r.until = jsonText(json->find("until"));
-  r.daysOfWeekMask = jsonInt64(json->find("days_of_week_mask"));
-  r.daysOfMonthMask = jsonInt64(json->find("days_of_month_mask"));
-  r.monthsOfYearMask = jsonInt64(json->find("months_of_year_mask"));
-  if (auto what = jsonInt64(json->find("month_day_what"))) r.monthDayWhat = dayWhat(*what);
-  if (auto which = jsonText(json->find("month_day_which"))) r.monthDayWhich = dayWhichNamed(*which);
+  r.count = jsonInt64(json.find("count"));
+  r.until = jsonText(json.find("until"));
+  r.daysOfWeekMask = jsonInt64(json.find("days_of_week_mask"));
+  r.daysOfMonthMask = jsonInt64(json.find("days_of_month_mask"));
+  r.monthsOfYearMask = jsonInt64(json.find("months_of_year_mask"));
+  if (auto what = jsonInt64(json.find("month_day_what"))) r.monthDayWhat = dayWhat(*what);
+  if (auto which = jsonText(json.find("month_day_which"))) r.monthDayWhich = dayWhichNamed(*which);
   return r;
 }
 

@@ -13,6 +13,7 @@
 
 #include "phone/hollin/desktop/app/ecapi/JsonBuilder.h"
 #include "phone/hollin/desktop/app/ecapi/JsonValue.h"
+#include "phone/hollin/desktop/app/ecapi/JsonView.h"
 
 struct ConferenceRepetition {
   enum class Frequency { daily, weekly, monthly, yearly };
@@ -29,10 +30,10 @@ struct ConferenceRepetition {
   std::optional<DayWhat> monthDayWhat;
   std::optional<DayWhich> monthDayWhich;
 
-  // No rule without a dictionary, or when "frequency" or "interval" is
-  // missing, mistyped or names no frequency; optional keys of another type
-  // or outside their enumerations read as absent.
-  static std::optional<ConferenceRepetition> fromJson(const JsonObject *json);
+  // No rule without a dictionary (a false view), or when "frequency" or
+  // "interval" is missing, mistyped or names no frequency; optional keys of
+  // another type or outside their enumerations read as absent.
+  static std::optional<ConferenceRepetition> fromJson(const JsonObjectView &json);
   // The coded form: "frequency" and "interval" always, the rest when present.
   JsonBuilder toJson() const;
   void writeTo(JsonObjectWriter o) const;

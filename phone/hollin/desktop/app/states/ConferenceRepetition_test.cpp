@@ -8,6 +8,7 @@
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/helpers/Ordinals.h"
 #include "phone/hollin/desktop/app/states/RepetitionText.h"
+#include "tests/support/ui_json_in_place.h"
 #include "tests/support/ui_log_capture.h"
 
 namespace {
@@ -15,9 +16,9 @@ namespace {
 using Rule = ConferenceRepetition;
 
 std::optional<Rule> decode(const char *json) {
-  std::optional<JsonObject> o = jsonDataToDictionary(json, "TEST");
+  std::optional<JsonDocument> o = jsonDataToDocument(json, "TEST");
   EXPECT_TRUE(o) << json;
-  return o ? Rule::fromJson(&*o) : std::nullopt;
+  return o ? Rule::fromJson(o->root().object()) : std::nullopt;
 }
 
 Rule weekly(int64_t interval) {
@@ -79,7 +80,7 @@ TEST_F(Repetition, RepliesDecodeWithOptionalKeysOutsideTheirKindsAbsent) {
                           R"({"frequency":3,"interval":1})"}) {
     EXPECT_EQ(decode(bad), std::nullopt) << bad;
   }
-  EXPECT_EQ(Rule::fromJson(nullptr), std::nullopt);
+  EXPECT_EQ(Rule::fromJson(JsonObjectView()), std::nullopt);
 }
 
 TEST_F(Repetition, TheCodedFormHoldsOnlyWhatIsPresentAndReadsBack) {
@@ -98,10 +99,11 @@ TEST_F(Repetition, TheCodedFormHoldsOnlyWhatIsPresentAndReadsBack) {
   full.monthsOfYearMask = 2048;
   full.monthDayWhat = Rule::DayWhat::weekend;
   full.monthDayWhich = Rule::DayWhich::fourth;
-  std::optional<JsonObject> coded = jsonDataToDictionary(dataToJson(full.toJson()).value_or(""), "TEST");
-  ASSERT_TRUE(coded);
-  EXPECT_EQ(coded->size(), 9u);
-  EXPECT_EQ(Rule::fromJson(&*coded), full);
+  JsonDocument coded;
+  std::string why;
+  ASSERT_TRUE(coded.read(dataToJson(full.toJson()).value_or(""), false, &why)) << why;
+  EXPECT_EQ(coded.root().object().size(), 9u);
+  EXPECT_EQ(Rule::fromJson(coded.root().object()), full);
 }
 
 TEST_F(Repetition, RulesAreEqualOnlyWhenAllNineFieldsAre) {

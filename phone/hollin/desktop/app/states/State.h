@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "phone/hollin/desktop/app/ecapi/JsonValue.h"
 #include "phone/hollin/desktop/app/ecapi/JsonView.h"
 #include "phone/hollin/desktop/app/ecapi/UserNumber.h"
 #include "phone/hollin/desktop/app/models/Avatar.h"
@@ -267,6 +266,5 @@ struct State {
 
 // The multi-line dump of a document for the log: every key and value,
 // nested values indented, cut after `limit` bytes.
-std::string dumpJson(const JsonValue &value, size_t limit);
 std::string dumpJson(JsonView value, size_t limit);
 std::string dumpJson(const JsonObjectView &object, size_t limit);

@@ -10,10 +10,7 @@ namespace {
 // Dumps of invalid documents go to logs that are uploaded.
 constexpr size_t dumpLimit = 64 * 1024;
 
-// The two readings of a value, walked alike.
-const JsonObject *objectOf(const JsonValue &v) { return v.object(); }
-const JsonArray *arrayOf(const JsonValue &v) { return v.array(); }
-std::string described(const JsonValue &v) { return describeJson(v, true); }
+// A value, an object or an array, walked alike.
 std::optional<JsonObjectView> objectOf(JsonView v) {
   return v.object() ? std::optional<JsonObjectView>(v.object()) : std::nullopt;
 }
@@ -24,9 +21,7 @@ std::string described(JsonView v) { return describeJson(jsonShownValue(v), true)
 std::optional<JsonObjectView> objectOf(const JsonObjectView &o) { return o; }
 std::optional<JsonArrayView> arrayOf(const JsonObjectView &) { return std::nullopt; }
 std::string described(const JsonObjectView &) { return ""; }
-const JsonValue &memberValue(const JsonObject::Entry &m) { return m.second; }
 JsonView memberValue(const JsonMember &m) { return m.value; }
-std::string_view memberKey(const JsonObject::Entry &m) { return m.first; }
 std::string_view memberKey(const JsonMember &m) { return m.key; }
 
 template <class Value>
@@ -77,12 +72,6 @@ void decodePart(const JsonObjectView &json, const char *key, T *field) {
 }
 
 }  // namespace
-
-std::string dumpJson(const JsonValue &value, size_t limit) {
-  std::string out;
-  dumpValue(value, 0, &out, limit);
-  return out;
-}
 
 std::string dumpJson(JsonView value, size_t limit) {
   std::string out;

@@ -27,9 +27,7 @@ JsonObject fixture(const std::string &name) {
   std::ifstream in(fixtures + name + ".json");
   std::stringstream text;
   text << in.rdbuf();
-  std::optional<JsonObject> o = jsonDataToDictionary(text.str(), "TEST");
-  EXPECT_TRUE(o) << name;
-  return o.value_or(JsonObject());
+  return strictlyReadObject(text.str());
 }
 
 // An object read in place from its text, as the listener reads the core's.
@@ -710,10 +708,11 @@ TEST(UiStateDocument, ADocumentWithoutAValidCounterIsLoggedAndGivesNothing) {
   };
   for (const row &r : rows) {
     UiLogCapture log;
-    std::optional<JsonObject> doc = jsonDataToDictionary(r.body, "TEST");
-    ASSERT_TRUE(doc);
+    JsonDocument doc;
+    std::string error;
+    ASSERT_TRUE(doc.read(r.body, false, &error)) << error;
     std::optional<int64_t> code;
-    EXPECT_EQ(State::decode(InPlace(*doc), nullptr, &code), nullptr) << r.body;
+    EXPECT_EQ(State::decode(doc.root().object(), nullptr, &code), nullptr) << r.body;
     EXPECT_EQ(code, r.code) << r.body;
     // A dump's line ends are written as escapes: it stays one log line.
     std::vector<std::string> expected;
