@@ -233,15 +233,28 @@ void linewise_row(h264_thread_info_t *ti, h264_picture_ctx_t *pic, int phase, in
 // so a picture is finished soon after its last row is parsed instead of
 // being deblocked as a whole once it is. Every wait is on a step that comes
 // earlier in the order "reconstruct row r" = r, "deblock row r" = r + n + 1/2,
+// A worker beyond the processors' share sleeps until shut-down.
+void wait_for_cancel(h264_ctxq *q) {
+  os_cond_obtain(&q->cond);
+  while (!q->cancelled) os_cond_wait(&q->cond);
+  os_cond_release(&q->cond);
+}
+
 // which each worker follows, so the workers cannot wait on each other in a ring.
 void linewise_worker(h264_thread_info_t *ti, int k) {
+  // The share is known once the first picture is handed over.
+  if (!h264_ctxq_peek(&ti->processing)) return;
+  if (k >= ti->row_workers) {
+    wait_for_cancel(&ti->processing);
+    return;
+  }
   for (;;) {
     h264_picture_ctx_t *pic = h264_ctxq_peek(&ti->processing);
     if (!pic) return;
     ti->workers_on_picture.fetch_add(1);
     const int32_t rows = pic->pic_info.height_in_mbs;
     int32_t to_deblock = -1;
-    for (int32_t r = k; r < rows && k < ti->row_workers; r += ti->row_workers) {
+    for (int32_t r = k; r < rows; r += ti->row_workers) {
       linewise_row(ti, pic, 0, r);
       if (to_deblock >= 0) linewise_row(ti, pic, 1, to_deblock);
       to_deblock = r;
@@ -251,8 +264,8 @@ void linewise_worker(h264_thread_info_t *ti, int k) {
     // may finish the picture at once; only when some workers had no row do
     // all meet first, so that none of them looks for this picture after it
     // left the queue. All meet before the next picture, so none takes this
-    // one again.
-    if (rows < ti->row_workers || ti->row_workers < ti->workers) os_spin_barrier_wait(&ti->barrier[0]);
+    // one again. (Workers beyond the share never take a picture.)
+    if (rows < ti->row_workers) os_spin_barrier_wait(&ti->barrier[0]);
     if (k == (rows - 1) % ti->row_workers) finish_picture(ti, pic);
     os_spin_barrier_wait(&ti->barrier[1]);
     ti->workers_on_picture.fetch_sub(1);
@@ -335,13 +348,6 @@ void queued_start_next(h264_thread_info_t *ti) {
   if (!first) return;
   p.first_task.store(nullptr, std::memory_order_relaxed);
   push_task(ti, first);
-}
-
-// A worker beyond the processors' share sleeps until shut-down.
-void wait_for_cancel(h264_ctxq *q) {
-  os_cond_obtain(&q->cond);
-  while (!q->cancelled) os_cond_wait(&q->cond);
-  os_cond_release(&q->cond);
 }
 
 void queued_worker(h264_thread_info_t *ti, int k) {
@@ -818,8 +824,6 @@ void h264_setup_decoder_threads(h264_decode_context_t *ctx, const h264_thread_se
     const error_code err = ts_queue_init(&ti->queue, ti->queue_area, sizeof(h264_mb_task_t), sizeof ti->queue_area);
     QZ_ASSERT(err == ERROR_SUCCESS, "macroblock queue failed to initialise");
   }
-  os_spin_barrier_init(&ti->barrier[0], ti->workers, ti->spin ? kBarrierSpinNs : 0);
-  os_spin_barrier_init(&ti->barrier[1], ti->workers, ti->spin ? kBarrierSpinNs : 0);
   ti->workers_counted = 0;
   for (int k = 0; k < ti->workers; k++) {
     ti->worker[k] = h264_worker_t{ti, k, {}};
@@ -837,9 +841,11 @@ void h264_setup_decoder_threads(h264_decode_context_t *ctx, const h264_thread_se
     os_cond_wait_timeout(&ti->pool_cond, give_up);
   os_cond_release(&ti->pool_cond);
   set_row_workers(ti, ti->workers);
-  // Workers without rows wait there for a whole picture: asleep, not
-  // spinning on the processors the others need. (No picture has started.)
-  if (ti->row_workers < ti->workers) ti->barrier[0].spin_ns = 0;
+  // Only the workers that take rows meet, and none has yet: no picture
+  // has started. The rest sleep until shut-down instead of waking twice a
+  // picture for nothing.
+  os_spin_barrier_init(&ti->barrier[0], ti->row_workers, ti->spin ? kBarrierSpinNs : 0);
+  os_spin_barrier_init(&ti->barrier[1], ti->row_workers, ti->spin ? kBarrierSpinNs : 0);
 }
 
 // No bitstream task runs, and none starts again until the flag is cleared.

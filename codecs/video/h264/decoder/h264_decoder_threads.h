@@ -139,8 +139,7 @@ struct h264_thread_info_t {
   // One more thread than processors (the parser beside every worker)
   // leaves a waiter spinning where the thread it waits for should run, so
   // only as many work as the processors that the workers and the parser
-  // may use leave beside the parser; the rest meet the others at the
-  // barriers (linewise) or sleep until shut-down (queued).
+  // may use leave beside the parser; the rest sleep until shut-down.
   int row_workers;
   // Workers (queued, linewise) that may still touch a picture's records,
   // counters or context: from taking a task or picture until they wait
