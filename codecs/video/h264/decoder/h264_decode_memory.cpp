@@ -129,29 +129,53 @@ void h264_decode_context_apply_config(h264_decode_context_t *ctx) {
 
 namespace {
 
+// Where a context's parts lie in its block.
+uint8_t *thread_info_memory(uint8_t *block) { return block + align_line(sizeof(h264_decode_context_t)); }
+h264_picture_ctx_t *second_picture_of(uint8_t *block) {
+  return reinterpret_cast<h264_picture_ctx_t *>(thread_info_memory(block) + align_line(sizeof(h264_thread_info_t)));
+}
+
+// The workers' set-up for `c`, whose context lies in `block`.
+h264_thread_setup_t thread_setup_of(h264_decoder_config_t &c, uint8_t *block, const h264_decode_memory_sizes_t &s) {
+  h264_thread_setup_t setup{};
+  setup.cpus = &c.cpus;
+  setup.second_picture = second_picture_of(block);
+  setup.priority = c.block_task_priority;
+  setup.group_id = c.block_task_group_id;
+  setup.thread_count = qz_cpu_set_size(&c.cpus);
+  setup.pool = c.block_tasks;
+  setup.method = c.threading_method != 0 ? c.threading_method : c.async_next ? 3 : 1;
+  setup.async = c.async_next;
+  setup.decode_info_memory = block + s.fixed;
+  setup.decode_info_size = static_cast<size_t>(s.decode_info_bytes);
+  return setup;
+}
+
 // Builds a decoder for `config` into `block`, sized by `s`: the context,
 // its thread info and second picture context, the coefficient records and
-// the carved pictures, with the workers started.
+// the carved pictures, with the workers started, or with the parked
+// workers of the thread info in the block when `kept`.
 h264_decode_context_t *build_decode_context(uint8_t *block, const h264_decode_memory_sizes_t &s,
                                             const h264_decoder_config_t *config,
-                                            const progress_extent &extent = {}) {
+                                            const progress_extent &extent = {}, bool kept = false) {
   // The two picture contexts are zeroed only as far as the configured
   // picture size reaches; everything else in the block starts at zero.
   const int macroblocks = h264_decoder_macroblock_limit(config);
   auto *ctx = new (block) h264_decode_context_t;
   h264_decode_context_init(ctx, config->quorvane_video != 0, macroblocks);
-  uint8_t *ti_memory = block + align_line(sizeof(h264_decode_context_t));
-  auto *ti = new (ti_memory) h264_thread_info_t;
-  // Without workers the progress counters are never read.
-  if (config->block_tasks || !qz_cpu_set_is_empty(const_cast<qz_cpu_set *>(&config->cpus))) {
+  uint8_t *ti_memory = thread_info_memory(block);
+  // Kept workers' thread info is resumed below, not cleared.
+  auto *ti = kept ? reinterpret_cast<h264_thread_info_t *>(ti_memory) : new (ti_memory) h264_thread_info_t;
+  if (!kept && (config->block_tasks || !qz_cpu_set_is_empty(const_cast<qz_cpu_set *>(&config->cpus)))) {
+    // Without workers the progress counters are never read.
     clear_thread_info(ti_memory, extent);
-  } else {
+  } else if (!kept) {
     auto *progress = reinterpret_cast<uint8_t *>(ti->progress);
     auto *past = reinterpret_cast<uint8_t *>(ti->progress + H264_FRAME_CONTEXTS);
     memset(ti_memory, 0, static_cast<size_t>(progress - ti_memory));
     memset(past, 0, static_cast<size_t>(ti_memory + sizeof(h264_thread_info_t) - past));
   }
-  auto *second = new (ti_memory + align_line(sizeof(h264_thread_info_t))) h264_picture_ctx_t;
+  auto *second = new (second_picture_of(block)) h264_picture_ctx_t;
   h264_picture_ctx_clear(second, macroblocks);
   uint8_t *decode_info = block + s.fixed;
   uint8_t *pictures = decode_info + s.decode_info_bytes;
@@ -187,21 +211,14 @@ h264_decode_context_t *build_decode_context(uint8_t *block, const h264_decode_me
     p.memory = p.count > 0 ? pictures : nullptr;
   }
 
-  h264_thread_setup_t setup{};
-  setup.cpus = &c.cpus;
-  setup.second_picture = second;
-  setup.priority = c.block_task_priority;
-  setup.group_id = c.block_task_group_id;
-  setup.thread_count = qz_cpu_set_size(&c.cpus);
-  setup.pool = c.block_tasks;
-  setup.method = c.threading_method != 0 ? c.threading_method : c.async_next ? 3 : 1;
-  setup.async = c.async_next;
-  setup.decode_info_memory = decode_info;
-  setup.decode_info_size = static_cast<size_t>(s.decode_info_bytes);
+  const h264_thread_setup_t setup = thread_setup_of(c, block, s);
   if (c.async_next && c.threading_method != 0 && c.threading_method != 3)
     QZ_WARN(DEBUG_VIDEO, "Warning: asynchronous decoder_next() not implemented for threading method %d.",
             c.threading_method);
-  h264_setup_decoder_threads(ctx, &setup, ti);
+  if (kept)
+    h264_resume_decoder_threads(ctx, &setup, ti, extent.rows, extent.columns);
+  else
+    h264_setup_decoder_threads(ctx, &setup, ti);
 
   QZ_INFO(DEBUG_VIDEO,
           "h264 decoder %p using: %d images in pool, %d threads, memory breakdown: %d pages "
@@ -213,11 +230,14 @@ h264_decode_context_t *build_decode_context(uint8_t *block, const h264_decode_me
   return ctx;
 }
 
-// Ends everything the context holds but its block: the workers, the
-// picture in progress, references, output pools and the pictures the user
-// still holds (waited for).
-void tear_down_decode_context(h264_decode_context_t *ctx) {
-  h264_unsetup_decoder_threads(ctx);
+// Ends everything the context holds but its block: the workers (parked
+// instead when `keep_workers`), the picture in progress, references, output
+// pools and the pictures the user still holds (waited for).
+void tear_down_decode_context(h264_decode_context_t *ctx, bool keep_workers = false) {
+  if (keep_workers)
+    h264_park_decoder_threads(ctx);
+  else
+    h264_unsetup_decoder_threads(ctx);
   h264_decode_context_deinit(ctx);
   if (ctx->init_pool.memory) {
     // Pictures the user still holds live in this block.
@@ -227,7 +247,7 @@ void tear_down_decode_context(h264_decode_context_t *ctx) {
   qz_cpu_set_destroy(&ctx->config.cpus);
   h264_thread_info_t *ti = ctx->threads;
   if (ti && ti->frames[1]) ti->frames[1]->~h264_picture_ctx_t();
-  if (ti) ti->~h264_thread_info_t();
+  if (ti && !keep_workers) ti->~h264_thread_info_t();
   ctx->~h264_decode_context_t();
 }
 
@@ -260,8 +280,13 @@ error_code h264_reset_decode_context(h264_decode_context_t *ctx) {
   qz_cpu_set_init(&config.cpus);
   qz_cpu_set_copy(&config.cpus, &ctx->config.cpus);
   const progress_extent extent = ctx->threaded && ctx->threads ? extent_of(ctx->threads) : progress_extent{};
-  tear_down_decode_context(ctx);
-  build_decode_context(reinterpret_cast<uint8_t *>(ctx), s, &config, extent);
+  // The same workers serve the next stream unless their settings changed
+  // since init: starting and stopping threads is no part of forgetting it.
+  auto *block = reinterpret_cast<uint8_t *>(ctx);
+  const h264_thread_setup_t wanted = thread_setup_of(config, block, s);
+  const bool keep_workers = h264_decoder_threads_match(ctx, &wanted);
+  tear_down_decode_context(ctx, keep_workers);
+  build_decode_context(block, s, &config, extent, keep_workers);
   qz_cpu_set_destroy(&config.cpus);
   return ERROR_SUCCESS;
 }

@@ -108,12 +108,17 @@ TEST(H264DecoderReset, AResetDecoderShowsWhatAFreshOneShows) {
       kept_decoder kept(t);
       ASSERT_EQ(kept.init, ERROR_SUCCESS);
       kept.feed(s.before);
-      ASSERT_EQ(kept.reset(), ERROR_SUCCESS);
-      kept.feed(s.after);
-      ASSERT_EQ(h264_decoder_reset(&kept.codec), ERROR_SUCCESS);  // finishes the last picture
-      std::string where;
-      EXPECT_EQ(kept.frames.frames.size(), fresh.frames.frames.size());
-      EXPECT_EQ(h264_first_difference(kept.frames, fresh.frames, &where), -1) << where;
+      // The workers kept by the first reset serve the next stream as well,
+      // and a second reset follows one with nothing between.
+      for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE("stream " + std::to_string(round + 1) + " after the reset");
+        ASSERT_EQ(kept.reset(), ERROR_SUCCESS);
+        kept.feed(s.after);
+        ASSERT_EQ(h264_decoder_reset(&kept.codec), ERROR_SUCCESS);  // finishes the last picture
+        std::string where;
+        EXPECT_EQ(kept.frames.frames.size(), fresh.frames.frames.size());
+        EXPECT_EQ(h264_first_difference(kept.frames, fresh.frames, &where), -1) << where;
+      }
     }
   }
 }

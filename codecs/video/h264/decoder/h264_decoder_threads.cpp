@@ -233,14 +233,28 @@ void linewise_row(h264_thread_info_t *ti, h264_picture_ctx_t *pic, int phase, in
 // so a picture is finished soon after its last row is parsed instead of
 // being deblocked as a whole once it is. Every wait is on a step that comes
 // earlier in the order "reconstruct row r" = r, "deblock row r" = r + n + 1/2,
+// A worker beyond the processors' share sleeps until shut-down.
+void wait_for_cancel(h264_ctxq *q) {
+  os_cond_obtain(&q->cond);
+  while (!q->cancelled) os_cond_wait(&q->cond);
+  os_cond_release(&q->cond);
+}
+
 // which each worker follows, so the workers cannot wait on each other in a ring.
 void linewise_worker(h264_thread_info_t *ti, int k) {
+  // The share is known once the first picture is handed over.
+  if (!h264_ctxq_peek(&ti->processing)) return;
+  if (k >= ti->row_workers) {
+    wait_for_cancel(&ti->processing);
+    return;
+  }
   for (;;) {
     h264_picture_ctx_t *pic = h264_ctxq_peek(&ti->processing);
     if (!pic) return;
+    ti->workers_on_picture.fetch_add(1);
     const int32_t rows = pic->pic_info.height_in_mbs;
     int32_t to_deblock = -1;
-    for (int32_t r = k; r < rows && k < ti->row_workers; r += ti->row_workers) {
+    for (int32_t r = k; r < rows; r += ti->row_workers) {
       linewise_row(ti, pic, 0, r);
       if (to_deblock >= 0) linewise_row(ti, pic, 1, to_deblock);
       to_deblock = r;
@@ -250,10 +264,11 @@ void linewise_worker(h264_thread_info_t *ti, int k) {
     // may finish the picture at once; only when some workers had no row do
     // all meet first, so that none of them looks for this picture after it
     // left the queue. All meet before the next picture, so none takes this
-    // one again.
-    if (rows < ti->row_workers || ti->row_workers < ti->workers) os_spin_barrier_wait(&ti->barrier[0]);
+    // one again. (Workers beyond the share never take a picture.)
+    if (rows < ti->row_workers) os_spin_barrier_wait(&ti->barrier[0]);
     if (k == (rows - 1) % ti->row_workers) finish_picture(ti, pic);
     os_spin_barrier_wait(&ti->barrier[1]);
+    ti->workers_on_picture.fetch_sub(1);
   }
 }
 
@@ -335,13 +350,6 @@ void queued_start_next(h264_thread_info_t *ti) {
   push_task(ti, first);
 }
 
-// A worker beyond the processors' share sleeps until shut-down.
-void wait_for_cancel(h264_ctxq *q) {
-  os_cond_obtain(&q->cond);
-  while (!q->cancelled) os_cond_wait(&q->cond);
-  os_cond_release(&q->cond);
-}
-
 void queued_worker(h264_thread_info_t *ti, int k) {
   // The share is known once the first picture is handed over.
   if (!h264_ctxq_peek(&ti->processing)) return;
@@ -357,6 +365,9 @@ void queued_worker(h264_thread_info_t *ti, int k) {
       put_item(ti, t);
       break;
     }
+    // Before its picture can end: the picture needs this task.
+    ti->workers_on_picture.fetch_add(1);
+    bool picture_finished = false;
     h264_picture_ctx_t *pic = t->pic;
     h264_frame_progress_t &p = progress_of(ti, pic);
     const int32_t w = pic->pic_info.width_in_mbs, rows = pic->pic_info.height_in_mbs;
@@ -388,7 +399,7 @@ void queued_worker(h264_thread_info_t *ti, int k) {
           finish_picture(ti, pic);
           put_item(ti, t);
           t = nullptr;
-          queued_start_next(ti);
+          picture_finished = true;
           break;
         }
       }
@@ -397,6 +408,8 @@ void queued_worker(h264_thread_info_t *ti, int k) {
       break;
     }
     give_back(ti, &local);
+    ti->workers_on_picture.fetch_sub(1);
+    if (picture_finished) queued_start_next(ti);
   }
   give_back(ti, &local);
 }
@@ -719,31 +732,25 @@ static void set_row_workers(h264_thread_info_t *ti, int wanted) {
          processors, ti->row_workers);
 }
 
-void h264_setup_decoder_threads(h264_decode_context_t *ctx, const h264_thread_setup_t *setup,
-                                h264_thread_info_t *ti) {
+// What each stream starts with, threaded or not: no macroblock submitted,
+// no time counted.
+static void start_stream(h264_decode_context_t *ctx, const h264_thread_setup_t *setup, h264_thread_info_t *ti) {
   ti->ctx = ctx;
-  ti->workers = setup->thread_count;
-  ti->method = setup->method;
-  ti->async = setup->async != 0 && setup->method == 3;
-  ti->pool = setup->pool;
   ti->priority = setup->priority;
   ti->group_id = setup->group_id;
   ti->last_mb_submitted = -1;
   ti->busy = 0;
   ti->call_start = 0;
   ctx->threads = ti;
-  os_cond_init(&ti->pool_cond);
-  os_cond_init(&ti->row_cond);
-  // Threads need workers: a cpu set, or block tasks with a pool or cpus.
-  const bool threads = ti->workers > 0 || (ti->method == 3 && ti->pool);
-  if (!threads || !setup->second_picture || ti->method < 1 || ti->method > 3) {
-    ti->method = 0;
-    return;
-  }
+}
+
+// A threaded stream's start: every coefficient record and both picture
+// contexts free (the queues' locks made already), the choice started over.
+static void start_threaded_stream(h264_decode_context_t *ctx, const h264_thread_setup_t *setup,
+                                  h264_thread_info_t *ti) {
   h264_thread_choice_start(&ti->choice);
   ti->picture_started = 0;
   ti->picture_threaded = false;
-  ti->spin = !h264_one_processor();
   // The records' memory ends in the two stacks of their addresses, so the
   // parser reads the next records' addresses from its own stack and can
   // fetch them ahead, where a list linked through the records would wait
@@ -755,8 +762,6 @@ void h264_setup_decoder_threads(h264_decode_context_t *ctx, const h264_thread_se
   for (size_t i = 0; i < count; i++) ti->free_slots[i] = setup->decode_info_memory + (count - 1 - i) * record;
   ti->free_count = static_cast<int32_t>(count);
   ti->given_count = 0;
-  h264_ctxq_init(&ti->free_queue);
-  h264_ctxq_init(&ti->processing);
   ti->frames[0] = &ctx->picture;
   ti->frames[1] = setup->second_picture;
   dlist_init(&ti->frames[1]->kill_list);
@@ -764,6 +769,34 @@ void h264_setup_decoder_threads(h264_decode_context_t *ctx, const h264_thread_se
     ti->frames[i]->frame_index = i;
     h264_ctxq_append(&ti->free_queue, ti->frames[i]);
   }
+  if (ti->async) {
+    ti->bitstream_running = false;
+    ti->next_lump = ctx->last_consumed + 1;
+    ti->last_available = ctx->last_consumed;
+    ti->last_result = ERROR_SUCCESS;
+  }
+}
+
+void h264_setup_decoder_threads(h264_decode_context_t *ctx, const h264_thread_setup_t *setup,
+                                h264_thread_info_t *ti) {
+  ti->workers = setup->thread_count;
+  ti->method = setup->method;
+  ti->async = setup->async != 0 && setup->method == 3;
+  ti->pool = setup->pool;
+  start_stream(ctx, setup, ti);
+  os_cond_init(&ti->pool_cond);
+  os_cond_init(&ti->row_cond);
+  // Threads need workers: a cpu set, or block tasks with a pool or cpus.
+  const bool threads = ti->workers > 0 || (ti->method == 3 && ti->pool);
+  if (!threads || !setup->second_picture || ti->method < 1 || ti->method > 3) {
+    ti->method = 0;
+    return;
+  }
+  ti->spin = !h264_one_processor();
+  h264_ctxq_init(&ti->free_queue);
+  h264_ctxq_init(&ti->processing);
+  if (ti->async) os_lock_init(&ti->async_lock);
+  start_threaded_stream(ctx, setup, ti);
   // The parser runs where this thread may.
   if (sched_getaffinity(0, sizeof ti->worker_cpus, &ti->worker_cpus) != 0) CPU_ZERO(&ti->worker_cpus);
   if (ti->method == 3) {
@@ -779,14 +812,11 @@ void h264_setup_decoder_threads(h264_decode_context_t *ctx, const h264_thread_se
     if (!ti->pool) {
       block_task_init(&ti->own_pool, ti->own_pool_memory, sizeof ti->own_pool_memory);
       ti->pool = &ti->own_pool;
-      for (int k = 0; k < ti->workers; k++)
-        block_task_thread_create(ti->pool, &ti->own_threads[k], qz_cpu_set_get_nth(setup->cpus, k));
+      for (int k = 0; k < ti->workers; k++) {
+        ti->worker_cpu[k] = qz_cpu_set_get_nth(setup->cpus, k);
+        block_task_thread_create(ti->pool, &ti->own_threads[k], ti->worker_cpu[k]);
+      }
       ti->own_thread_count = ti->workers;
-    }
-    if (ti->async) {
-      os_lock_init(&ti->async_lock);
-      ti->next_lump = ctx->last_consumed + 1;
-      ti->last_available = ctx->last_consumed;
     }
     return;
   }
@@ -794,13 +824,12 @@ void h264_setup_decoder_threads(h264_decode_context_t *ctx, const h264_thread_se
     const error_code err = ts_queue_init(&ti->queue, ti->queue_area, sizeof(h264_mb_task_t), sizeof ti->queue_area);
     QZ_ASSERT(err == ERROR_SUCCESS, "macroblock queue failed to initialise");
   }
-  os_spin_barrier_init(&ti->barrier[0], ti->workers, ti->spin ? kBarrierSpinNs : 0);
-  os_spin_barrier_init(&ti->barrier[1], ti->workers, ti->spin ? kBarrierSpinNs : 0);
   ti->workers_counted = 0;
   for (int k = 0; k < ti->workers; k++) {
     ti->worker[k] = h264_worker_t{ti, k, {}};
+    ti->worker_cpu[k] = qz_cpu_set_get_nth(setup->cpus, k);
     const error_code err = qz_thread_create(&ti->worker[k].thread, macroblock_process_thread_main, &ti->worker[k],
-                                            "H.264 decoder worker thread", qz_cpu_set_get_nth(setup->cpus, k));
+                                            "H.264 decoder worker thread", ti->worker_cpu[k]);
     QZ_ASSERT(err == ERROR_SUCCESS, "H.264 decoder worker thread failed to start");
   }
   ti->threads_started = ti->workers;
@@ -812,9 +841,53 @@ void h264_setup_decoder_threads(h264_decode_context_t *ctx, const h264_thread_se
     os_cond_wait_timeout(&ti->pool_cond, give_up);
   os_cond_release(&ti->pool_cond);
   set_row_workers(ti, ti->workers);
-  // Workers without rows wait there for a whole picture: asleep, not
-  // spinning on the processors the others need. (No picture has started.)
-  if (ti->row_workers < ti->workers) ti->barrier[0].spin_ns = 0;
+  // Only the workers that take rows meet, and none has yet: no picture
+  // has started. The rest sleep until shut-down instead of waking twice a
+  // picture for nothing.
+  os_spin_barrier_init(&ti->barrier[0], ti->row_workers, ti->spin ? kBarrierSpinNs : 0);
+  os_spin_barrier_init(&ti->barrier[1], ti->row_workers, ti->spin ? kBarrierSpinNs : 0);
+}
+
+// No bitstream task runs, and none starts again until the flag is cleared.
+static void stop_bitstream_tasks(h264_thread_info_t *ti) {
+  if (!ti->async) return;
+  for (;;) {
+    os_lock_obtain(&ti->async_lock);
+    const bool running = ti->bitstream_running;
+    if (!running) ti->bitstream_running = true;
+    os_lock_release(&ti->async_lock);
+    if (!running) break;
+    // The running task ends within one unit's parsing: a short wait.
+    time_sleep(qz_dur_from_us(200));
+  }
+}
+
+// The picture in progress is finished, and every picture handed to the
+// workers processed.
+static void finish_and_drain(h264_decode_context_t *ctx, h264_thread_info_t *ti) {
+  stop_bitstream_tasks(ti);
+  h264_end_of_frame_init(ctx);
+  const qz_time start = time_internal_clock();
+  os_cond_obtain(&ti->processing.cond);
+  while (ti->processing.head) {
+    if (os_cond_wait_timeout(&ti->processing.cond, time_internal_clock() + qz_dur_from_secs(1)) == ERROR_TIMEOUT)
+      QZ_ERROR(DEBUG_VIDEO, "OS_COND_WAIT taking a long time! So far %d ms",
+               static_cast<int>(qz_dur_to_ms(time_internal_clock() - start)));
+  }
+  os_cond_release(&ti->processing.cond);
+}
+
+// Until `count` threads are none. A task may still be on its way out after
+// the last picture finished, or queued behind other work of the pool, or
+// looking for a row for its last 100 microseconds: a few of those, not a
+// millisecond's sleep.
+static void wait_until_none(const std::atomic<int32_t> &count) {
+  for (int n = 0; count.load(std::memory_order_acquire) != 0; n++) {
+    if (n < 64)
+      qz_thread_yield();
+    else
+      time_sleep(qz_dur_from_us(50));
+  }
 }
 
 void h264_unsetup_decoder_threads(h264_decode_context_t *ctx) {
@@ -827,26 +900,7 @@ void h264_unsetup_decoder_threads(h264_decode_context_t *ctx) {
     }
     return;
   }
-  if (ti->async) {
-    for (;;) {
-      os_lock_obtain(&ti->async_lock);
-      const bool running = ti->bitstream_running;
-      if (!running) ti->bitstream_running = true;  // none starts again
-      os_lock_release(&ti->async_lock);
-      if (!running) break;
-      // The running task ends within one unit's parsing: a short wait.
-      time_sleep(qz_dur_from_us(200));
-    }
-  }
-  h264_end_of_frame_init(ctx);
-  const qz_time start = time_internal_clock();
-  os_cond_obtain(&ti->processing.cond);
-  while (ti->processing.head) {
-    if (os_cond_wait_timeout(&ti->processing.cond, time_internal_clock() + qz_dur_from_secs(1)) == ERROR_TIMEOUT)
-      QZ_ERROR(DEBUG_VIDEO, "OS_COND_WAIT taking a long time! So far %d ms",
-               static_cast<int>(qz_dur_to_ms(time_internal_clock() - start)));
-  }
-  os_cond_release(&ti->processing.cond);
+  finish_and_drain(ctx, ti);
   if (ti->method == 1) {
     for (int k = 0; k < ti->row_workers; k++) {
       h264_mb_task_t *stop = take_item(ti);
@@ -858,15 +912,7 @@ void h264_unsetup_decoder_threads(h264_decode_context_t *ctx) {
   for (int k = 0; k < ti->threads_started; k++) qz_thread_join(ti->worker[k].thread, nullptr);
   if (ti->method == 1) ts_queue_destroy(&ti->queue);
   if (ti->method == 3) {
-    // A task may still be on its way out after the last picture finished,
-    // or queued behind other work of the pool, or looking for a row for
-    // its last 100 microseconds: a few of those, not a millisecond's sleep.
-    for (int n = 0; ti->tasks_in_flight.load(std::memory_order_acquire) != 0; n++) {
-      if (n < 64)
-        qz_thread_yield();
-      else
-        time_sleep(qz_dur_from_us(50));
-    }
+    wait_until_none(ti->tasks_in_flight);
     for (int k = 0; k < ti->own_thread_count; k++) block_task_thread_join(ti->pool, &ti->own_threads[k]);
     os_lock_deinit(&ti->task_lock);
     if (ti->async) os_lock_deinit(&ti->async_lock);
@@ -875,6 +921,48 @@ void h264_unsetup_decoder_threads(h264_decode_context_t *ctx) {
   h264_ctxq_deinit(&ti->processing);
   os_cond_destroy(&ti->row_cond);
   os_cond_destroy(&ti->pool_cond);
+}
+
+bool h264_decoder_threads_match(const h264_decode_context_t *ctx, const h264_thread_setup_t *setup) {
+  const h264_thread_info_t *ti = threads_of(ctx);
+  if (!ti || ti->method == 0 || ti->method != setup->method || ti->workers != setup->thread_count) return false;
+  if (ti->async != (setup->async != 0 && setup->method == 3) || !setup->second_picture) return false;
+  if (ti->method == 3 && setup->pool != (ti->own_thread_count > 0 ? nullptr : ti->pool)) return false;
+  for (int k = 0; k < ti->workers; k++)
+    if (ti->worker_cpu[k] != qz_cpu_set_get_nth(setup->cpus, k)) return false;
+  return true;
+}
+
+void h264_park_decoder_threads(h264_decode_context_t *ctx) {
+  h264_thread_info_t *ti = threads_of(ctx);
+  finish_and_drain(ctx, ti);
+  // A worker may still hand records back, or (block tasks) look for a row,
+  // after the last picture left the queue.
+  wait_until_none(ti->method == 3 ? ti->tasks_in_flight : ti->workers_on_picture);
+}
+
+void h264_resume_decoder_threads(h264_decode_context_t *ctx, const h264_thread_setup_t *setup,
+                                 h264_thread_info_t *ti, int32_t rows, int32_t columns) {
+  start_stream(ctx, setup, ti);
+  // Workers wait on the queues' locks, so only their lists start over.
+  ti->free_queue.head = ti->free_queue.tail = nullptr;
+  if (rows > H264_MAX_MB_ROWS) rows = H264_MAX_MB_ROWS;
+  constexpr int32_t deps_count = sizeof ti->progress[0].deps / sizeof ti->progress[0].deps[0];
+  const int32_t deps = rows <= 0 ? 0 : (rows - 1) * H264_MAX_MB_ROWS + columns;
+  for (h264_frame_progress_t &p : ti->progress) {
+    for (int32_t r = 0; r < rows; r++)
+      for (h264_row_counter_t *c : {&p.parsed[r], &p.done[0][r], &p.done[1][r]}) {
+        c->store(0, std::memory_order_relaxed);
+        c->sleepers.store(false, std::memory_order_relaxed);
+      }
+    memset(p.deps, 0, static_cast<size_t>(deps < deps_count ? deps : deps_count) * sizeof p.deps[0]);
+    p.first_task.store(nullptr, std::memory_order_relaxed);
+    p.kill_list_signalled = p.finish_left_to_parser = false;
+    p.rows_parsed = p.claimed[0] = p.claimed[1] = 0;
+  }
+  ti->current = nullptr;
+  ti->running_tasks = ti->idle_tasks = 0;
+  start_threaded_stream(ctx, setup, ti);
 }
 
 // ---- the parser's side -----------------------------------------------------

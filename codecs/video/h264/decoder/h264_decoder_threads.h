@@ -133,13 +133,18 @@ struct h264_thread_info_t {
 
   h264_worker_t worker[H264_MAX_WORKERS];
   int threads_started;
+  // The processor each worker or own block-task thread was started on.
+  int worker_cpu[H264_MAX_WORKERS];
   // The workers that take macroblocks, or the row tasks running at most.
   // One more thread than processors (the parser beside every worker)
   // leaves a waiter spinning where the thread it waits for should run, so
   // only as many work as the processors that the workers and the parser
-  // may use leave beside the parser; the rest meet the others at the
-  // barriers (linewise) or sleep until shut-down (queued).
+  // may use leave beside the parser; the rest sleep until shut-down.
   int row_workers;
+  // Workers (queued, linewise) that may still touch a picture's records,
+  // counters or context: from taking a task or picture until they wait
+  // for the next, which may come after the picture left the queue.
+  std::atomic<int32_t> workers_on_picture;
   // The processors the workers may run on, as each found at its start,
   // under `pool_cond`.
   cpu_set_t worker_cpus;
@@ -191,6 +196,15 @@ void h264_setup_decoder_threads(h264_decode_context_t *ctx, const h264_thread_se
 // Finishes the picture in progress, waits until every picture has been
 // processed and stops the workers.
 void h264_unsetup_decoder_threads(h264_decode_context_t *ctx);
+// Whether the running workers are the ones `setup` would start.
+bool h264_decoder_threads_match(const h264_decode_context_t *ctx, const h264_thread_setup_t *setup);
+// As shut-down, but the workers are left waiting for the next picture.
+void h264_park_decoder_threads(h264_decode_context_t *ctx);
+// Parked workers take the rebuilt context as set-up would hand them a fresh
+// one: the thread info but for its threads, queues' locks and barriers is
+// what set-up makes, its progress counters cleared over `rows` x `columns`.
+void h264_resume_decoder_threads(h264_decode_context_t *ctx, const h264_thread_setup_t *setup,
+                                 h264_thread_info_t *ti, int32_t rows, int32_t columns);
 error_code h264_decode_lumps_threaded(h264_decode_context_t *ctx, uint64_t end);
 
 // The parser's side.
