@@ -310,6 +310,8 @@ TEST_F(ChatPageOnScreen, FiftyMessagesWithHostileTextsShowAsText) {
   main.resize(640, 800);
   ASSERT_TRUE(showExposed(main));
   main.reloadScript();
+  // Locked, as in a call's panel, the page draws the title and members too.
+  main.setConvIdLock("9");
   main.selectChat("9");
   ASSERT_TRUE(pump([&] { return main.initialised(); }));
   ASSERT_TRUE(pump([&] {
@@ -341,10 +343,12 @@ TEST_F(ChatPageOnScreen, FiftyMessagesWithHostileTextsShowAsText) {
   for (int i = 0; i < expected.size(); i++) EXPECT_EQ(texts[i].toString(), expected[i]) << i;
   EXPECT_EQ(seen.value("files").toArray(), QJsonArray{hostileFile});
   EXPECT_EQ(seen.value("links").toArray(), (QJsonArray{"https://example.org/a?b=1", "mailto:ann@example.org"}));
-  // No avatar, the header's nor a sender's, is a black disc or without initials.
-  EXPECT_EQ(js(main, "String(Array.from(document.querySelectorAll('.avatar')).filter(e => !e.textContent || "
-                     "getComputedStyle(e).backgroundColor === 'rgb(0, 0, 0)').length)"),
-            "0");
+  // No avatar, the header's nor a sender's, is a black disc or without
+  // initials or its kind's icon.
+  const QString blank = "String(Array.from(document.querySelectorAll('.avatar')).filter(e => !(e.textContent || "
+                        "Array.from(e.querySelectorAll('img.kind')).some(i => i.complete && i.naturalWidth > 0)) || "
+                        "getComputedStyle(e).backgroundColor === 'rgb(0, 0, 0)').length)";
+  EXPECT_TRUE(pump([&] { return js(main, blank) == "0"; })) << js(main, blank).toStdString();
 
   QImage shot = main.screen()->grabWindow(main.winId()).toImage();
   EXPECT_FALSE(shot.isNull());
