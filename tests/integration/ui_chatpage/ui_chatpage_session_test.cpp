@@ -307,7 +307,7 @@ TEST_F(ChatPageOnScreen, FiftyMessagesWithHostileTextsShowAsText) {
   const QString big = QString("B").repeated(16 * 1024);
   ASSERT_NO_FATAL_FAILURE(startWith(hostileCycle(big), 50));
   WebViewContentController main("MainChat", nullptr, UrlOpener([](const QUrl &) { return true; }));
-  main.resize(640, 800);
+  main.resize(640, 760);  // whole on the 800-high screen under its title bar
   ASSERT_TRUE(showExposed(main));
   main.reloadScript();
   // Locked, as in a call's panel, the page draws the title and members too.
