@@ -154,15 +154,15 @@ class ChatsTabOnCore : public SidebarsOnScreenCore {
     return record_values(s, "r['event'] == 'request' and r['name'] == '" + name + "'", "r['summary']");
   }
   // The service's options for a contact fixture that also lists the
-  // conversation with Ben (10) first, not a favourite, and has Bob typing
+  // conversation with Ben (10) first, not a favourite, and has its member Ştefan typing
   // in the group "Room 2"; the contact service follows contactsCommand.
   std::vector<std::string> listingBen() {
     const std::string path = (root / "contacts.json").string();
     contactsControl = (root / "contacts_control.jsonl").string();
     python_output(
         "import json,sys; f=json.load(open(sys.argv[1])); c=f['conversations']\n"
-        "next(e for e in c if e['id'] == 880000000002)['typing'] = 'Bob'\n"
-        "c.insert(0, {'id': 10, 'type': 0, 'title': 'Ben Kowalski', 'unread': 0, 'last_activity': 1760000009000,\n"
+        "next(e for e in c if e['id'] == 880000000002)['typing'] = 'Ştefan García'\n"
+        "c.insert(0, {'id': 10, 'type': 0, 'title': 'Ben Kowalski', 'unread': 0, 'last_activity': 1760000009,\n"
         "             'flags': 0, 'member_flags': 4, 'description': '', 'joinable': False})\n"
         "json.dump(f, open(sys.argv[2], 'w'))",
         {source_dir + "/tools/service/contacts.json", path});
@@ -359,7 +359,7 @@ TEST_F(ChatsTabOnCore, TheCallsPaneActsOnThePersonTheCoreHolds) {
   EXPECT_FALSE(favourites.entry(10));
   const ChatListCellContent typing = ChatListCell::configure(*chats.entry(880000000002), ChatListCell::avatarSize);
   EXPECT_TRUE(typing.typingShown);
-  EXPECT_NE(typing.secondLine.toStdString().find("Bob"), std::string::npos) << typing.secondLine.toStdString();
+  EXPECT_NE(typing.secondLine.toStdString().find("Ştefan García"), std::string::npos) << typing.secondLine.toStdString();
   EXPECT_TRUE(typing.badgeShown);
   EXPECT_EQ(typing.unreadText, "2");
   const ChatListCellContent read = ChatListCell::configure(*chats.entry(10), ChatListCell::avatarSize);
