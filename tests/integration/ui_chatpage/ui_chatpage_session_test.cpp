@@ -984,7 +984,8 @@ TEST_F(ChatPageOnScreen, NoFileButTheStoresAndLinksLeaveOnlyAsWebOrMail) {
         x.open('GET', 'file:///etc/hostname');
         x.send();
       } catch (e) { probe.xhr = 'blocked'; }
-      for (const [k, u] of [['img', '%1'], ['passwd', '%2'], ['own', '%3'], ['huge', '%5'], ['text', '%6']]) {
+      for (const [k, u] of [['img', '%1'], ['passwd', '%2'], ['own', '%3'], ['huge', '%5'], ['text', '%6'],
+                            ['kind', 'qzchat://page/kind/avatarGroup.svg'], ['asset', 'qzchat://page/kind/close.svg']]) {
         const i = new Image();
         i.onload = () => probe[k] = 'read';
         i.onerror = () => probe[k] = 'blocked';
@@ -997,11 +998,12 @@ TEST_F(ChatPageOnScreen, NoFileButTheStoresAndLinksLeaveOnlyAsWebOrMail) {
                                   storeFileUrl(QString::fromStdString((store / "huge.png").string())).toString(),
                                   storeFileUrl(QString::fromStdString((store / "notes.txt").string())).toString());
   js(main, script);
-  ASSERT_TRUE(pump([&] { return js(main, "String(Object.keys(probe).length)") == "8"; }))
+  ASSERT_TRUE(pump([&] { return js(main, "String(Object.keys(probe).length)") == "10"; }))
       << js(main, "JSON.stringify(probe)").toStdString();
+  // Of the application's pictures only the kind icons the avatars draw.
   EXPECT_EQ(js(main, "JSON.stringify(probe, Object.keys(probe).sort())"),
-            R"({"fetch":"blocked","fetchStore":"blocked","huge":"blocked","img":"blocked","own":"read",)"
-            R"("passwd":"blocked","text":"blocked","xhr":"blocked"})");
+            R"({"asset":"blocked","fetch":"blocked","fetchStore":"blocked","huge":"blocked","img":"blocked",)"
+            R"("kind":"read","own":"read","passwd":"blocked","text":"blocked","xhr":"blocked"})");
   EXPECT_NE(log.text().find("Refused a store file for the page: not a picture"), std::string::npos) << log.text();
 
   // Links: only web and mail leave, clicked as a person would, also with
