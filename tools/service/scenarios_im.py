@@ -162,7 +162,8 @@ class ImRole:
             uids = sorted(self.names)
             uid = uids[conv % len(uids)]
             members.append(person_member(1, uid, self.names[uid], MEMBER_ACTIVE))
-        flags = CONVERSATION_VISIBLE | (CONVERSATION_PUBLIC if entry.get("joinable") else 0)
+        flags = (CONVERSATION_VISIBLE | (CONVERSATION_PUBLIC if entry.get("joinable") else 0) |
+                 (CONVERSATION_FAVOURITE if entry.get("favourite") else 0))
         at = entry.get("last_activity", int(time.time()))
         seconds = at // 1000 if at > 10 ** 11 else at
         about = entry.get("description") or entry.get("title", "")
@@ -488,9 +489,9 @@ def last_message_preview(cycle):
 # What a conversation the fixture does not know is subscribed with.
 NEW_CONVERSATION = {"nonce": 1, "sapi_token": "stand-in-token", "storage_uri_prefix": "", "storage_host": ""}
 
-# Conversation flags (PROVISIONAL until committed, VISIBLE, PUBLIC) and
-# member flags (CREATOR, ADMIN, ACTIVE, SELF) of the wire.
-CONVERSATION_PROVISIONAL, CONVERSATION_VISIBLE, CONVERSATION_PUBLIC = 1, 2, 4
+# Conversation flags (PROVISIONAL until committed, VISIBLE, PUBLIC,
+# FAVOURITE) and member flags (CREATOR, ADMIN, ACTIVE, SELF) of the wire.
+CONVERSATION_PROVISIONAL, CONVERSATION_VISIBLE, CONVERSATION_PUBLIC, CONVERSATION_FAVOURITE = 1, 2, 4, 16
 MEMBER_CREATOR, MEMBER_ADMIN, MEMBER_ACTIVE, MEMBER_SELF = 1, 2, 4, 8
 # Every permitted action, for the member who made the conversation.
 ALL_PERMITTED = (1 << 22) - 1

@@ -116,7 +116,7 @@ class ListedConversationTest(unittest.TestCase):
         self.role = scenarios_im.ImRole({"conversations": [dict(scenarios_im.NEW_CONVERSATION, id=9, key=KEY.hex())]})
         self.listed = [{"id": 9, "type": 1, "title": "Nine"},
                        {"id": 880, "type": 0, "title": "Room", "description": "Topic"},
-                       {"id": 881, "type": 1, "title": "Open", "joinable": True}]
+                       {"id": 881, "type": 1, "title": "Open", "joinable": True, "favourite": True}]
         self.public = [{"id": 882, "type": 1, "title": "Public", "flags": 6, "member_flags": 0, "joinable": True}]
         self.role.know_contacts({"conversations": self.listed, "public_groups": self.public,
                                  "directory": [{"uid": "0A0B0C", "first": "Bea", "last": "Example"}]})
@@ -133,6 +133,10 @@ class ListedConversationTest(unittest.TestCase):
                     self.assertEqual(len(im_pushes.cycle_messages(conv, bytes(16), cycle)), 1)
         self.assertEqual(self.role.conversations[880]["cycle"]["description"], "Topic")
         self.assertFalse(self.role.conversations[880]["cycle"]["flags"] & scenarios_im.CONVERSATION_PUBLIC)
+        # A favourite of the contact lists is one in its own flags too.
+        favourite = {conv: bool(self.role.conversations[conv]["cycle"]["flags"] & scenarios_im.CONVERSATION_FAVOURITE)
+                     for conv in (880, 881)}
+        self.assertEqual(favourite, {880: False, 881: True})
         self.assertTrue(self.role.conversations[881]["cycle"]["flags"] & scenarios_im.CONVERSATION_PUBLIC)
         self.assertEqual(self.role.held, {})
 

@@ -84,6 +84,11 @@ class CallChatOnTheCore : public CallScreensOn<WithChatPageApp<UiCoreFixture>> {
   std::shared_ptr<ApplicationViewModel> appViewModel;
 };
 
+// What the page's header avatar shows: its kind's icon, or its initials.
+const char *const AVATAR_DRAWN = R"((() => {
+    const a = document.getElementById('avatar');
+    return a.querySelector('img.kind') ? 'icon ' + a.dataset.kind : 'initials ' + a.textContent; })())";
+
 TEST_F(CallChatOnTheCore, TheMeetingsConversationOpensInThePaneAndATypedTextReachesTheService) {
   ASSERT_TRUE(turn([&] { return controller().viewModel && controller().viewModel->callInfo->isConference; }, 90))
       << log.text().substr(0, 8000);
@@ -103,6 +108,11 @@ TEST_F(CallChatOnTheCore, TheMeetingsConversationOpensInThePaneAndATypedTextReac
            js("document.body.innerText").contains("then demos");
   }, 60)) << js("document.body.innerText.slice(0, 500)").toStdString() << log.text().substr(0, 8000);
   EXPECT_EQ(js("String(Quorvane.chatState.lockToConvId)"), "9");
+  // Alone in the panel, the page names its conversation, with the face the
+  // chats list gives it.
+  EXPECT_EQ(js("getComputedStyle(document.querySelector('header')).display"), "flex");
+  EXPECT_EQ(js("document.getElementById('title').textContent"), "Team meeting");
+  EXPECT_EQ(js(AVATAR_DRAWN), "initials TM");
 
   MessageEntryContainer &strip = *chat.messageEntryContainer;
   ASSERT_TRUE(turn([&] { return strip.currentController() == strip.messageController(); }, 10));

@@ -186,6 +186,32 @@ TEST_F(CallSidebars, TheTogglesOpenThePanesAndADividerShowsOnlyBetweenTwoShownPa
   EXPECT_FALSE(widgetNamed<BoxToggleButton>(*v.mainContentController(), "chatButton")->state());
 }
 
+TEST_F(CallSidebars, ATopBarTooNarrowForItsCaptionsShowsWholePicturesThatNameThemselves) {
+  connected(meeting(9, {self(9), party(1, "Ann")}, addBit));
+  CallViewController &v = view();
+  CallMainContentController &pane = *v.mainContentController();
+  auto *left = widgetNamed<QWidget>(pane, "leftStackView"), *right = widgetNamed<QWidget>(pane, "rightStackView");
+  auto *share = widgetNamed<QWidget>(pane, "screenShareButton");
+  auto *caption = widgetNamed<QLabel>(pane, "screenShareButtonText");
+  struct Case {
+    int width;
+    bool panes, captions;
+  };
+  for (const Case &c : {Case{1000, false, true}, Case{720, true, false}, Case{1000, false, true}}) {
+    window().resize(c.width, 640);
+    v.showParticipants(c.panes);
+    v.showChat(c.panes);
+    // Nothing is cut: both halves of the bar whole and apart.
+    auto laidOut = [&] {
+      return window().width() == c.width && caption->isHidden() == !c.captions &&
+             right->width() >= right->sizeHint().width() && left->geometry().right() < right->geometry().left();
+    };
+    EXPECT_TRUE(pump(laidOut)) << c.width << ": " << right->width() << " of " << right->sizeHint().width();
+    EXPECT_EQ(share->toolTip(), c.captions ? QString() : caption->text()) << c.width;
+    if (!c.captions) shot("narrow_top_bar.png");
+  }
+}
+
 TEST_F(CallSidebars, ParticipantRowsShowOthersAndRemoveOnlyWhatThePermittedActionsAllow) {
   connected(meeting(9, {self(9), party(1, "Ann Able"), party(2, "<b>Bo</b>", std::nullopt, true), party(3, "")},
                     muteBit | kickBit | addBit));

@@ -316,9 +316,11 @@ TEST_F(ChatPageOnScreen, FiftyMessagesWithHostileTextsShowAsText) {
   const QString big = QString("B").repeated(16 * 1024);
   ASSERT_NO_FATAL_FAILURE(startWith(hostileCycle(big), 50));
   WebViewContentController main("MainChat", nullptr, UrlOpener([](const QUrl &) { return true; }));
-  main.resize(640, 800);
+  main.resize(640, 760);  // whole on the 800-high screen under its title bar
   ASSERT_TRUE(showExposed(main));
   main.reloadScript();
+  // Locked, as in a call's panel, the page draws the title and members too.
+  main.setConvIdLock("9");
   main.selectChat("9");
   ASSERT_TRUE(pump([&] { return main.initialised(); }));
   ASSERT_TRUE(pump([&] {
@@ -350,10 +352,12 @@ TEST_F(ChatPageOnScreen, FiftyMessagesWithHostileTextsShowAsText) {
   for (int i = 0; i < expected.size(); i++) EXPECT_EQ(texts[i].toString(), expected[i]) << i;
   EXPECT_EQ(seen.value("files").toArray(), QJsonArray{hostileFile});
   EXPECT_EQ(seen.value("links").toArray(), (QJsonArray{"https://example.org/a?b=1", "mailto:ann@example.org"}));
-  // No avatar, the header's nor a sender's, is a black disc or without initials.
-  EXPECT_EQ(js(main, "String(Array.from(document.querySelectorAll('.avatar')).filter(e => !e.textContent || "
-                     "getComputedStyle(e).backgroundColor === 'rgb(0, 0, 0)').length)"),
-            "0");
+  // No avatar, the header's nor a sender's, is a black disc or without
+  // initials or its kind's icon.
+  const QString blank = "String(Array.from(document.querySelectorAll('.avatar')).filter(e => !(e.textContent || "
+                        "Array.from(e.querySelectorAll('img.kind')).some(i => i.complete && i.naturalWidth > 0)) || "
+                        "getComputedStyle(e).backgroundColor === 'rgb(0, 0, 0)').length)";
+  EXPECT_TRUE(pump([&] { return js(main, blank) == "0"; })) << js(main, blank).toStdString();
 
   QImage shot = main.screen()->grabWindow(main.winId()).toImage();
   EXPECT_FALSE(shot.isNull());
@@ -989,7 +993,8 @@ TEST_F(ChatPageOnScreen, NoFileButTheStoresAndLinksLeaveOnlyAsWebOrMail) {
         x.open('GET', 'file:///etc/hostname');
         x.send();
       } catch (e) { probe.xhr = 'blocked'; }
-      for (const [k, u] of [['img', '%1'], ['passwd', '%2'], ['own', '%3'], ['huge', '%5'], ['text', '%6']]) {
+      for (const [k, u] of [['img', '%1'], ['passwd', '%2'], ['own', '%3'], ['huge', '%5'], ['text', '%6'],
+                            ['kind', 'qzchat://page/kind/avatarGroup.svg'], ['asset', 'qzchat://page/kind/close.svg']]) {
         const i = new Image();
         i.onload = () => probe[k] = 'read';
         i.onerror = () => probe[k] = 'blocked';
@@ -1002,11 +1007,12 @@ TEST_F(ChatPageOnScreen, NoFileButTheStoresAndLinksLeaveOnlyAsWebOrMail) {
                                   storeFileUrl(QString::fromStdString((store / "huge.png").string())).toString(),
                                   storeFileUrl(QString::fromStdString((store / "notes.txt").string())).toString());
   js(main, script);
-  ASSERT_TRUE(pump([&] { return js(main, "String(Object.keys(probe).length)") == "8"; }))
+  ASSERT_TRUE(pump([&] { return js(main, "String(Object.keys(probe).length)") == "10"; }))
       << js(main, "JSON.stringify(probe)").toStdString();
+  // Of the application's pictures only the kind icons the avatars draw.
   EXPECT_EQ(js(main, "JSON.stringify(probe, Object.keys(probe).sort())"),
-            R"({"fetch":"blocked","fetchStore":"blocked","huge":"blocked","img":"blocked","own":"read",)"
-            R"("passwd":"blocked","text":"blocked","xhr":"blocked"})");
+            R"({"asset":"blocked","fetch":"blocked","fetchStore":"blocked","huge":"blocked","img":"blocked",)"
+            R"("kind":"read","own":"read","passwd":"blocked","text":"blocked","xhr":"blocked"})");
   EXPECT_NE(log.text().find("Refused a store file for the page: not a picture"), std::string::npos) << log.text();
 
   // Links: only web and mail leave, clicked as a person would, also with

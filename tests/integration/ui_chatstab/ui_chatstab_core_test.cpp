@@ -25,6 +25,8 @@
 #include <fstream>
 #include <QScreen>
 #include <QTest>
+#include <QWebEnginePage>
+#include <optional>
 
 #include "phone/hollin/desktop/app/avatareditor/AvatarEditorViewController.h"
 #include "phone/hollin/desktop/app/callcells/CallListCell.h"
@@ -152,15 +154,15 @@ class ChatsTabOnCore : public SidebarsOnScreenCore {
     return record_values(s, "r['event'] == 'request' and r['name'] == '" + name + "'", "r['summary']");
   }
   // The service's options for a contact fixture that also lists the
-  // conversation with Ben (10) first, not a favourite, and has Bob typing
+  // conversation with Ben (10) first, not a favourite, and has its member Ştefan typing
   // in the group "Room 2"; the contact service follows contactsCommand.
   std::vector<std::string> listingBen() {
     const std::string path = (root / "contacts.json").string();
     contactsControl = (root / "contacts_control.jsonl").string();
     python_output(
         "import json,sys; f=json.load(open(sys.argv[1])); c=f['conversations']\n"
-        "next(e for e in c if e['id'] == 880000000002)['typing'] = 'Bob'\n"
-        "c.insert(0, {'id': 10, 'type': 0, 'title': 'Ben Kowalski', 'unread': 0, 'last_activity': 1760000009000,\n"
+        "next(e for e in c if e['id'] == 880000000002)['typing'] = 'Ştefan García'\n"
+        "c.insert(0, {'id': 10, 'type': 0, 'title': 'Ben Kowalski', 'unread': 0, 'last_activity': 1760000009,\n"
         "             'flags': 0, 'member_flags': 4, 'description': '', 'joinable': False})\n"
         "json.dump(f, open(sys.argv[2], 'w'))",
         {source_dir + "/tools/service/contacts.json", path});
@@ -186,6 +188,18 @@ class ChatsTabOnCore : public SidebarsOnScreenCore {
     std::shared_ptr<ChatListViewModel> vm;
     ChatListController view;
   };
+  // The chat page has drawn the conversation and painted a frame since.
+  static bool pageDrew(ChatsTabController &tab, const std::string &convid) {
+    QWebEnginePage *page = tab.webViewContentController()->webView()->page();
+    std::optional<QVariant> out;
+    page->runJavaScript("(() => { if (!window.qzFrames) requestAnimationFrame(() => requestAnimationFrame(() => "
+                        "{ window.qzFrames = document.body.dataset.shown; })); "
+                        "const drew = window.qzFrames || ''; if (drew !== document.body.dataset.shown) "
+                        "window.qzFrames = ''; return drew; })()",
+                        [&](const QVariant &v) { out = v; });
+    pump([&] { return out.has_value(); });
+    return out && out->toString().toStdString() == convid;
+  }
   static void shoot(QWidget &w, const char *name) {
     w.grab().save(QString::fromStdString((UiSession::screens("chats_tab") / name).string()));
   }
@@ -220,7 +234,7 @@ TEST_F(ChatsTabOnCore, ConversationsLoadWithTheirHeaderSidebarAndBar) {
   EXPECT_FALSE(tab.ongoingMeetingController()->viewModel.expired());
   EXPECT_EQ(tab.ongoingMeetingController()->barHeight(), 0);
   EXPECT_TRUE(pump([&] { return tab.webViewContentController()->initialised(); })) << log.text();
-  QTest::qWait(500);
+  EXPECT_TRUE(pump([&] { return pageDrew(tab, "9"); }));
   tab.screen()->grabWindow(tab.winId()).toImage().save(
       QString::fromStdString((UiSession::screens("chats_tab") / "group_open.png").string()));
 
@@ -230,7 +244,7 @@ TEST_F(ChatsTabOnCore, ConversationsLoadWithTheirHeaderSidebarAndBar) {
   EXPECT_EQ(tab.detailSidebarContainer()->currentWidget(), tab.duologueDetailSidebarController());
   EXPECT_TRUE(tab.ongoingMeetingController()->viewModel.expired());
   EXPECT_EQ(tab.ongoingMeetingController()->barHeight(), 0);
-  QTest::qWait(2500);
+  EXPECT_TRUE(pump([&] { return pageDrew(tab, "10"); }));
   // The first-use hint hangs under the plus button, whole on the screen,
   // wherever the window manager put the window, and follows it.
   auto *plus = tab.omnisearchViewController()->findChild<QWidget *>("plusButton");
@@ -345,7 +359,7 @@ TEST_F(ChatsTabOnCore, TheCallsPaneActsOnThePersonTheCoreHolds) {
   EXPECT_FALSE(favourites.entry(10));
   const ChatListCellContent typing = ChatListCell::configure(*chats.entry(880000000002), ChatListCell::avatarSize);
   EXPECT_TRUE(typing.typingShown);
-  EXPECT_NE(typing.secondLine.toStdString().find("Bob"), std::string::npos) << typing.secondLine.toStdString();
+  EXPECT_NE(typing.secondLine.toStdString().find("Ştefan García"), std::string::npos) << typing.secondLine.toStdString();
   EXPECT_TRUE(typing.badgeShown);
   EXPECT_EQ(typing.unreadText, "2");
   const ChatListCellContent read = ChatListCell::configure(*chats.entry(10), ChatListCell::avatarSize);
@@ -442,7 +456,7 @@ TEST_F(ChatsTabOnCore, TheGroupsMeetingShowsItsBarAndJoinReachesTheService) {
   ASSERT_NO_FATAL_FAILURE(takeDetail(group, [](const IMDetail &d) { return d.conference.has_value(); }));
   ASSERT_TRUE(pump([&] { return bar->barHeight() == OngoingMeetingController::shownHeight; })) << log.text().substr(0, 20000);
   auto screenshot = [&](const char *name) {
-    QTest::qWait(300);
+    EXPECT_TRUE(pump([&] { return pageDrew(on.tab, "9"); }));
     on.tab.screen()->grabWindow(on.tab.winId()).toImage().save(
         QString::fromStdString((UiSession::screens("chats_tab") / name).string()));
   };
@@ -527,7 +541,7 @@ TEST_F(ChatsTabOnCore, TheMissedCallsBadgeFollowsTheCoreAndTheCallsTabClearsIt) 
   ASSERT_TRUE(wait_for([&] { return !requests("CLEAR_MISSED_CALL_COUNT").empty(); }, 30, "the count cleared"));
   EXPECT_NE(requests("CLEAR_MISSED_CALL_COUNT")[0].find("2834:u32=1760000000"), std::string::npos)
       << requests("CLEAR_MISSED_CALL_COUNT")[0];
-  QTest::qWait(300);
+  QCoreApplication::processEvents();
   window.grab().save(QString::fromStdString((UiSession::screens("chats_tab") / "calls_tab_on_core.png").string()));
   // A row of the list, which sits inside the window, is its cell drawn
   // where the row lies.

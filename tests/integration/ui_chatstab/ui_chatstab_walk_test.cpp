@@ -77,13 +77,16 @@ class ChatsWalkOnTheCore : public UiSessionOn<ImApiFixture> {
     window.screen()->grabWindow(window.winId()).toImage().save(
         QString::fromStdString((UiSession::screens("chats_walk") / (name + ".png")).string()));
   }
-  // The text the chat page shows, as its document holds it.
-  static std::string pageText(ChatsTabController &tab) {
+  // What a script finds in the chat page's document.
+  static std::string pageValue(ChatsTabController &tab, const QString &script) {
     std::optional<QVariant> out;
-    tab.webViewContentController()->webView()->page()->runJavaScript(
-        "document.body ? document.body.innerText : ''", [&](const QVariant &v) { out = v; });
+    tab.webViewContentController()->webView()->page()->runJavaScript(script, [&](const QVariant &v) { out = v; });
     pump([&] { return out.has_value(); });
     return out ? out->toString().toStdString() : "no answer";
+  }
+  // The text the chat page shows, as its document holds it.
+  static std::string pageText(ChatsTabController &tab) {
+    return pageValue(tab, "document.body ? document.body.innerText : ''");
   }
   static size_t occurrences(const std::string &text, const std::string &part) {
     size_t n = 0;
@@ -266,14 +269,21 @@ TEST_F(ChatsWalkOnTheCore, AFoundPersonIsMessagedAndCalledThenTheCallsTabClearsT
   EXPECT_EQ(group->chatTitle()->text().toStdString(), roomEntry->title);
   EXPECT_EQ(faceProblem(group->avatarView()->avatar(), "RC"), "");
   EXPECT_EQ(faceProblem(header->chatAvatarView()->avatar(), "RC"), "");
-  // The page shows the room now, and nothing of the user not being in it.
+  // The page shows the room now, and nothing of the user not being in it;
+  // the window's header names it, the page draws no second one.
   std::string page;
   EXPECT_TRUE(pump([&] {
     page = pageText(*tab);
-    return page.find(roomEntry->title) != std::string::npos && page.find("Lunch") == std::string::npos &&
+    return pageValue(*tab, "document.body.dataset.shown || ''") == room && page.find("Lunch") == std::string::npos &&
            page.find("note 2") != std::string::npos;
   })) << page;
   EXPECT_EQ(page.find("not a member"), std::string::npos) << page;
+  EXPECT_EQ(page.find(roomEntry->title), std::string::npos) << page;
+  EXPECT_EQ(pageValue(*tab, "getComputedStyle(document.querySelector('header')).display"), "none");
+  // Where the page does name it, the room has the group icon the list draws.
+  const QString icon = "(() => { const i = document.querySelector('#avatar img.kind'); "
+                       "return i && i.complete ? document.getElementById('avatar').dataset.kind + ' ' + i.naturalWidth : ''; })()";
+  EXPECT_TRUE(pump([&] { return pageValue(*tab, icon) == "avatarGroup 24"; })) << pageValue(*tab, icon);
   shoot(*app.mainWindow, "06-room");
 
   // Back with Anna, the sidebar's voice option on her first number: the

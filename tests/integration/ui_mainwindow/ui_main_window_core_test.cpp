@@ -165,6 +165,11 @@ TEST_F(MainWindowOnCore, TheLastTabIsKeptInTheCoreAndBadgesFollowTheirCounts) {
     broadcast(row.name, {row.value});
     EXPECT_EQ(row.box->isVisible(), row.value > 0) << row.name.name().text();
     EXPECT_EQ(row.count->text(), QString::number(row.value)) << row.name.name().text();
+    // Shown whole, and round at the count's height, not the button's.
+    if (row.value == 0) continue;
+    EXPECT_TRUE(pump([&] {
+      return row.count->width() >= row.count->sizeHint().width() && row.box->height() <= row.box->sizeHint().height();
+    })) << row.name.name().text() << ": " << row.count->width() << " of " << row.count->sizeHint().width();
   }
 
   main->applicationViewModel->chatListViewModel->lastKnownTotalUnread = 5;

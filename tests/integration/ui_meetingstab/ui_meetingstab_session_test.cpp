@@ -6,9 +6,11 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <QDateTime>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMessageBox>
+#include <QTimeZone>
 #include <QTimer>
 
 #include "phone/hollin/desktop/app/ecapi/EcapiHttpHandler.h"
@@ -25,11 +27,12 @@ namespace {
 
 using Conference = State::ScheduledConferences::Conference;
 
-Conference meeting(uint32_t id, uint32_t state, const std::string &uid, int64_t start, int64_t length = 1800) {
+Conference meeting(uint32_t id, uint32_t state, const std::string &uid, int64_t start, int64_t length = 1800,
+                   const std::string &name = "") {
   Conference c;
   c.id = id;
   c.state = state;
-  c.name = "Meeting " + std::to_string(id);
+  c.name = name.empty() ? "Meeting " + std::to_string(id) : name;
   c.startTime = static_cast<uint32_t>(start);
   c.endTime = static_cast<uint32_t>(start + length);
   c.dn = std::to_string(400000000 + id);
@@ -45,11 +48,21 @@ struct RecordedCalls : MeetingCalls {
 };
 
 // Details replies as the core writes them.
-std::string details(const std::string &title, const std::string &extra) {
+// The service's details of a listed meeting: its title and times as the
+// list has them, in the meeting's zone.
+std::string details(const Conference &c, const std::string &extra) {
+  const QTimeZone zone("Europe/London");
+  auto local = [&](uint32_t t) {
+    return QDateTime::fromSecsSinceEpoch(t, zone).toString("yyyy-MM-ddTHH:mm:ss").toStdString();
+  };
   return R"({"status": 200, "body": "{\"owner\": {\"email\": \"ola@example.org\", \"firstname\": \"Ola\", \"lastname\": \"Nordmann\", \"reply\": \"attending\"}, \"settings\": {\"title\": \")" +
-         title + R"(\", \"timezone\": \"Europe/London\", \"permanent\": false, \"start\": \"2026-12-01T10:00:00\", \"end\": \"2026-12-01T11:00:00\", )" +
-         extra + R"(}}"})";
+         c.name + R"(\", \"timezone\": \"Europe/London\", \"permanent\": false, \"start\": \")" + local(c.startTime) +
+         R"(\", \"end\": \")" + local(c.endTime) + R"(\", )" + extra + R"(}}"})";
 }
+
+// A repeating meeting and a single one, as the list holds them.
+const Conference weeklyRow = meeting(1, SCHEDULED_CONF_NORMAL, "w", 1900000000, 1800, "Weekly sync");
+const Conference singleRow = meeting(2, SCHEDULED_CONF_NORMAL, "s", 1900090000, 1800, "One-off");
 
 class MeetingsTab : public UiSessionTest {
  protected:
@@ -296,9 +309,9 @@ TEST_F(MeetingsTab, DayHeadingsFollowTheSystemTimeZone) {
 }
 
 TEST_F(MeetingsTab, DetailsFillThePaneAndDeleteCancelsByTheSelectedRepetition) {
-  const std::string weekly = details("Weekly sync",
+  const std::string weekly = details(weeklyRow,
       R"(\"description\": \"Plans for the week\", \"repetition\": {\"frequency\": \"weekly\", \"interval\": 1, \"days_of_week_mask\": 1}, \"participants\": [{\"email\": \"a@example.org\", \"lastname\": \"Room A\", \"reply\": \"none\", \"meeting_room\": true}, {\"email\": \"bo@example.org\", \"firstname\": \"Bo\", \"lastname\": \"Ek\", \"reply\": \"maybe\"}, {\"email\": \"c@example.org\", \"lastname\": \"Room C\", \"reply\": \"none\", \"meeting_room\": true}, {\"email\": \"di@example.org\", \"firstname\": \"Di\", \"reply\": \"notAttending\"}])");
-  const std::string single = details("One-off", R"(\"externally_managed\": true, \"participants\": [])");
+  const std::string single = details(singleRow, R"(\"externally_managed\": true, \"participants\": [])");
   std::string delayedSingle = single;
   // Slow enough that the click on the other meeting always comes first,
   // even on a loaded machine.
@@ -306,10 +319,10 @@ TEST_F(MeetingsTab, DetailsFillThePaneAndDeleteCancelsByTheSelectedRepetition) {
   start(R"({"actions": {"conference_detail_occurrence": [)" + weekly + "," + single + "," + delayedSingle + "," +
         weekly + R"(, {"status": 400, "body": "{\"error_code\": 3, \"error_message\": \"Unknown action\"}"}], "conference_cancel_occurrence": [{"body": "{}"}], "conference_cancel_series": [{"body": "{}"}]}})");
   UiLogCapture log;
-  give({meeting(1, SCHEDULED_CONF_NORMAL, "w", 1900000000), meeting(2, SCHEDULED_CONF_NORMAL, "s", 1900090000)});
+  give({weeklyRow, singleRow});
   // The first row is selected; its details follow the next list update.
   EXPECT_FALSE(tab->meetingDetailContainer->isVisible());
-  give({meeting(1, SCHEDULED_CONF_NORMAL, "w", 1900000000), meeting(2, SCHEDULED_CONF_NORMAL, "s", 1900090000)});
+  give({weeklyRow, singleRow});
   ASSERT_TRUE(pump([&] { return tab->meetingDetailContainer->isVisible(); })) << log.text();
   EXPECT_EQ(tab->detailsTitle->text(), "Weekly sync");
   EXPECT_TRUE(tab->bannerRepeating->isVisible());
@@ -340,7 +353,7 @@ TEST_F(MeetingsTab, DetailsFillThePaneAndDeleteCancelsByTheSelectedRepetition) {
 
   // The other row: a single, externally managed meeting.
   QTest::mouseClick(entry(2), Qt::LeftButton, {}, QPoint(20, 10));
-  give({meeting(1, SCHEDULED_CONF_NORMAL, "w", 1900000000), meeting(2, SCHEDULED_CONF_NORMAL, "s", 1900090000)});
+  give({weeklyRow, singleRow});
   ASSERT_TRUE(pump([&] { return tab->detailsTitle->text() == "One-off"; }));
   EXPECT_TRUE(tab->bannerExternal->isVisible());
   EXPECT_FALSE(tab->bannerRepeating->isVisible());
@@ -359,7 +372,7 @@ TEST_F(MeetingsTab, DetailsFillThePaneAndDeleteCancelsByTheSelectedRepetition) {
   // A slow fetch of the single meeting, then a click on the repeating one
   // and delete at once: the held details are the single meeting's, so the
   // delete waits for the repeating meeting's own.
-  give({meeting(1, SCHEDULED_CONF_NORMAL, "w", 1900000000), meeting(2, SCHEDULED_CONF_NORMAL, "s", 1900090000)});
+  give({weeklyRow, singleRow});
   // The fake answers fetches in the order they reach it: the slow one must
   // be there before the click's own.
   ASSERT_TRUE(pump([&] { return detailFetches() == 3; })) << detailFetches();
@@ -388,13 +401,12 @@ TEST_F(MeetingsTab, DetailsFillThePaneAndDeleteCancelsByTheSelectedRepetition) {
 // meeting on its occurrence or as a series, a single one whole; an edit
 // while the held details are another meeting's waits for the selection's.
 TEST_F(MeetingsTab, EditOpensTheEditorOnTheSelectedOccurrenceOrSeries) {
-  const std::string weekly = details("Weekly sync",
+  const std::string weekly = details(weeklyRow,
       R"(\"repetition\": {\"frequency\": \"weekly\", \"interval\": 1, \"days_of_week_mask\": 1}, \"participants\": [])");
-  const std::string single = details("One-off", R"(\"participants\": [])");
+  const std::string single = details(singleRow, R"(\"participants\": [])");
   start(R"({"actions": {"conference_detail_occurrence": [)" + weekly + "," + single + "]}}");
   UiLogCapture log;
-  const std::vector<Conference> both = {meeting(1, SCHEDULED_CONF_NORMAL, "w", 1900000000),
-                                        meeting(2, SCHEDULED_CONF_NORMAL, "s", 1900090000)};
+  const std::vector<Conference> both = {weeklyRow, singleRow};
   give(both);
   tab->editButtonClicked();
   EXPECT_NE(log.text().find("2 VIEW showEditSheet(forceSeriesEdit:) | User clicked edit, but couldn't get conference "
@@ -447,12 +459,13 @@ TEST_F(MeetingsTab, EditOpensTheEditorOnTheSelectedOccurrenceOrSeries) {
 }
 
 TEST_F(MeetingsTab, ALongDescriptionCollapsesAtEveryUpdate) {
+  const Conference longRow = meeting(1, SCHEDULED_CONF_NORMAL, "l", 1900000000, 1800, "Long");
   std::string words;
   for (int i = 0; i < 80; i++) words += "plans and more ";
   start(R"({"actions": {"conference_detail_occurrence": [)" +
-        details("Long", R"(\"description\": \")" + words + R"(\", \"participants\": [])") + "]}}");
-  give({meeting(1, SCHEDULED_CONF_NORMAL, "l", 1900000000)});
-  give({meeting(1, SCHEDULED_CONF_NORMAL, "l", 1900000000)});
+        details(longRow, R"(\"description\": \")" + words + R"(\", \"participants\": [])") + "]}}");
+  give({longRow});
+  give({longRow});
   ASSERT_TRUE(pump([&] { return tab->meetingDetailContainer->isVisible(); }));
   EXPECT_TRUE(tab->descriptionSizeToggleButton->isVisible());
   EXPECT_EQ(tab->descriptionSizeToggleButton->text(), "Show more");
@@ -460,7 +473,7 @@ TEST_F(MeetingsTab, ALongDescriptionCollapsesAtEveryUpdate) {
   tab->descriptionSizeToggleButton->click();
   EXPECT_FALSE(tab->descriptionCollapsed());
   EXPECT_EQ(tab->descriptionSizeToggleButton->text(), "Show less");
-  give({meeting(1, SCHEDULED_CONF_NORMAL, "l", 1900000000)});
+  give({longRow});
   ASSERT_TRUE(pump([&] { return tab->descriptionCollapsed(); }));
 }
 

@@ -244,7 +244,7 @@ TEST_F(PlusMenuOnTheCore, PublicGroupsComeInPagesAndAJoinedGroupOpens) {
   ASSERT_TRUE(pump([&] { return browser->listUpdates() >= 1; })) << out().substr(0, 6000);
   PublicGroupSearchResultsViewController *results = browser->resultsController();
   ASSERT_EQ(results->searchResults().size(), 60u);
-  EXPECT_EQ(results->searchResultsSeparatorIndex(), std::optional<size_t>(40));
+  EXPECT_EQ(results->searchResultsSeparatorIndex(), std::optional<size_t>(59));
   EXPECT_EQ(results->searchResults()[0].title, "Public 00");
   shoot(browser, "public_groups_core");
   // The core takes the join once it is on its way to the service.

@@ -26,6 +26,7 @@
 #include "phone/hollin/desktop/app/upgrade/UpgradeWindows.h"
 #include "phone/hollin/desktop/app/view/customviews/MultiViewContainer.h"
 #include "phone/hollin/desktop/app/images/NamedImages.h"
+#include "phone/hollin/desktop/app/view/customviews/ElidedLabel.h"
 #include "phone/hollin/desktop/app/view/customviews/ShapeViews.h"
 
 namespace {
@@ -50,12 +51,16 @@ BoxButton *tabButton(const char *name, const char *imageName, const char *titleK
   button->setMinimumHeight(40);
   auto *row = new QHBoxLayout(button);
   row->setContentsMargins(10, 4, 6, 4);
-  row->setSpacing(10);
+  row->setSpacing(4);
   QLabel *icon = sidebarIcon(imageName);
   icon->setObjectName(QString(name) + "Icon");
   row->addWidget(icon);
-  auto *title = new QLabel(l10n::localized(titleKey));
+  row->addSpacing(6);
+  // The count is never cut: a title too long beside it ends in "…", and
+  // the button names itself whole on hovering.
+  auto *title = new ElidedLabel(l10n::localized(titleKey));
   title->setObjectName(QString(name) + "Title");
+  button->setToolTip(title->fullText());
   row->addWidget(title, 1);
   if (badgeBox) {
     auto *box = new RoundedBoxView;
@@ -66,7 +71,8 @@ BoxButton *tabButton(const char *name, const char *imageName, const char *titleK
     auto *count = new QLabel("0");
     count->setObjectName(QString(name) + "Count");
     inner->addWidget(count);
-    row->addWidget(box);
+    box->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    row->addWidget(box, 0, Qt::AlignVCenter);
     *badgeBox = box;
     *badgeCount = count;
   }

@@ -49,6 +49,15 @@ void reply(QWebEngineUrlRequestJob *job, const QByteArray &type, QByteArray data
   job->reply(type, buffer);
 }
 
+void serveResource(QWebEngineUrlRequestJob *job, const QString &resource, const QByteArray &type) {
+  QFile f(resource);
+  if (!f.open(QIODevice::ReadOnly)) {
+    job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+    return;
+  }
+  reply(job, type, f.readAll());
+}
+
 // A picture encoded afresh; no bytes, and why, when the file is none.
 struct EncodedPicture {
   QByteArray bytes;
@@ -106,12 +115,14 @@ void ChatSchemeHandler::requestStarted(QWebEngineUrlRequestJob *job) {
   static const QStringList resources = {"/chat.html", "/chat.js", "/chat.css", "/qwebchannel.js",
                                         "/background-quorvane_grey.png"};
   if (resources.contains(name)) {
-    QFile f(name == "/qwebchannel.js" ? ":/qtwebchannel/qwebchannel.js" : ":/chatpage" + name);
-    if (!f.open(QIODevice::ReadOnly)) {
-      job->fail(QWebEngineUrlRequestJob::UrlNotFound);
-      return;
-    }
-    reply(job, typeOf(name), f.readAll());
+    serveResource(job, name == "/qwebchannel.js" ? ":/qtwebchannel/qwebchannel.js" : ":/chatpage" + name, typeOf(name));
+    return;
+  }
+  // The kind icons the window's own avatars draw, and no other of its assets.
+  static const QStringList kinds = {"avatarCall", "avatarRoom", "avatarGroup", "avatarOther", "avatarDirectory",
+                                    "avatarPermanentMeeting"};
+  if (name.startsWith("/kind/") && name.endsWith(".svg") && kinds.contains(name.mid(6, name.size() - 10))) {
+    serveResource(job, ":/assets/" + name.mid(6), "image/svg+xml");
     return;
   }
   if (name == "/store") {

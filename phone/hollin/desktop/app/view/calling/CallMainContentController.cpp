@@ -1,5 +1,7 @@
 #include "phone/hollin/desktop/app/view/calling/CallMainContentController.h"
 
+#include <array>
+
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QPainter>
@@ -381,6 +383,18 @@ void CallMainContentController::resizeEvent(QResizeEvent *event) {
   placeChildren();
 }
 
+// A bar too narrow for its captions, beside an open pane, shows the
+// pictures alone, each naming itself on hovering, rather than cut words.
+void CallMainContentController::fitTopBarTexts() {
+  const std::array<QLabel *, 3> captions = {screenShareText, recordingButtonText, fullscreenButtonText};
+  for (QLabel *c : captions) c->setVisible(true);
+  const bool fits = leftStackView->sizeHint().width() + rightStackView->sizeHint().width() <= topBar->width();
+  for (QLabel *c : captions) {
+    c->setVisible(fits);
+    c->parentWidget()->setToolTip(fits ? QString() : c->text());
+  }
+}
+
 void CallMainContentController::paintEvent(QPaintEvent *) {
   QPainter p(this);
   p.fillRect(rect(), Colours::callPaneDark());
@@ -398,6 +412,7 @@ void CallMainContentController::placeChildren() {
   if (auto *s = containerView->findChild<DropShadow *>("selfViewShadow")) s->follow(selfView);
   if (auto *s = containerView->findChild<DropShadow *>("shareViewShadow")) s->follow(shareView);
   topBar->setGeometry(0, topBarConstraint_, w, topBarHeight);
+  fitTopBarTexts();
   topBarShadow->setGeometry(0, topBarConstraint_ + topBarHeight, w, 6);
   bottomBar->adjustSize();
   const int bw = std::max(bottomBar->sizeHint().width(), 160);

@@ -157,6 +157,7 @@ class CallMainContentController : public QWidget, public ShareViewDelegate {
 
  protected:
   void resizeEvent(QResizeEvent *event) override;
+  void fitTopBarTexts();
   void paintEvent(QPaintEvent *event) override;
   bool eventFilter(QObject *watched, QEvent *event) override;
 

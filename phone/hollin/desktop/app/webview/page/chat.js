@@ -101,6 +101,7 @@
     const a = record && typeof record.avatar === 'object' && record.avatar ? record.avatar : {};
     box.dataset.target = avatarTarget(record);
     box.dataset.initials = typeof a.initials === 'string' ? a.initials.slice(0, 3) : '';
+    box.dataset.kind = Number.isSafeInteger(a.type) && a.type >= 0 ? kindIcon(a.type) : '';
     // Initials on the entry's own colour, as everywhere else.
     if (Number.isSafeInteger(a.colour) && a.colour >= 0) {
       box.style.backgroundColor = '#' + (a.colour & 0xffffff).toString(16).padStart(6, '0');
@@ -109,22 +110,48 @@
     return box;
   }
 
+  // Without a picture a person shows initials and every other kind its
+  // icon, as the window's own avatars do.
+  function kindIcon(type) {
+    switch (type) {
+      case 0: return '';
+      case 2: return 'avatarRoom';
+      case 3: return 'avatarGroup';
+      case 4: return 'avatarOther';
+      case 6: case 9: return 'avatarDirectory';
+      case 10: return 'avatarPermanentMeeting';
+      default: return 'avatarCall';
+    }
+  }
+
+  function drawFallback(box) {
+    box.replaceChildren();
+    if (!box.dataset.kind) {
+      box.textContent = box.dataset.initials;
+      return;
+    }
+    const img = element('img', 'kind');
+    img.alt = '';
+    img.src = 'qzchat://page/kind/' + box.dataset.kind + '.svg';
+    box.appendChild(img);
+  }
+
   function drawAvatar(box) {
     const target = box.dataset.target;
     const file = target ? avatars.files.get(target) : undefined;
     const shown = box.querySelector('img');
     if (file && shown && shown.dataset.file === file) return;
-    box.replaceChildren();
     if (!file) {
-      box.textContent = box.dataset.initials;
+      drawFallback(box);
       return;
     }
+    box.replaceChildren();
     const img = element('img');
     img.alt = '';
     img.dataset.file = file;
     img.addEventListener('error', () => {
       // Asked once per file: the core fetches it again and lists it anew.
-      box.textContent = box.dataset.initials;
+      drawFallback(box);
       if (avatars.reported.has(file)) return;
       avatars.reported.add(file);
       post({ type: 'avatarNotFound', target_id: target });
@@ -382,6 +409,7 @@
     chatState: function (key, value) {
       if (!['isFocused', 'isVisible', 'userActive', 'lockToConvId', 'locale', 'uses24HrClock'].includes(key)) return;
       Quorvane.chatState[key] = value;
+      if (key === 'lockToConvId') document.body.classList.toggle('locked', !!value);
       flushRead();
     },
   };
