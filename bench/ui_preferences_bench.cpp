@@ -179,14 +179,16 @@ void BM_ProcessCpuWithThePreferences(benchmark::State &state) {
   Scene &s = scene();
   if (!s.ready) return state.SkipWithError("no Xvfb or no camera in the engine");
   PreferencesPanelController *prefs = s.prefs.get();
-  static std::unique_ptr<PreferencesPanelController> painted;
+  // Left to the process's end, as the scene is: destroyed among the exit
+  // handlers, after Qt's own clean-up, its window crashed the program.
+  static PreferencesPanelController *painted = nullptr;
   if (state.range(0) == 2) {
     if (!painted) {
-      painted = std::make_unique<PreferencesPanelController>();
+      painted = new PreferencesPanelController();
       painted->devicesModel = s.prefs->devicesModel;
       painted->audioModel = s.prefs->audioModel;
     }
-    prefs = painted.get();
+    prefs = painted;
   }
   const bool open = state.range(0) == 1 || state.range(0) == 2;
   double cpu = -1;
