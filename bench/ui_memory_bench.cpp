@@ -2,7 +2,8 @@
 // the supervisor, the real core and quorvane-u on a private Xvfb), from a
 // fresh data folder of its own. First the time from starting scripts/run to
 // the user interface's "Main view ready", in a fresh folder and again in
-// the same folder (whose stand-in certificates are kept); the goal is 10 s.
+// the same folder (whose stand-in certificates are kept: "certificates_made"
+// counts those written by that start); the goal is 10 s.
 // Then, after BENCH_SECONDS (60 by default) idle in the main window, the
 // resident and proportional memory of quorvane-u and of each web-engine
 // helper, quorvane-u's threads, beside the goals (quorvane-u 150 MB, the
@@ -167,8 +168,21 @@ bool displayServerMissing(benchmark::State &state) {
   return true;
 }
 
+// The stand-in's certificate files with their times of writing: a start
+// that finds them fresh writes none again.
+using CertificateTimes = std::map<std::string, fs::file_time_type>;
+CertificateTimes certificateTimes() {
+  CertificateTimes times;
+  std::error_code ignored;
+  for (const auto &entry :
+       fs::recursive_directory_iterator(dataFolder() / "data/stand-in-certificates", ignored))
+    if (entry.path().extension() == ".pem") times[entry.path().string()] = entry.last_write_time(ignored);
+  return times;
+}
+
 void BM_MakeRunToMainWindow(benchmark::State &state) {
   if (displayServerMissing(state)) return;
+  const CertificateTimes before = certificateTimes();
   for (auto _ : state) {
     Run run;
     if (run.mainWindowSeconds < 0)
@@ -177,6 +191,12 @@ void BM_MakeRunToMainWindow(benchmark::State &state) {
                                      .c_str());
     state.SetIterationTime(run.mainWindowSeconds);
   }
+  int made = 0;
+  for (const auto &[path, time] : certificateTimes()) {
+    const auto was = before.find(path);
+    if (was == before.end() || was->second != time) made++;
+  }
+  state.counters["certificates_made"] = made;
   state.counters["goal_s"] = 10;
 }
 // Arg 0: the data folder's first start; 1: a start in the same folder.

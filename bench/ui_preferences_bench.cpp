@@ -179,17 +179,19 @@ void BM_ProcessCpuWithThePreferences(benchmark::State &state) {
   Scene &s = scene();
   if (!s.ready) return state.SkipWithError("no Xvfb or no camera in the engine");
   PreferencesPanelController *prefs = s.prefs.get();
-  static std::unique_ptr<PreferencesPanelController> drawn[2];
+  // Left to the process's end, as the scene is: destroyed among the exit
+  // handlers, after Qt's own clean-up, their windows crashed the program.
+  static PreferencesPanelController *drawn[2] = {nullptr, nullptr};
   if (state.range(0) == 1 || state.range(0) == 2) {
-    std::unique_ptr<PreferencesPanelController> &own = drawn[state.range(0) - 1];
+    PreferencesPanelController *&own = drawn[state.range(0) - 1];
     if (!own) {
       PreferencesPanelSeams seams;
       seams.videoGl = state.range(0) == 1 ? VideoGl::evenOnCpu : VideoGl::never;
-      own = std::make_unique<PreferencesPanelController>(std::move(seams));
+      own = new PreferencesPanelController(std::move(seams));
       own->devicesModel = s.prefs->devicesModel;
       own->audioModel = s.prefs->audioModel;
     }
-    prefs = own.get();
+    prefs = own;
   }
   const bool open = state.range(0) == 1 || state.range(0) == 2;
   double cpu = -1;
