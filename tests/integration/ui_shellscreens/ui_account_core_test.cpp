@@ -23,6 +23,7 @@
 #include "phone/hollin/desktop/app/chatstab/ChatsTabController.h"
 #include "phone/hollin/desktop/app/invite/InviteViewController.h"
 #include "phone/hollin/desktop/app/omnisearch/OmnisearchResultsViewController.h"
+#include "phone/hollin/desktop/app/omnisearch/OmnisearchViewController.h"
 #include "phone/hollin/desktop/app/webview/WebViewContentController.h"
 #include "phone/hollin/desktop/app/ecapi/EcapiHttpHandler.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
@@ -249,12 +250,13 @@ TEST_F(AccountOnTheCore, AudioHeldOpenAccountPageOnlyAsHttpsFeedbackWithItsUploa
 
   // The chats and calls tabs' search results' invite tip opens the invite
   // sheet for the user's organisation over the window in front.
-  app.mainWindow->activateWindow();
-  ASSERT_TRUE(pump([&] { return QApplication::activeWindow() == app.mainWindow; }));
   auto &chats = dynamic_cast<ChatsTabController &>(*app.mainContent->tabPage(ViewController::Tab::chats));
   auto &calls = dynamic_cast<CallsHistoryTabController &>(*app.mainContent->tabPage(ViewController::Tab::calls));
   size_t shown = 0;
   for (OmnisearchViewController *search : {chats.omnisearchViewController(), calls.omnisearchViewController()}) {
+    // The sheet closed before gives the keyboard back in its own time.
+    app.mainWindow->activateWindow();
+    ASSERT_TRUE(pump([&] { return QApplication::activeWindow() == app.mainWindow; }));
     search->resultsController()->textFieldClicked(nullptr, QString());
     InviteViewController *invite = nullptr;
     // The sheet closed before may wait for its deletion.
