@@ -558,6 +558,8 @@ TEST_F(CallSidebars, TheSlideOverShowsOnlyTheNewestSearchAndItsDetailStartsConsu
     std::lock_guard<std::mutex> l(searches->lock);
     return searches->asked;
   };
+  int invites = 0;
+  screens.inviteSheet = [&invites] { invites++; };
   makeBoard(std::move(screens));
   Call main = meeting(9, {self(9), party(1, "Ann")}, transferBit | conferenceBit | addBit);
   main.classification = 0;
@@ -593,6 +595,8 @@ TEST_F(CallSidebars, TheSlideOverShowsOnlyTheNewestSearchAndItsDetailStartsConsu
   panel.searchField->clear();
   EXPECT_FALSE(panel.omnisearchResultsController->isVisible()) << "an empty query hides the list";
   EXPECT_EQ(asked().size(), 3u) << "and asks nothing";
+  panel.omnisearchResultsController->textFieldClicked(nullptr, QString());
+  EXPECT_EQ(invites, 1) << "the results' invite tip opens the sheet the call screens were given";
 
   // A contact's detail: numbers labelled by type, in the core's order.
   auto chat = ChatModel::create("77");

@@ -19,9 +19,11 @@
 
 #include "phone/hollin/desktop/app/account/AccountTabController.h"
 #include "phone/hollin/desktop/app/account/StoragePanels.h"
+#include "phone/hollin/desktop/app/callstab/CallsHistoryTabController.h"
 #include "phone/hollin/desktop/app/chatstab/ChatsTabController.h"
 #include "phone/hollin/desktop/app/invite/InviteViewController.h"
 #include "phone/hollin/desktop/app/omnisearch/OmnisearchResultsViewController.h"
+#include "phone/hollin/desktop/app/omnisearch/OmnisearchViewController.h"
 #include "phone/hollin/desktop/app/webview/WebViewContentController.h"
 #include "phone/hollin/desktop/app/ecapi/EcapiHttpHandler.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
@@ -246,20 +248,28 @@ TEST_F(AccountOnTheCore, AudioHeldOpenAccountPageOnlyAsHttpsFeedbackWithItsUploa
   EXPECT_EQ(opened[1].rfind("mailto:", 0), 0u) << opened[1];
   EXPECT_NE(opened[1].find(upload), std::string::npos) << opened[1] << " has no " << upload;
 
-  // The search results' invite tip opens the invite sheet for the user's
-  // organisation over the window in front.
-  app.mainWindow->activateWindow();
-  ASSERT_TRUE(pump([&] { return QApplication::activeWindow() == app.mainWindow; }));
-  OmnisearchResultsViewController::showInviteSheet()();
-  InviteViewController *invite = nullptr;
-  ASSERT_TRUE(pump([&] {
-    invite = app.mainWindow->findChild<InviteViewController *>();
-    return invite && invite->isVisible();
-  })) << log.text().substr(0, 20000);
-  EXPECT_EQ(invite->subdomain, app.mainContent->applicationViewModel->subdomain);
-  EXPECT_EQ(logged(log, "Got URL for invite- attempting to show invite modal..."), 1u);
-  shoot(*invite, "invite_sheet_from_search");
-  invite->close();
+  // The chats and calls tabs' search results' invite tip opens the invite
+  // sheet for the user's organisation over the window in front.
+  auto &chats = dynamic_cast<ChatsTabController &>(*app.mainContent->tabPage(ViewController::Tab::chats));
+  auto &calls = dynamic_cast<CallsHistoryTabController &>(*app.mainContent->tabPage(ViewController::Tab::calls));
+  size_t shown = 0;
+  for (OmnisearchViewController *search : {chats.omnisearchViewController(), calls.omnisearchViewController()}) {
+    // The sheet closed before gives the keyboard back in its own time.
+    app.mainWindow->activateWindow();
+    ASSERT_TRUE(pump([&] { return QApplication::activeWindow() == app.mainWindow; }));
+    search->resultsController()->textFieldClicked(nullptr, QString());
+    InviteViewController *invite = nullptr;
+    // The sheet closed before may wait for its deletion.
+    ASSERT_TRUE(pump([&] {
+      for (InviteViewController *sheet : app.mainWindow->findChildren<InviteViewController *>())
+        if (sheet->isVisible()) invite = sheet;
+      return invite != nullptr;
+    })) << log.text().substr(0, 20000);
+    EXPECT_EQ(invite->subdomain, app.mainContent->applicationViewModel->subdomain);
+    EXPECT_EQ(logged(log, "Got URL for invite- attempting to show invite modal..."), ++shown);
+    if (shown == 1) shoot(*invite, "invite_sheet_from_search");
+    invite->close();
+  }
 
   // Sign-out, confirmed, reaches the core, which takes it; the main window
   // gives way to the sign-in window's e-mail page, and the launcher's

@@ -44,16 +44,17 @@ class CallsHistoryTabController::RowDelegate : public QObject, public ContactOpt
   CallsHistoryTabController *owner_;
 };
 
-CallsHistoryTabController::CallsHistoryTabController(QWidget *parent, DispatchQueue *worker, UrlOpener links)
+CallsHistoryTabController::CallsHistoryTabController(QWidget *parent, DispatchQueue *worker, UrlOpener links,
+                                                     std::function<void()> inviteSheet)
     : QWidget(parent), worker_(worker), links_(std::move(links)), rowDelegate_(new RowDelegate(this)) {
   setObjectName("CallsHistoryTabController");
-  layOut();
+  layOut(std::move(inviteSheet));
   applyColours();
   wire();
 }
 
-void CallsHistoryTabController::layOut() {
-  QWidget *column = layOutList();
+void CallsHistoryTabController::layOut(std::function<void()> inviteSheet) {
+  QWidget *column = layOutList(std::move(inviteSheet));
   layOutPerson();
   auto *layout = new QHBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
@@ -73,7 +74,7 @@ void CallsHistoryTabController::layOut() {
   person_->hide();
 }
 
-QWidget *CallsHistoryTabController::layOutList() {
+QWidget *CallsHistoryTabController::layOutList(std::function<void()> inviteSheet) {
   // The search field stands above the box of the list: its results cover
   // the list, never the field being typed in.
   auto *column = new QWidget(this);
@@ -84,6 +85,7 @@ QWidget *CallsHistoryTabController::layOutList() {
   listColumn->setSpacing(0);
   OmnisearchSeams search;
   search.links = links_;
+  search.inviteSheet = std::move(inviteSheet);
   omnisearch_ = new OmnisearchViewController(column, std::move(search));
   listContainer_ = new QWidget(column);
   listContainer_->setObjectName("listContainer");
@@ -188,8 +190,9 @@ CallsHistoryTabController::~CallsHistoryTabController() {
   paneObservers_.clear();
 }
 
-CallsHistoryTabController *CallsHistoryTabController::install(ViewController &window, UrlOpener links) {
-  auto *tab = new CallsHistoryTabController(nullptr, nullptr, std::move(links));
+CallsHistoryTabController *CallsHistoryTabController::install(ViewController &window, UrlOpener links,
+                                                             std::function<void()> inviteSheet) {
+  auto *tab = new CallsHistoryTabController(nullptr, nullptr, std::move(links), std::move(inviteSheet));
   tab->mainViewController = &window;
   QPointer<CallsHistoryTabController> weak(tab);
   QPointer<ViewController> owner(&window);

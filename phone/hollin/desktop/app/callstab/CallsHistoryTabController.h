@@ -35,13 +35,15 @@ class CallsHistoryTabController : public QWidget, public QZMultiViewProtocol, pu
  public:
   // `worker` sends the favourite, unhide and clear-count commands; by
   // default the global queues the commands name.
-  // Mail addresses and the search's plus menu open through `links`.
+  // Mail addresses and the search's plus menu open through `links`; the
+  // search's invite tip opens `inviteSheet`.
   explicit CallsHistoryTabController(QWidget *parent = nullptr, DispatchQueue *worker = nullptr,
-                                     UrlOpener links = UrlOpener());
+                                     UrlOpener links = UrlOpener(), std::function<void()> inviteSheet = {});
   ~CallsHistoryTabController() override;
   // Makes the tab the window's calls page, bound to the calls list once
   // the view models are linked.
-  static CallsHistoryTabController *install(ViewController &window, UrlOpener links = UrlOpener());
+  static CallsHistoryTabController *install(ViewController &window, UrlOpener links = UrlOpener(),
+                                            std::function<void()> inviteSheet = {});
 
   QPointer<ViewController> mainViewController;
   std::shared_ptr<ChatListViewModel> viewModel;
@@ -88,8 +90,8 @@ class CallsHistoryTabController : public QWidget, public QZMultiViewProtocol, pu
  private:
   // Built in three steps: the list and the person's pane in their places,
   // their colours from the one colour table, then what they do.
-  void layOut();
-  QWidget *layOutList();
+  void layOut(std::function<void()> inviteSheet);
+  QWidget *layOutList(std::function<void()> inviteSheet);
   void layOutPerson();
   void applyColours();
   void wire();

@@ -38,7 +38,7 @@ const QString duologueId = QStringLiteral("duologue"), groupId = QStringLiteral(
 }  // namespace
 
 ChatsTabController::ChatsTabController(QWidget *parent, DispatchQueue *worker, MenuPopup sidebarMenus,
-                                       UrlOpener links)
+                                       UrlOpener links, std::function<void()> inviteSheet)
     : QWidget(parent), worker_(worker ? worker : &globalQueue(DispatchQos::userInitiated)) {
   setObjectName("ChatsTabController");
   duologueSidebar_ = new DuologueDetailSidebarController(sidebarMenus, links);
@@ -57,6 +57,7 @@ ChatsTabController::ChatsTabController(QWidget *parent, DispatchQueue *worker, M
   listLayout->setSpacing(0);
   OmnisearchSeams search;
   search.links = links;
+  search.inviteSheet = std::move(inviteSheet);
   omnisearch_ = new OmnisearchViewController(listColumn, std::move(search));
   chatList_ = new ChatListController(listColumn);
   listLayout->addWidget(omnisearch_);
@@ -112,8 +113,10 @@ ChatsTabController::~ChatsTabController() {
   switchObserver_.reset();
 }
 
-ChatsTabController *ChatsTabController::install(ViewController &window, MenuPopup sidebarMenus, UrlOpener links) {
-  auto *tab = new ChatsTabController(nullptr, nullptr, std::move(sidebarMenus), std::move(links));
+ChatsTabController *ChatsTabController::install(ViewController &window, MenuPopup sidebarMenus, UrlOpener links,
+                                               std::function<void()> inviteSheet) {
+  auto *tab = new ChatsTabController(nullptr, nullptr, std::move(sidebarMenus), std::move(links),
+                                     std::move(inviteSheet));
   tab->mainViewController = &window;
   QPointer<ChatsTabController> weak(tab);
   QPointer<ViewController> owner(&window);

@@ -47,16 +47,16 @@ class ChatsTabController : public QWidget, public QZMultiViewProtocol, public Om
   // The detail sidebars pop their menus up through `sidebarMenus`; empty:
   // the menus run at the point until the user chooses.
   // The tab's links (the page, the search's plus menu, the sidebars) open
-  // through `links`.
+  // through `links`. The search's invite tip opens `inviteSheet`.
   explicit ChatsTabController(QWidget *parent = nullptr, DispatchQueue *worker = nullptr, MenuPopup sidebarMenus = {},
-                              UrlOpener links = UrlOpener());
+                              UrlOpener links = UrlOpener(), std::function<void()> inviteSheet = {});
   ~ChatsTabController() override;
   // Makes the tab the window's chats and favourites page and ties it to
   // the window's turns: bound to the chats list once the view models are
   // linked, to the list of whichever list tab is switched to, scrolled to
   // the top when that tab's button is chosen again, cleared at sign-out.
   static ChatsTabController *install(ViewController &window, MenuPopup sidebarMenus = {},
-                                     UrlOpener links = UrlOpener());
+                                     UrlOpener links = UrlOpener(), std::function<void()> inviteSheet = {});
 
   QPointer<ViewController> mainViewController;
   std::weak_ptr<ChatListViewModel> viewModel;

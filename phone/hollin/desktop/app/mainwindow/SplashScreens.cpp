@@ -30,14 +30,13 @@ SplashScreen::SplashScreen(uint32_t page, const char *name) : currentPastaPage(p
   setObjectName(name);
 }
 
-std::function<void(uint32_t)> &SplashScreen::sendNextPage() {
+SplashNextPage coreSplashNextPage() {
   // Off the main thread: a hung core must not freeze the window. One
   // serial queue keeps the requests in the order they were made.
-  static std::function<void(uint32_t)> send = [](uint32_t page) {
+  return [](uint32_t page) {
     static SerialQueue *queue = new SerialQueue("splash");
     queue->async([page] { PastaNextPageCommand(page).send(); });
   };
-  return send;
 }
 
 void SplashScreen::paintEvent(QPaintEvent *) {
@@ -67,8 +66,11 @@ void SplashExistingUserViewController::viewDidLoad() {
 }
 
 SplashDismissViewController::SplashDismissViewController(uint32_t page, const char *name, const char *greetingKey,
-                                                         bool namesOrganisation)
-    : SplashScreen(page, name), greetingKey_(greetingKey), namesOrganisation_(namesOrganisation) {
+                                                         bool namesOrganisation, SplashNextPage nextPage)
+    : SplashScreen(page, name),
+      greetingKey_(greetingKey),
+      namesOrganisation_(namesOrganisation),
+      nextPage_(std::move(nextPage)) {
   auto *layout = new QVBoxLayout(this);
   layout->addStretch();
   greeting = centredLabel("greeting", layout, 16);
@@ -88,5 +90,5 @@ void SplashDismissViewController::viewDidLoad() {
 
 void SplashDismissViewController::dismissClicked() {
   logInfo("SPLASH", "dismissClicked", "User clicked dismiss.");
-  sendNextPage()(currentPastaPage);
+  if (nextPage_) nextPage_(currentPastaPage);
 }

@@ -15,6 +15,11 @@
 class ApplicationViewModel;
 class AvatarView;
 
+// How a dismiss reaches the core.
+using SplashNextPage = std::function<void(uint32_t page)>;
+// The program's: "pasta_next_page" off the main thread, in order.
+SplashNextPage coreSplashNextPage();
+
 class SplashScreen : public QWidget {
  public:
   SplashScreen(uint32_t page, const char *name);
@@ -22,9 +27,6 @@ class SplashScreen : public QWidget {
   std::shared_ptr<ApplicationViewModel> viewModel;
   // Fills the texts from the view model (set before).
   virtual void viewDidLoad() = 0;
-  // How a dismiss reaches the core; by default "pasta_next_page" off the
-  // main thread.
-  static std::function<void(uint32_t page)> &sendNextPage();
 
  protected:
   void paintEvent(QPaintEvent *event) override;
@@ -39,10 +41,12 @@ class SplashExistingUserViewController : public SplashScreen {
 };
 
 // New user, new organisation and new guest: a greeting and a dismiss
-// button; the first two name the organisation.
+// button, which asks `nextPage` for the page after this one; the first two
+// name the organisation.
 class SplashDismissViewController : public SplashScreen {
  public:
-  SplashDismissViewController(uint32_t page, const char *name, const char *greetingKey, bool namesOrganisation);
+  SplashDismissViewController(uint32_t page, const char *name, const char *greetingKey, bool namesOrganisation,
+                              SplashNextPage nextPage);
   void viewDidLoad() override;
   void dismissClicked();
   QLabel *greeting;
@@ -51,4 +55,5 @@ class SplashDismissViewController : public SplashScreen {
  private:
   const char *greetingKey_;
   bool namesOrganisation_;
+  SplashNextPage nextPage_;
 };

@@ -130,6 +130,7 @@ ViewController::ViewController(Seams seams) : seams_(std::move(seams)) {
       settingsQueue().async([key, value] { SettingsSet(key, int64_t{value}).send(); });
     };
   if (!seams_.readSetting) seams_.readSetting = [](uint32_t key) { return SettingsGet(key).send(); };
+  if (!seams_.nextPage) seams_.nextPage = coreSplashNextPage();
   layOut();
   applyColours();
   wire();

@@ -52,11 +52,13 @@ class ViewController : public QWidget {
   static Tab tabOfStored(uint32_t value);
   static const char *storedText(uint32_t value);
 
-  // What a test replaces: the settings requests and the check of a
-  // visible call window.
+  // What a test replaces: the settings requests and the splashes' request
+  // for the next sign-in page.
   struct Seams {
     std::function<void(uint32_t key, uint32_t value)> storeSetting;
     std::function<std::optional<std::string>(uint32_t key)> readSetting;
+    // How the splashes ask the core for the sign-in's next page.
+    SplashNextPage nextPage;
   };
 
   explicit ViewController(Seams seams = {});

@@ -64,15 +64,15 @@ void ViewController::loadSplashScreen(StartupSplashScreen kind) {
   switch (kind) {
     case StartupSplashScreen::newUser:
       splash = new SplashDismissViewController(PastaPage::confirmNewUser, "SplashNewUserViewController",
-                                               "splash_new_user_greeting", true);
+                                               "splash_new_user_greeting", true, seams_.nextPage);
       break;
     case StartupSplashScreen::newOrg:
       splash = new SplashDismissViewController(PastaPage::confirmNewOrg, "SplashNewOrgViewController",
-                                               "splash_new_org_greeting", true);
+                                               "splash_new_org_greeting", true, seams_.nextPage);
       break;
     case StartupSplashScreen::newGuest:
       splash = new SplashDismissViewController(PastaPage::confirmGuest, "SplashNewGuestViewController",
-                                               "splash_new_guest_greeting", false);
+                                               "splash_new_guest_greeting", false, seams_.nextPage);
       break;
     case StartupSplashScreen::returningUser:
       splash = new SplashExistingUserViewController;
@@ -95,7 +95,7 @@ void ViewController::loadSplashScreen(StartupSplashScreen kind) {
   QTimer::singleShot(returningUserSplashMs, this, [this, mine] {
     if (!mine || splashScreen != mine) return;
     logInfo("VIEW", "loadSplashScreen", "Closing welcome splash...");
-    SplashScreen::sendNextPage()(PastaPage::welcome);
+    seams_.nextPage(PastaPage::welcome);
     broadcast(Broadcasts::signinSuccess());
   });
 }

@@ -22,7 +22,8 @@ QString localized(const char *key) { return l10n::localized(QString::fromLatin1(
 
 }  // namespace
 
-OmnisearchResultsViewController::OmnisearchResultsViewController(QWidget *parent) : QWidget(parent) {
+OmnisearchResultsViewController::OmnisearchResultsViewController(QWidget *parent, std::function<void()> inviteSheet)
+    : QWidget(parent), inviteSheet_(std::move(inviteSheet)) {
   setObjectName(QStringLiteral("OmnisearchResultsViewController"));
   setFocusPolicy(Qt::NoFocus);
   setAutoFillBackground(true);
@@ -98,11 +99,6 @@ OmnisearchResultsViewController::OmnisearchResultsViewController(QWidget *parent
 }
 
 OmnisearchResultsViewController::~OmnisearchResultsViewController() = default;
-
-std::function<void()> &OmnisearchResultsViewController::showInviteSheet() {
-  static std::function<void()> show;
-  return show;
-}
 
 void OmnisearchResultsViewController::showEvent(QShowEvent *event) {
   QWidget::showEvent(event);
@@ -257,7 +253,7 @@ void OmnisearchResultsViewController::omnisearchTryAgainBtnPressed() {
 
 void OmnisearchResultsViewController::textFieldClicked(QMouseEvent *, const QString &) {
   logInfo("VIEW", "textFieldClicked(event:identifier:)", "Omnisearch: User clicked on invite tip");
-  if (showInviteSheet()) showInviteSheet()();
+  if (inviteSheet_) inviteSheet_();
 }
 
 void OmnisearchResultsViewController::wheelEvent(QWheelEvent *event) {

@@ -34,7 +34,9 @@ class OmnisearchResultsViewController : public QWidget, public ClickableTextFiel
  public:
   enum class Direction { up, down };
 
-  explicit OmnisearchResultsViewController(QWidget *parent = nullptr);
+  // The no-result tip's link opens `inviteSheet`, the application's invite
+  // sheet; nothing happens without one.
+  explicit OmnisearchResultsViewController(QWidget *parent = nullptr, std::function<void()> inviteSheet = {});
   ~OmnisearchResultsViewController() override;
 
   // Set by the embedding screen. The list does not own it; the screen
@@ -67,8 +69,6 @@ class OmnisearchResultsViewController : public QWidget, public ClickableTextFiel
 
   void textFieldClicked(QMouseEvent *event, const QString &identifier) override;
 
-  // The application's invite sheet; nothing happens without one.
-  static std::function<void()> &showInviteSheet();
   // Where the duologue of an info click is asked for (a worker queue).
   DispatchQueue *infoQueue = nullptr;
 
@@ -81,6 +81,7 @@ class OmnisearchResultsViewController : public QWidget, public ClickableTextFiel
   void omnisearchTryAgainBtnPressed();
   void setRowBackground(int row);
 
+  std::function<void()> inviteSheet_;
   int highlightedRow_ = 0;
   QZListView *resultTable_;
   ListAdapter *adapter_;

@@ -26,7 +26,7 @@ OmnisearchViewController::OmnisearchViewController(QWidget *parent, OmnisearchSe
   makePlusMenu();
   row->addWidget(plusButton_);
 
-  resultsController_ = new OmnisearchResultsViewController(this);
+  resultsController_ = new OmnisearchResultsViewController(this, std::move(seams.inviteSheet));
   resultsController_->hide();
   resultsController_->delegate = this;
 

@@ -44,6 +44,8 @@ struct OmnisearchSeams {
   std::function<void()> newGroupBeep;
   // Where the plus menu's conferences page opens; the desktop unless given.
   UrlOpener links;
+  // What the results' invite tip opens; none: the tip does nothing.
+  std::function<void()> inviteSheet;
 };
 
 class OmnisearchViewController : public QWidget, public OmnisearchResultsDelegate {

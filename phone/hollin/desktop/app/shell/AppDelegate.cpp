@@ -180,8 +180,9 @@ void AppDelegate::makeMenuActions() {
 
 // The main window's tabs, and the commands that reach into them.
 void AppDelegate::installTabs(ShellScreenSeams screens) {
-  ChatsTabController *chatsTab = ChatsTabController::install(*mainContent, std::move(screens.sidebarMenus), links_);
-  CallsHistoryTabController *callsTab = CallsHistoryTabController::install(*mainContent, links_);
+  ChatsTabController *chatsTab =
+      ChatsTabController::install(*mainContent, std::move(screens.sidebarMenus), links_, inviteSheet());
+  CallsHistoryTabController *callsTab = CallsHistoryTabController::install(*mainContent, links_, inviteSheet());
   // The search command goes to the field of the tab on show; the favourites
   // tab shows the chats page, field included.
   connect(omnisearchMenuItem, &QAction::triggered, this,
@@ -257,10 +258,6 @@ AppDelegate::~AppDelegate() {
   // A window going away loses the keyboard: nothing of the delegate may
   // hear it while the windows are being deleted.
   mainWindow->removeEventFilter(frameWatch_);
-  // The listener outlives the delegate: a later view must not call back
-  // into a freed one.
-  ApplicationViewModel::mainViewReadyHandler() = nullptr;
-  OmnisearchResultsViewController::showInviteSheet() = nullptr;
   if (mainWindow->centralWidget() == mainContent) mainWindow->takeCentralWidget();
   delete mainContent;
   for (QMainWindow *w : {mainWindow, preMainWindow, loginWindow, static_cast<QMainWindow *>(upgradeFirmwareWindow)})
@@ -292,8 +289,12 @@ void AppDelegate::launch(ApplicationSeams seams) {
                                        [this](const Notification &) { transitionToStartupWindowDownloadingFirmware(); }));
   tokens_.push_back(centre.addObserver(Broadcasts::signinSuccess(), nullptr,
                                        [this](const Notification &) { transitionUserAlreadyLoggedIn(); }));
-  ApplicationViewModel::mainViewReadyHandler() = [this] { mainViewReady(); };
-  OmnisearchResultsViewController::showInviteSheet() = [this] { showInviteSheet(); };
+  // The listener outlives the delegate: a later view must not call back
+  // into a freed one.
+  if (!seams.mainViewReady)
+    seams.mainViewReady = [self = QPointer<AppDelegate>(this)] {
+      if (self) self->mainViewReady();
+    };
   // The call warnings' way to the device settings, and the models' alerts.
   if (!seams.switchboard.showPreferences) seams.switchboard.showPreferences = [this] { showPreferencesPanel(); };
   if (!seams.switchboard.runWarning) seams.switchboard.runWarning = runDeviceWarning;
@@ -530,6 +531,12 @@ void AppDelegate::showInviteSheet() {
   auto *sheet = new InviteViewController(key);
   sheet->subdomain = app->subdomain;
   sheet->open();
+}
+
+std::function<void()> AppDelegate::inviteSheet() {
+  return [self = QPointer<AppDelegate>(this)] {
+    if (self) self->showInviteSheet();
+  };
 }
 
 void AppDelegate::bringMainWindowToFront() {

@@ -9,6 +9,7 @@
 #include <QMainWindow>
 #include <QPointer>
 #include <QTimer>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -92,6 +93,9 @@ class AppDelegate : public QObject {
   // The invite sheet over the key window, for the organisation of the
   // signed-in user.
   void showInviteSheet();
+  // What opens it from the search results: screens that may outlive the
+  // delegate (the call windows) then open nothing.
+  std::function<void()> inviteSheet();
   void showHelp();
   // Opens the preferences when microphone access is allowed; otherwise
   // asks for it and leaves them closed.

@@ -39,9 +39,10 @@ int blockEndSignals() {
 }
 
 // The call screens keep the display awake through the desktop's service.
-CallScreenSeams programCallScreens(std::shared_ptr<QZPermissions> permissions) {
+CallScreenSeams programCallScreens(std::shared_ptr<QZPermissions> permissions, std::function<void()> inviteSheet) {
   CallScreenSeams screens;
   screens.permissions = std::move(permissions);
+  screens.inviteSheet = std::move(inviteSheet);
   screens.displayAwake.prevent = [](QObject *sender, const std::string &reason) {
     DisplaySleepPreventer::shared().preventDisplaySleep(sender, QString::fromStdString(reason));
   };
@@ -123,7 +124,7 @@ int runApplication(int argc, char **argv) {
     instance.listen(instanceSocketPath());
     // The switchboard that sign-in makes asks for its windows at once.
     ApplicationSeams seams;
-    seams.switchboard.windows = callScreens(programCallScreens(permissions));
+    seams.switchboard.windows = callScreens(programCallScreens(permissions, delegate.inviteSheet()));
     delegate.launch(std::move(seams));
     if (options.dialUrl) delegate.handleGetURLEvent(options.dialUrl);
     if (!ending) status = app.exec();

@@ -242,10 +242,9 @@ class AppViewModels : public ::testing::Test {
     seams.idleSeconds = [this] { return idle; };
     seams.sendStatus = [this](uint32_t s) { statuses.push_back(s); };
     seams.sendSignOut = [this] { signOuts++; };
+    seams.mainViewReady = [this] { ready++; };
     main = MainViewModel::create(root, seams);
-    ApplicationViewModel::mainViewReadyHandler() = [this] { ready++; };
   }
-  void TearDown() override { ApplicationViewModel::mainViewReadyHandler() = nullptr; }
   std::shared_ptr<State> signedIn(int64_t counter) {
     auto s = make({.prov = counter, .setup = counter, .page = 1, .username = "ada@example.test"});
     s->account.counter = counter;

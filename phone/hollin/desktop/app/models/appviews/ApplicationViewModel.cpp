@@ -23,11 +23,6 @@ std::string numberLabel(uint32_t type) {
 }
 }  // namespace
 
-std::function<void()> &ApplicationViewModel::mainViewReadyHandler() {
-  static std::function<void()> handler;
-  return handler;
-}
-
 std::shared_ptr<ApplicationViewModel> ApplicationViewModel::create(std::shared_ptr<ApplicationModel> model,
                                                                    Seams seams) {
   std::shared_ptr<ApplicationViewModel> self(new ApplicationViewModel(std::move(model), std::move(seams)));
@@ -157,7 +152,7 @@ void ApplicationViewModel::informAppDelegateViewReady() {
   armTimer();
   checkUserActivity();
   logInfo("VIEWMODEL", "informAppDelegateViewReady()", "Informing AppDelegate main view is ready");
-  if (mainViewReadyHandler()) mainViewReadyHandler()();
+  if (seams_.mainViewReady) seams_.mainViewReady();
 }
 
 void ApplicationViewModel::signOutClicked() {

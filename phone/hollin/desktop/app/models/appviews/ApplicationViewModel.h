@@ -24,6 +24,9 @@
 // "signout", and the switchboard's own seams; the alerts come from the
 // screen's edge.
 struct ApplicationSeams {
+  // Called once both load flags are true: the main window may show. The
+  // application's window switcher gives it; none: nothing is told.
+  std::function<void()> mainViewReady;
   std::function<double()> idleSeconds;
   std::function<void(uint32_t)> sendStatus;
   std::function<void()> sendSignOut;
@@ -41,10 +44,6 @@ class ApplicationViewModel : public std::enable_shared_from_this<ApplicationView
   // model; posts nothing and starts no timer.
   static std::shared_ptr<ApplicationViewModel> create(std::shared_ptr<ApplicationModel> model, Seams seams = {});
   ~ApplicationViewModel();
-
-  // Called once both load flags are true: the main window may show. The
-  // application's window switcher sets it.
-  static std::function<void()> &mainViewReadyHandler();
 
   std::shared_ptr<ApplicationModel> model;
   static constexpr double shortTimeout = 5.0, longTimeout = 120.0;

@@ -185,14 +185,15 @@ std::optional<std::vector<SearchResults::Result>> coreCallableSearch(const std::
 }
 }  // namespace
 
-AddParticipantSidebarController::AddParticipantSidebarController(CallableSearch search, QWidget *parent)
+AddParticipantSidebarController::AddParticipantSidebarController(CallableSearch search, QWidget *parent,
+                                                                 std::function<void()> inviteSheet)
     : QWidget(parent),
       cancelButton(new QPushButton(l10n::localized("dialog_cancel"), this)),
       sidebarTitle(new QLabel(this)),
       searchField(new QLineEdit(this)),
       searchResultsView(new QWidget(this)),
       backButton(new QPushButton(namedIcon("back"), QString(), this)),
-      omnisearchResultsController(new OmnisearchResultsViewController(searchResultsView)),
+      omnisearchResultsController(new OmnisearchResultsViewController(searchResultsView, std::move(inviteSheet))),
       detailController(new AddParticipantDetailController),
       search_(search ? std::move(search) : CallableSearch(coreCallableSearch)),
       subscriber_(std::make_shared<Subscriber>(this)) {

@@ -92,8 +92,10 @@ class AddParticipantSidebarController : public QWidget,
     std::string action() const { return "search_callable"; }
   };
 
-  // search: how a search reaches the core; empty: "search_callable".
-  explicit AddParticipantSidebarController(CallableSearch search = {}, QWidget *parent = nullptr);
+  // search: how a search reaches the core; empty: "search_callable". The
+  // results' invite tip opens `inviteSheet`.
+  explicit AddParticipantSidebarController(CallableSearch search = {}, QWidget *parent = nullptr,
+                                           std::function<void()> inviteSheet = {});
   ~AddParticipantSidebarController() override;
 
   std::weak_ptr<CallViewModel> viewModel;

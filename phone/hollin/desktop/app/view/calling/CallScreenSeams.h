@@ -29,6 +29,8 @@ struct CallScreenSeams {
   std::function<int64_t()> clock;
   // Empty: the core's "search_callable".
   CallableSearch searchCallable;
+  // What the add-participant results' invite tip opens; none: nothing.
+  std::function<void()> inviteSheet;
   // The engine's three audio levels, which the microphone meter reads;
   // empty: the engine's own.
   AudioLevels audioLevels;

@@ -75,7 +75,7 @@ void CallViewController::buildSidebars() {
   participantsContainer->addViewController(standardId, participantsSidebar);
   participantsContainer->addViewController(townHallId, townHallSidebar);
   participantsContainer->setViewController(standardId);
-  addParticipantsSlideover = new AddParticipantSidebarController(seams_.searchCallable);
+  addParticipantsSlideover = new AddParticipantSidebarController(seams_.searchCallable, nullptr, seams_.inviteSheet);
   addParticipantsSlideover->dismiss = [this] { dismissAddParticipantSlideover(); };
   consultationController = new ConsultationViewController(clock(), seams_.videoGl, this);
   consultationController->hide();
