@@ -10,7 +10,8 @@ its input ends, or at the deadline.
 
 With --listen it plays the core instead: it listens on the seven sockets,
 accepts the engine, and after a lost link (or the input line "close") waits
-for the engine's next connection, recording "connected" and "closed" events.
+for the engine's next connection, recording "connected" and "closed" events;
+it prints "listening" once all seven sockets listen.
 --loop-rtp sends the engine's RTP back as a receive stream (and the
 receiver's fast-update requests back to the sender, as a far end would), and
 --udp-forward copies each looped packet to a loopback UDP port, and
@@ -77,13 +78,34 @@ def listen(base):
     return listeners
 
 
+def abandoned(conn):
+    try:
+        return conn.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b""
+    except BlockingIOError:
+        return False
+    except OSError:
+        return True
+
+
 def accept(listeners, deadline):
-    socks = []
-    for s in listeners:
-        s.settimeout(max(0.01, deadline - time.monotonic()))
-        conn, _ = s.accept()
-        socks.append(conn)
-    return socks
+    """One connection on each socket, all from the same attempt of the engine.
+
+    An engine whose connect to a later socket failed closes the ones it made
+    and tries again: its closed connections, accepted already, are dropped,
+    so the retry's own, waiting behind them, take their place.
+    """
+    socks = [None] * SOCKETS
+    while True:
+        for i, conn in enumerate(socks):
+            if conn is not None and abandoned(conn):
+                conn.close()
+                socks[i] = None
+        missing = [i for i, conn in enumerate(socks) if conn is None]
+        if not missing:
+            return socks
+        listener = listeners[missing[0]]
+        listener.settimeout(max(0.01, deadline - time.monotonic()))
+        socks[missing[0]], _ = listener.accept()
 
 
 def send_line(socks, line):
@@ -143,6 +165,8 @@ def main():
     loop = tuple(int(x) for x in args.loop_rtp.split(":")) if args.loop_rtp else None
     udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM) if args.udp_forward else None
     listeners = listen(args.base) if args.listen else None
+    if listeners:
+        print("listening", flush=True)
     typed = [b""]
     with open(args.record, "a", encoding="utf-8") as record:
         def note(entry):

@@ -120,7 +120,21 @@ struct fake_core {
     args.insert(args.end(), extra.begin(), extra.end());
     peer = std::make_unique<test_process>(args);
   }
+  // Before this the engine may connect to some sockets and not the rest.
+  bool listening() { return peer->wait_for("listening", 300); }
   void send(const std::string &line) { peer->send(line + "\n"); }
+  // The tail of what the peer recorded and of what it printed, payloads
+  // cut short: a failed wait's message.
+  std::string recorded_tail(size_t lines = 20) {
+    std::vector<std::string> all;
+    std::ifstream in(record);
+    for (std::string line; std::getline(in, line);) all.push_back(line.substr(0, 160));
+    std::string out = "the peer recorded " + std::to_string(all.size()) + " lines, the last:\n";
+    for (size_t i = all.size() > lines ? all.size() - lines : 0; i < all.size(); i++) out += "  " + all[i] + "\n";
+    peer->pump(0);
+    const std::string &said = peer->output;
+    return out + "the peer printed:\n" + said.substr(said.size() > 2000 ? said.size() - 2000 : 0);
+  }
   std::vector<frame_line> frames() { return fake_core_read_record(record); }
   int count(int type, int stream = -1) {
     int n = 0;

@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -121,6 +122,15 @@ std::string summary_again(const std::string &line) {
   return again;
 }
 
+// What the peer saw and the engine's last log lines, for a wait that failed.
+std::string explain(fake_core &core, log_capture &logs) {
+  std::string out = core.recorded_tail() + "\nthe engine's log, the last lines:\n";
+  std::lock_guard<std::mutex> g(logs.lock);
+  for (size_t i = logs.lines.size() > 30 ? logs.lines.size() - 30 : 0; i < logs.lines.size(); i++)
+    out += "  " + logs.lines[i] + "\n";
+  return out;
+}
+
 struct lane_case {
   const char *name;
   uint32_t codec;
@@ -146,7 +156,7 @@ TEST_P(SoftphoneVideoLoop, CapturedPatternComesBackFromTheLoopAndFfmpegDecodesTh
   if (c.encrypted) extra.insert(extra.end(), {"--udp-key", key});
   fake_core core(extra);
   log_capture logs(DEBUG_LEVEL_INFO);
-  ASSERT_TRUE(core.peer->wait_for("", 1));
+  ASSERT_TRUE(core.listening()) << explain(core, logs);
 
   // ffmpeg listens before the first packet, so it sees the stream from its
   // first intra picture on.
@@ -163,9 +173,9 @@ TEST_P(SoftphoneVideoLoop, CapturedPatternComesBackFromTheLoopAndFfmpegDecodesTh
   ASSERT_TRUE(wait_until([&] { return udp_port_bound(port); })) << (ffmpeg.pump(100), ffmpeg.output);
 
   ASSERT_TRUE(video_engine_start_with_first_camera());
-  ASSERT_TRUE(wait_until([&] { return core.events("connected") >= 1; }));
+  ASSERT_TRUE(wait_until([&] { return core.events("connected") >= 1; })) << explain(core, logs);
   core.send("3 255 564d5f5245534554");
-  ASSERT_TRUE(core.wait_for(16));
+  ASSERT_TRUE(core.wait_for(16)) << explain(core, logs);
 
   std::vector<codec_param_t> params{fake_core_param(CODEC_P_PAYLOAD_TYPE, c.payload_type),
                                     fake_core_param(CODEC_P_VIDEO_MAX_BITRATE, 1000000)};
@@ -195,7 +205,7 @@ TEST_P(SoftphoneVideoLoop, CapturedPatternComesBackFromTheLoopAndFfmpegDecodesTh
     const bool got = softphone_video_get_frame(VM_LAYOUT_REMOTE_VIDEO, &e) == ERROR_SUCCESS;
     if (got) softphone_video_release_frame(&e);
     return got;
-  })) << "no picture came back through the loop";
+  })) << "no picture came back through the loop\n" << explain(core, logs);
   std::this_thread::sleep_for(std::chrono::seconds(3));
   std::vector<double> scores;
   int matched_first = -1, matched_last = -1;
@@ -275,11 +285,12 @@ TEST(SoftphoneVideoLoopRaw, TrivialLaneAtCifComesBackAndEveryLaneStopsWithTheLin
   static v4l2_fake &camera = *new v4l2_fake;
   camera.add("USB Camera", {{V4L2_PIX_FMT_YUYV, W, H, 30}}).fill = fill_yuyv;
   fake_core core;
-  ASSERT_TRUE(core.peer->wait_for("", 1));
+  log_capture logs(DEBUG_LEVEL_INFO);
+  ASSERT_TRUE(core.listening()) << explain(core, logs);
   ASSERT_TRUE(video_engine_start_with_first_camera());
-  ASSERT_TRUE(wait_until([&] { return core.events("connected") >= 1; }));
+  ASSERT_TRUE(wait_until([&] { return core.events("connected") >= 1; })) << explain(core, logs);
   core.send("3 255 564d5f5245534554");
-  ASSERT_TRUE(core.wait_for(16));
+  ASSERT_TRUE(core.wait_for(16)) << explain(core, logs);
   std::vector<uint8_t> config = fake_core_descriptor(1, 1, 2, 1, 1, VIDEO_CODEC_TRIVIAL, false);
   auto rx = fake_core_descriptor(1, 2, 2, 2, 1, VIDEO_CODEC_TRIVIAL, false);
   config.insert(config.end(), rx.begin(), rx.end());
@@ -293,7 +304,7 @@ TEST(SoftphoneVideoLoopRaw, TrivialLaneAtCifComesBackAndEveryLaneStopsWithTheLin
     const bool got = softphone_video_get_frame(VM_LAYOUT_REMOTE_VIDEO, &e) == ERROR_SUCCESS;
     if (got) softphone_video_release_frame(&e);
     return got;
-  })) << "no picture came back through the loop";
+  })) << "no picture came back through the loop\n" << explain(core, logs);
   EXPECT_EQ(e.width, W);
   EXPECT_EQ(e.height, H);
   // Raw pictures keep the link busy for a while before it drops.
