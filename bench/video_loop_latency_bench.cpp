@@ -59,7 +59,7 @@ struct loop {
   loop() {
     camera.add("USB Camera", {{V4L2_PIX_FMT_YUYV, W, H, 30}}).fill = fill;
     core = std::make_unique<fake_core>();
-    if (!core->peer->wait_for("", 1) || !softphone_video_create(2048, 2048)) return;
+    if (!core->listening() || !softphone_video_create(2048, 2048)) return;
     device_list_t list{};
     if (!wait_until([&] {
           softphone_video_get_device_list(&list);

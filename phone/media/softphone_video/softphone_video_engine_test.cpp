@@ -58,7 +58,7 @@ bool h264_rtp_intra(const std::string &hex_packet) {
 TEST(SoftphoneVideoEngine, LinkHandshakeControlFaultsLanesAndReconnection) {
   fake_core core;
   ASSERT_FALSE(core.tmp.path.empty());
-  ASSERT_TRUE(core.peer->wait_for("", 1));
+  ASSERT_TRUE(core.listening());
   log_capture logs(DEBUG_LEVEL_INFO);
   // A processor the CPU table does not know leaves the caller's rate.
   const char *unknown = "#9 processor of no table";
@@ -275,7 +275,7 @@ TEST(SoftphoneVideoEngine, DeviceListSelectionAndCallState) {
   static v4l2_fake &driver = *new v4l2_fake;
   fake_core core;
   ASSERT_FALSE(core.tmp.path.empty());
-  ASSERT_TRUE(core.peer->wait_for("", 1));
+  ASSERT_TRUE(core.listening());
   log_capture logs(DEBUG_LEVEL_INFO);
   ASSERT_TRUE(softphone_video_create(2048, 2048));
   ASSERT_TRUE(wait_until([&] { return core.events("connected") >= 1; }));
@@ -330,7 +330,7 @@ TEST(SoftphoneVideoEngine, TheHandshakeBringsTheUnchangedListAndTheFilmingCamera
   driver.add("USB Camera", {{V4L2_PIX_FMT_YUYV, 352, 288, 30}});
   fake_core core;
   ASSERT_FALSE(core.tmp.path.empty());
-  ASSERT_TRUE(core.peer->wait_for("", 1));
+  ASSERT_TRUE(core.listening());
   log_capture logs(DEBUG_LEVEL_INFO);
   ASSERT_TRUE(softphone_video_create(2048, 2048));
   ASSERT_TRUE(video_engine_select_first_camera());

@@ -57,7 +57,7 @@ struct SoftphoneVideoScreen : testing::Test {
   exported_image e{};
   void SetUp() override {
     ASSERT_TRUE(x.ready()) << "Xvfb did not start";
-    ASSERT_TRUE(core.peer->wait_for("", 1));
+    ASSERT_TRUE(core.listening());
     ASSERT_TRUE(softphone_video_create(2048, 2048));
   }
   // Once the engine and the core are linked: the core's four descriptors
