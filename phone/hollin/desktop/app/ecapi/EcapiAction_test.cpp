@@ -109,13 +109,13 @@ TEST(ActionLogging, LinesWithholdTextsAndSecrets) {
 }
 
 TEST(EcapiErrors, EveryKindIsThrownAndCaughtAndTheReplyShared) {
-  JsonObject reply;
-  reply.set("error_code", 8);
-  reply.set("error_message", "invalid user_uid");
-  EcapiError e = EcapiError::genericError(reply);
+  JsonDocument reply;
+  std::string why;
+  ASSERT_TRUE(reply.read(R"({"error_code":8,"error_message":"invalid user_uid"})", false, &why)) << why;
+  EcapiError e = EcapiError::genericError(std::move(reply));
   EcapiError copy = e;
   EXPECT_EQ(copy.dict().get(), e.dict().get());
-  EXPECT_EQ(copy.dict()->find("error_code")->asInteger(), 8);
+  EXPECT_EQ(copy.dict()->root().object().find("error_code").integer(), 8);
   for (auto kind : {EcapiError::Kind::noConnection, EcapiError::Kind::invalidArgument,
                     EcapiError::Kind::invalidState, EcapiError::Kind::unknownError,
                     EcapiError::Kind::unknownResponse, EcapiError::Kind::noResponse,

@@ -413,7 +413,7 @@ TEST(CommandRecords, VideoLayoutNames) {
 }
 
 TEST(CommandRecords, RetryIdIsAnUnsigned32BitInteger) {
-  auto reply = [](const char *text) { return jsonDataToDictionary(text, "TEST"); };
+  auto reply = [](const char *text) { return jsonDataToDocument(text, "TEST"); };
   EXPECT_EQ(retryIdOf(reply(R"({"retry_id":4294967295})")), 4294967295u);
   EXPECT_EQ(retryIdOf(reply(R"({"retry_id":0})")), 0u);
   for (const char *refused : {R"({"retry_id":-1})", R"({"retry_id":4294967296})", R"({"retry_id":"5"})",
