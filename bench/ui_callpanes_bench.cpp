@@ -370,7 +370,7 @@ void roundTrips(benchmark::State &state, const EcapiCommand &command) {
   std::vector<double> ms;
   for (auto _ : state) {
     auto began = std::chrono::steady_clock::now();
-    std::optional<JsonObject> reply = command.send();
+    std::optional<JsonDocument> reply = command.send();
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
     if (!reply) {
       state.SkipWithError("no reply from nginx");

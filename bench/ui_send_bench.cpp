@@ -62,7 +62,7 @@ void BM_ui_send_path(benchmark::State &state) {
   std::vector<double> micros;
   for (auto _ : state) {
     auto began = std::chrono::steady_clock::now();
-    std::optional<JsonObject> reply = command.send();
+    std::optional<JsonDocument> reply = command.send();
     micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - began).count());
     if (!reply) {
       state.SkipWithError("no reply from nginx");

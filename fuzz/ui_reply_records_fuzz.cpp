@@ -45,8 +45,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string body(reinterpret_cast<const char *>(data), size);
   checkPageText(body);
   std::optional<JsonDocument> tree = jsonDataToDocument(body, "FUZZ");
-  std::optional<JsonObject> reply = jsonDataToDictionary(body, "FUZZ");
-  FUZZ_CHECK(tree || !reply, "a reply read as a dictionary but not in place");
   if (!tree) return 0;
   JsonObjectView inPlace = tree->root().object();
   std::string why;
@@ -78,13 +76,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   (void)IMMessages::IMMessage::decode(inPlace, &why);
   for (JsonView e : inPlace.find("results").array())
     if (e.object()) (void)IMMessages::IMMessage::decode(e.object(), &why);
-  // The chat page's bridge still decodes these from dictionaries.
-  if (!reply) return 0;
-  (void)IMDetail::decode(*reply, &why);
-  (void)IMMessages::IMMessage::decode(*reply, &why);
-  const JsonValue *rows = reply->find("results");
-  if (rows && rows->array())
-    for (const JsonValue &e : *rows->array())
-      if (e.object()) (void)IMMembers::IMMember::decode(*e.object(), &why);
   return 0;
 }

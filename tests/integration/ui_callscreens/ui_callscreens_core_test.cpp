@@ -57,11 +57,9 @@ void PrintTo(const DialForm &f, std::ostream *os) { *os << f.name; }
 UserNumber numberObject(const std::string &digits) {
   UserNumber n;
   n.number = n.displayNumber = digits;
-  JsonValue json;
-  std::string error;
-  parseJson(R"({"evsip_type":2,"number":")" + digits + R"(","contact_type":1,"contact_id":0})", false, &json,
-            &error);
-  if (const JsonObject *o = json.object()) n.json = std::make_shared<const JsonObject>(*o);
+  auto json = std::make_shared<JsonBuilder>();
+  json->set("evsip_type", 2).set("number", digits).set("contact_type", 1).set("contact_id", 0);
+  n.json = json;
   return n;
 }
 

@@ -610,10 +610,9 @@ TEST_F(CallSidebars, TheSlideOverShowsOnlyTheNewestSearchAndItsDetailStartsConsu
     n.type = type;
     n.number = n.displayNumber = "30" + std::to_string(type);
     // As the core gives it: the number object is sent back as it came.
-    JsonValue json;
-    std::string why;
-    ASSERT_TRUE(parseJson(R"({"type":)" + std::to_string(type) + R"(,"number":")" + n.number + R"("})", false, &json, &why));
-    n.json = std::make_shared<const JsonObject>(*json.object());
+    auto json = std::make_shared<JsonBuilder>();
+    json->set("type", type).set("number", n.number);
+    n.json = json;
     partner.numbers.push_back(n);
   }
   detail.other = partner;

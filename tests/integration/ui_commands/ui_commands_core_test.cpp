@@ -21,6 +21,7 @@
 #include "tests/support/fake_local_api.h"
 #include "tests/support/ui_core_fixture.h"
 #include "tests/support/ui_log_capture.h"
+#include "tests/support/ui_reply_text.h"
 
 namespace {
 
@@ -334,8 +335,8 @@ TEST_F(CommandsToTheCore, EachWayOfDiallingReachesTheService) {
   for (const Dial &d : dials) {
     // A dial that made a call record is answered with its id alone, the
     // others with an empty success: neither is an error.
-    std::optional<JsonObject> reply = d.command.send();
-    EXPECT_TRUE(!reply || !reply->contains("error_code")) << describeJson(JsonValue(*reply)) << " " << d.request;
+    std::optional<JsonDocument> reply = d.command.send();
+    EXPECT_TRUE(!reply || !reply->root().object().contains("error_code")) << replyText(reply) << " " << d.request;
     EXPECT_TRUE(wait_records(service, d.request, 1, 30)) << d.request;
   }
   EXPECT_EQ(log.text().find("Unexpected response type"), std::string::npos) << log.text();

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "phone/hollin/desktop/app/ecapi/JsonRead.h"
 #include "phone/hollin/desktop/app/ecapi/commands/PastaCommands.h"
 #include "tests/integration/ui_state/listening.h"
 #include "tests/support/sign_up_fixture.h"
@@ -25,9 +26,8 @@ namespace {
 class SignInRecords : public SignUpFixture {};
 
 // The error code of a reply; 0 when it has none.
-int64_t errorOf(const std::optional<JsonObject> &reply) {
-  const JsonValue *code = reply ? reply->find("error_code") : nullptr;
-  return code && code->isInteger() ? code->asInteger() : 0;
+int64_t errorOf(const std::optional<JsonDocument> &reply) {
+  return reply ? jsonInt64(reply->root().object().find("error_code")).value_or(0) : 0;
 }
 
 std::string describe(const Listening &l) {

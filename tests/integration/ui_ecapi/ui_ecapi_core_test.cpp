@@ -25,11 +25,11 @@ TEST_F(UiSendsToCore, CommandsStringRequestsAndErrorReplies) {
     JsonBuilder args;
     args.set("callid", 99);
     args.set("partid", 1);
-    std::optional<JsonObject> reply = ActionCommand("make_presenter", args).send();
+    std::optional<JsonDocument> reply = ActionCommand("make_presenter", args).send();
     ASSERT_TRUE(reply);
-    ASSERT_NE(reply->find("error_code"), nullptr);
-    EXPECT_EQ(reply->find("error_code")->asInteger(), 8);
-    std::string message = *reply->find("error_message")->string();
+    JsonObjectView body = reply->root().object();
+    EXPECT_EQ(body.find("error_code").integer(), 8);
+    std::string message(body.find("error_message").string().value_or("<no message>"));
     EXPECT_EQ(log.after_sending(), std::vector<std::string>{"0 HTTP send() | make_presenter: error 8 (" + message + ")"});
   }
   {

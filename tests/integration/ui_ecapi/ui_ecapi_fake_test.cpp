@@ -22,6 +22,7 @@
 #include "tests/support/fake_local_api.h"
 #include "tests/support/free_port.h"
 #include "tests/support/ui_log_capture.h"
+#include "tests/support/ui_reply_text.h"
 
 namespace {
 
@@ -100,12 +101,10 @@ TEST_F(FakeApi, CommandSendForEveryReplyAndFault) {
     UiLogCapture log;
     JsonBuilder args;
     args.set("convid", "42");
-    std::optional<JsonObject> reply = ActionCommand(r.action, args).send();
+    std::optional<JsonDocument> reply = ActionCommand(r.action, args).send();
     ASSERT_EQ(reply.has_value(), r.reply.has_value());
     if (reply) {
-      std::string text, error;
-      jsonWrite(JsonValue(*reply), &text, &error);
-      EXPECT_EQ(text, *r.reply);
+      EXPECT_EQ(replyText(reply), *r.reply);
     }
     std::vector<std::string> lines = log.after_sending();
     ASSERT_EQ(lines.size(), r.lines.size()) << log.text();
@@ -143,7 +142,7 @@ TEST_F(FakeApi, ThrowingSendAndStringRequests) {
     } catch (const EcapiError &e) {
       got = e.kind();
       if (e.kind() == EcapiError::Kind::genericError) {
-        EXPECT_EQ(e.dict()->find("error_code")->asInteger(), 8);
+        EXPECT_EQ(e.dict()->root().object().find("error_code").integer(), 8);
         std::vector<std::string> lines = log.after_sending();
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0], "0 HTTP thowingSend() | error_body: error 8 (invalid user_uid)");

@@ -19,7 +19,7 @@
 #include <cmath>
 #include <string>
 
-#include "phone/hollin/desktop/app/ecapi/JsonConversion.h"
+#include "phone/hollin/desktop/app/ecapi/JsonRead.h"
 #include "tests/integration/ecapi/curl_client.h"
 #include "tests/support/free_port.h"
 #include "tests/support/private_netns.h"
@@ -56,22 +56,17 @@ class UiCallsJourney : public ProcessFixture {
   void screenshot(const std::string &name) { x11_screenshot(UiSession::screens("UiCallsJourney") / (name + ".png")); }
   // The calls the core lists now, "<id> <state>" each.
   std::vector<std::string> calls() const {
-    JsonValue doc;
+    JsonDocument doc;
     std::string error;
     std::vector<std::string> out;
-    if (!parseJson(run_curl({"http://127.0.0.1:" + std::to_string(api) + "/state?filter=calls"}).output, false, &doc,
-                   &error) ||
-        !doc.object())
+    const std::string state = run_curl({"http://127.0.0.1:" + std::to_string(api) + "/state?filter=calls"}).output;
+    if (!doc.read(state, false, &error) || !doc.root().object())
       return {"unreadable"};
-    const JsonValue *part = doc.object()->find("calls");
-    const JsonValue *list = part && part->object() ? part->object()->find("list") : nullptr;
-    if (list && list->array())
-      for (const JsonValue &call : *list->array()) {
-        const JsonValue *id = call.object() ? call.object()->find("id") : nullptr;
-        const JsonValue *state = call.object() ? call.object()->find("state") : nullptr;
-        if (id && state && id->isInteger() && state->isInteger())
-          out.push_back(std::to_string(id->asInteger()) + " " + std::to_string(state->asInteger()));
-      }
+    for (JsonView call : doc.root().object().find("calls").object().find("list").array()) {
+      std::optional<int64_t> id = jsonInt64(call.object().find("id"));
+      std::optional<int64_t> shown = jsonInt64(call.object().find("state"));
+      if (id && shown) out.push_back(std::to_string(*id) + " " + std::to_string(*shown));
+    }
     return out;
   }
   // The call started by the click reaches the core and opens the call

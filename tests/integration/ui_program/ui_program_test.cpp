@@ -17,6 +17,7 @@
 #include "tests/support/free_port.h"
 #include "tests/support/private_netns.h"
 #include "tests/support/process_fixture.h"
+#include "tests/support/ui_reply_text.h"
 #include "tests/support/ui_session.h"
 #include "tests/support/web_engine_environment.h"
 #include "tests/support/wait.h"
@@ -202,8 +203,8 @@ TEST_F(UiProgram, MakeRunStartsSignedInDialsWhatItIsSentAndCtrlCEndsIt) {
                          std::chrono::milliseconds(100)))
       << read_file(record);
   EcapiHttpHandler::shared().setPort(api);
-  std::optional<JsonObject> reply = CallCommand::toDialString("2002", true).send();
-  EXPECT_TRUE(!reply || !reply->contains("error_code")) << describeJson(JsonValue(*reply));
+  std::optional<JsonDocument> reply = CallCommand::toDialString("2002", true).send();
+  EXPECT_TRUE(!reply || !reply->root().object().contains("error_code")) << replyText(reply);
   // "2002" and the end of the string, with the call type audio only.
   EXPECT_TRUE(wait_until([&] { return recorded("515 DIGIT 791:u32=1 1536:u32=50 1536:u32=48 1536:u32=48 1536:u32=50"); },
                          std::chrono::seconds(30), std::chrono::milliseconds(100)))
@@ -305,8 +306,8 @@ TEST_F(UiProgram, AVoiceCallShowsWhoIsCalledOpensItsPanesAndEndsFromItsWindow) {
 
   // A voice call to a number, sent the way the interface sends it.
   EcapiHttpHandler::shared().setPort(api);
-  std::optional<JsonObject> reply = CallCommand::toDialString("2002", true).send();
-  EXPECT_TRUE(!reply || !reply->contains("error_code")) << describeJson(JsonValue(*reply));
+  std::optional<JsonDocument> reply = CallCommand::toDialString("2002", true).send();
+  EXPECT_TRUE(!reply || !reply->root().object().contains("error_code")) << replyText(reply);
   ASSERT_TRUE(wait_until([&] { return probe.tree()["activeWindow"].toString() == "callWindow"; },
                          std::chrono::seconds(60), std::chrono::milliseconds(200)))
       << "the call window comes to the front: " << ui_log().substr(ui_log().size() > 6000 ? ui_log().size() - 6000 : 0);

@@ -12,6 +12,7 @@
 #include "phone/hollin/desktop/app/chatpage/InterstitialRenderer.h"
 #include "phone/hollin/desktop/app/dispatch/DispatchQueue.h"
 #include "phone/hollin/desktop/app/ecapi/EcapiCommand.h"
+#include "phone/hollin/desktop/app/ecapi/JsonBuilder.h"
 #include "phone/hollin/desktop/app/ecapi/JsonConversion.h"
 #include "phone/hollin/desktop/app/ecapi/JsonRead.h"
 #include "phone/hollin/desktop/app/ecapi/commands/AttachmentCommands.h"
@@ -106,15 +107,6 @@ class PageKeys {
 
 using Work = std::function<Outcome(JsonObjectView)>;
 
-// Reply records that read in place get the tree; the rest a copy of it.
-template <class Record>
-std::optional<Record> decodeRecord(JsonView object, std::string *why) {
-  if constexpr (requires(const JsonObjectView &o, std::string *w) { Record::decode(o, w); })
-    return Record::decode(object.object(), why);
-  else
-    return Record::decode(jsonShownValue(object).takeObject(), why);
-}
-
 // The core's reply as the page takes it, once every key was read.
 Outcome coreReply(const PageKeys &keys, const std::function<std::optional<std::string>()> &request) {
   if (keys.error()) return {std::nullopt, keys.error()};
@@ -142,26 +134,29 @@ Outcome imMessagesDirty(JsonObjectView b) {
     return IMMessagesDirtyRequest(conv, sequence, start, count, k.promiseId()).getRawResponseString();
   });
 }
-// The entry's avatar with the colour and initials the widgets draw for it,
-// so that the page shows no black disc where the service gave none.
-void setShownAvatar(JsonObject &entry, const Avatar &shown) {
-  const JsonValue *given = entry.find("avatar");
-  JsonObject avatar = given && given->object() ? *given->object() : JsonObject();
+// The entry's avatar (given, as the service sent it) with the colour and
+// initials the widgets draw for it, so that the page shows no black disc
+// where the service gave none.
+void setShownAvatar(JsonObjectWriter &entry, JsonView given, const Avatar &shown) {
+  JsonBuilder avatar;
+  for (JsonMember m : given.object()) avatar.set(m.key, m.value);
   avatar.set("type", shown.type());
   avatar.set("colour", shown.colour());
   avatar.set("initials", shown.initials());
-  entry.set("avatar", std::move(avatar));
+  entry.set("avatar", avatar);
 }
 
 // The reply with its avatars as shown; a reply that does not read is left
 // to the page, which reports it. fill reads the reply in place and sets
 // the avatars in the copy that is written out.
 std::optional<std::string> withShownAvatars(std::optional<std::string> reply,
-                                            const std::function<void(JsonView, JsonObject &)> &fill) {
+                                            const std::function<void(JsonObjectView, JsonBuilder &)> &fill) {
   std::optional<JsonDocument> read = reply ? jsonDataToDocument(*reply, "page avatars") : std::nullopt;
   if (!read) return reply;
-  JsonObject body = jsonShownValue(read->root()).takeObject();
-  fill(read->root(), body);
+  JsonObjectView given = read->root().object();
+  JsonBuilder body;
+  for (JsonMember m : given) body.set(m.key, m.value);
+  fill(given, body);
   std::optional<std::string> out = dataToJson(body);
   return out ? out : reply;
 }
@@ -171,10 +166,10 @@ Outcome imDetail(JsonObjectView b) {
   const std::string conv = k.text("convId", "convid").toStdString();
   return coreReply(k, [&] {
     return withShownAvatars(ImDetailRequest(conv, k.promiseId()).getRawResponseString(),
-                            [&](JsonView reply, JsonObject &body) {
+                            [&](JsonObjectView reply, JsonBuilder &body) {
                               std::string why;
-                              std::optional<IMDetail> detail = decodeRecord<IMDetail>(reply, &why);
-                              if (detail) setShownAvatar(body, *shownAvatar(conv, detail));
+                              std::optional<IMDetail> detail = IMDetail::decode(reply, &why);
+                              if (detail) setShownAvatar(body, reply.find("avatar"), *shownAvatar(conv, detail));
                             });
   });
 }
@@ -187,23 +182,22 @@ Outcome imMembers(JsonObjectView b) {
   return coreReply(k, [&] {
     return withShownAvatars(
         ImMembersRequest(conv, start, count, changeSeq, k.promiseId()).getRawResponseString(),
-        [](JsonView reply, JsonObject &body) {
-          JsonArrayView rows = reply.object().find("results").array();
-          const JsonValue *results = body.find("results");
-          if (!rows || !results || !results->array()) return;
-          JsonArray shown = *results->array();
+        [](JsonObjectView reply, JsonBuilder &body) {
+          JsonArrayView rows = reply.find("results").array();
+          if (!rows) return;
+          JsonArrayWriter shown = body.array("results");
           std::string why;
-          size_t i = 0;
           for (JsonView row : rows) {
-            JsonValue &entry = shown[i++];
-            if (!row.object()) continue;
-            std::optional<IMMembers::IMMember> m = decodeRecord<IMMembers::IMMember>(row, &why);
-            if (!m) continue;
-            JsonObject written = entry.takeObject();
-            setShownAvatar(written, *Avatar::orIdentity(m->avatar, m->userUid, m->name));
-            entry = JsonValue(std::move(written));
+            std::optional<IMMembers::IMMember> m =
+                row.object() ? IMMembers::IMMember::decode(row.object(), &why) : std::nullopt;
+            if (!m) {
+              shown.add(row);
+              continue;
+            }
+            JsonObjectWriter written = shown.addObject();
+            for (JsonMember field : row.object()) written.set(field.key, field.value);
+            setShownAvatar(written, row.object().find("avatar"), *Avatar::orIdentity(m->avatar, m->userUid, m->name));
           }
-          body.set("results", std::move(shown));
         });
   });
 }
@@ -304,7 +298,7 @@ std::optional<Outcome> formatMessage(JsonObjectView b, ChatBridgeHost &host) {
     if (!member) return failed(JSError::ErrorType::decoding, "members");
     list.push_back(std::move(*member));
   }
-  std::optional<IMMessages::IMMessage> decoded = decodeRecord<IMMessages::IMMessage>(messageJson.root(), &why);
+  std::optional<IMMessages::IMMessage> decoded = IMMessages::IMMessage::decode(messageJson.root().object(), &why);
   if (!decoded) return failed(JSError::ErrorType::decoding, "message");
   const QString sentence = InterstitialRenderer::render(decoded->intersticePayload.get(), list);
   return Outcome{QString::fromUtf8(QJsonDocument(QJsonArray{sentence}).toJson(QJsonDocument::Compact)), std::nullopt};

@@ -5,27 +5,22 @@
 
 namespace {
 
-// The two readings of an object, walked alike.
-const JsonObject *objectIn(const JsonValue *v) { return v ? v->object() : nullptr; }
 std::optional<JsonObjectView> objectIn(JsonView v) {
   return v.object() ? std::optional<JsonObjectView>(v.object()) : std::nullopt;
 }
 
-template <class Object>
-std::optional<std::string> displayNumberOf(const Object &payload, std::string_view key) {
+std::optional<std::string> displayNumberOf(const JsonObjectView &payload, std::string_view key) {
   auto o = objectIn(payload.find(key));
   return o ? jsonText(o->find("display_number")) : std::nullopt;
 }
 
-template <class Object>
-AttachmentNames attachmentNames(const Object &payload) {
+AttachmentNames attachmentNames(const JsonObjectView &payload) {
   auto m = objectIn(payload.find("metadata"));
   if (!m) return {};
   return {jsonText(m->find("mimetype")).value_or(""), jsonText(m->find("filename")).value_or("")};
 }
 
-template <class Object>
-std::shared_ptr<const IMMessagePayload> payloadOf(const Object &p, uint32_t type) {
+std::shared_ptr<const IMMessagePayload> payloadOf(const JsonObjectView &p, uint32_t type) {
   if (type == MessageType::call) {
     // The core writes every call record whole; a missing required number
     // reads as 0 rather than failing the message around it.
@@ -53,10 +48,6 @@ std::shared_ptr<const IMMessagePayload> payloadOf(const Object &p, uint32_t type
 }  // namespace
 
 AttachmentNames AttachmentNames::fromPayload(JsonObjectView payload) { return attachmentNames(payload); }
-
-std::shared_ptr<const IMMessagePayload> IMMessagePayload::parse(const JsonObject *payload, uint32_t type) {
-  return payload ? payloadOf(*payload, type) : nullptr;
-}
 
 std::shared_ptr<const IMMessagePayload> IMMessagePayload::parse(JsonObjectView payload, uint32_t type) {
   return payload ? payloadOf(payload, type) : nullptr;

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 
-#include "phone/hollin/desktop/app/ecapi/JsonValue.h"
 #include "phone/hollin/desktop/app/ecapi/JsonView.h"
 
 class IMMessagePayload {
@@ -21,8 +20,6 @@ class IMMessagePayload {
   // (a false view). Type 7 is a call record, 0 and 14 text, every other
   // type an event.
   static std::shared_ptr<const IMMessagePayload> parse(JsonObjectView payload, uint32_t type);
-  // The same over the interface's values, for the chat page's bridge.
-  static std::shared_ptr<const IMMessagePayload> parse(const JsonObject *payload, uint32_t type);
 };
 
 // The media type and file name of an attachment message, from its

@@ -2,6 +2,7 @@
 
 #include "phone/hollin/desktop/app/ecapi/EcapiHttpHandler.h"
 #include "phone/hollin/desktop/app/ecapi/JsonConversion.h"
+#include "phone/hollin/desktop/app/ecapi/JsonRead.h"
 #include "phone/hollin/desktop/app/logger/Logger.h"
 
 bool commandAccepted(const EcapiCommand &command) {
@@ -16,14 +17,15 @@ bool commandAccepted(const EcapiCommand &command) {
     logInfo("HTTP", "commandAccepted()", name + ": no reply");
     return false;
   }
-  JsonValue value;
+  JsonDocument reply;
   std::string error;
-  if (parseJson(*result.data, true, &value, &error) && value.object()) {
-    if (const JsonValue *code = value.object()->find("error_code")) {
-      const JsonValue *message = value.object()->find("error_message");
+  if (reply.read(*result.data, true, &error) && reply.root().object()) {
+    JsonObjectView body = reply.root().object();
+    if (JsonView code = body.find("error_code")) {
+      std::optional<int64_t> number = jsonInt64(code);
       logInfo("HTTP", "commandAccepted()",
-              name + ": error " + (code->isInteger() ? std::to_string(code->asInteger()) : std::string("?")) + " (" +
-                  (message && message->string() ? *message->string() : std::string()) + ")");
+              name + ": error " + (number ? std::to_string(*number) : std::string("?")) + " (" +
+                  std::string(body.find("error_message").string().value_or("")) + ")");
       return false;
     }
   }

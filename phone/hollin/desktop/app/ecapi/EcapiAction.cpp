@@ -55,10 +55,6 @@ std::string uriSummary(JsonView value) {
   return text ? uriSummary(*text) : "<uri>";
 }
 
-std::string uriSummary(const JsonValue &value) {
-  const std::string *text = value.string();
-  return text ? uriSummary(std::string_view(*text)) : "<uri>";
-}
 std::string uriSummary(const std::string &text) { return uriSummary(std::string_view(text)); }
 
 namespace {

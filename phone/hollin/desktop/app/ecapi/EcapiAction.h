@@ -36,5 +36,4 @@ std::string ecapiActionMessage(const std::string &action, std::string_view kind,
 // or is no text).
 std::string uriSummary(std::string_view text);
 std::string uriSummary(JsonView value);
-std::string uriSummary(const JsonValue &value);
 std::string uriSummary(const std::string &text);

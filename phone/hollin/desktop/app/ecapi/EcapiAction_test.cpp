@@ -89,13 +89,17 @@ TEST(ActionLogging, LinesWithholdTextsAndSecrets) {
     SCOPED_TRACE(r.what);
     EXPECT_EQ(ecapiActionMessage(r.action, r.kind, r.dictionary.members()), r.message);
   }
-  for (const auto &[uri, shown] : std::vector<std::pair<JsonValue, std::string>>{
-           {"quorvane://user:pw@h.example:99/p?q#f", "quorvane://h.example"},
-           {"https://[::1]:8/x", "https://[::1]"},
-           {"hollin:2002", "hollin:"},
-           {"no scheme here", "<uri>"},
-           {5, "<uri>"}})
-    EXPECT_EQ(uriSummary(uri), shown);
+  for (const auto &[uri, shown] : std::vector<std::pair<std::string, std::string>>{
+           {R"("quorvane://user:pw@h.example:99/p?q#f")", "quorvane://h.example"},
+           {R"("https://[::1]:8/x")", "https://[::1]"},
+           {R"("hollin:2002")", "hollin:"},
+           {R"("no scheme here")", "<uri>"},
+           {"5", "<uri>"}}) {
+    JsonDocument read;
+    std::string why;
+    ASSERT_TRUE(read.read(uri, true, &why)) << why;
+    EXPECT_EQ(uriSummary(read.root()), shown);
+  }
 
   UiLogCapture log;
   ActionCommand command("im_subscribe", dict({{"convid", "42"}}));
@@ -109,13 +113,13 @@ TEST(ActionLogging, LinesWithholdTextsAndSecrets) {
 }
 
 TEST(EcapiErrors, EveryKindIsThrownAndCaughtAndTheReplyShared) {
-  JsonObject reply;
-  reply.set("error_code", 8);
-  reply.set("error_message", "invalid user_uid");
-  EcapiError e = EcapiError::genericError(reply);
+  JsonDocument reply;
+  std::string why;
+  ASSERT_TRUE(reply.read(R"({"error_code":8,"error_message":"invalid user_uid"})", false, &why)) << why;
+  EcapiError e = EcapiError::genericError(std::move(reply));
   EcapiError copy = e;
   EXPECT_EQ(copy.dict().get(), e.dict().get());
-  EXPECT_EQ(copy.dict()->find("error_code")->asInteger(), 8);
+  EXPECT_EQ(copy.dict()->root().object().find("error_code").integer(), 8);
   for (auto kind : {EcapiError::Kind::noConnection, EcapiError::Kind::invalidArgument,
                     EcapiError::Kind::invalidState, EcapiError::Kind::unknownError,
                     EcapiError::Kind::unknownResponse, EcapiError::Kind::noResponse,

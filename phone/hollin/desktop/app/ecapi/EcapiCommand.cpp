@@ -5,6 +5,7 @@
 
 #include "phone/hollin/desktop/app/ecapi/EcapiHttpHandler.h"
 #include "phone/hollin/desktop/app/ecapi/JsonConversion.h"
+#include "phone/hollin/desktop/app/ecapi/JsonRead.h"
 #include "phone/hollin/desktop/app/logger/Logger.h"
 
 namespace {
@@ -20,17 +21,16 @@ std::string actionText(const JsonBuilder &dict) {
   return std::string(dict.members().find("action").string().value_or(""));
 }
 
-void logErrorReply(const JsonObject &reply, const std::string &action, const char *function) {
-  const JsonValue *code = reply.find("error_code");
-  if (code == nullptr || !code->isInteger()) return;
-  const JsonValue *message = reply.find("error_message");
-  std::string text = message && message->string() ? *message->string() : std::string();
-  logInfo("HTTP", function, action + ": error " + std::to_string(code->asInteger()) + " (" + text + ")");
+void logErrorReply(JsonObjectView reply, const std::string &action, const char *function) {
+  std::optional<int64_t> code = jsonInt64(reply.find("error_code"));
+  if (!code) return;
+  std::string text(reply.find("error_message").string().value_or(""));
+  logInfo("HTTP", function, action + ": error " + std::to_string(*code) + " (" + text + ")");
 }
 
 }  // namespace
 
-std::optional<JsonObject> EcapiCommand::send() const {
+std::optional<JsonDocument> EcapiCommand::send() const {
   JsonBuilder dict = taggedDictionary(*this);
   std::optional<std::string> body = dataToJson(dict);
   if (!body) return std::nullopt;
@@ -38,16 +38,19 @@ std::optional<JsonObject> EcapiCommand::send() const {
   std::optional<std::string> data = EcapiHttpHandler::shared().actionCommand(name, *body);
   if (!data) return std::nullopt;
   if (repliesWithCallId()) {
-    JsonValue value;
+    JsonDocument value;
     std::string error;
-    if (parseJson(*data, true, &value, &error) && value.isInteger() && value.asInteger() > 0) {
-      logInfo("HTTP", "send()", name + ": call " + std::to_string(value.asInteger()));
-      return JsonObject();
+    std::optional<int64_t> call = value.read(*data, true, &error) ? jsonInt64(value.root()) : std::nullopt;
+    if (call && *call > 0) {
+      logInfo("HTTP", "send()", name + ": call " + std::to_string(*call));
+      JsonDocument empty;
+      empty.read("{}", false, &error);
+      return empty;
     }
   }
-  std::optional<JsonObject> reply = jsonDataToDictionary(*data, action());
+  std::optional<JsonDocument> reply = jsonDataToDocument(*data, action());
   if (!reply) return std::nullopt;
-  logErrorReply(*reply, name, "send()");
+  logErrorReply(reply->root().object(), name, "send()");
   return reply;
 }
 
@@ -66,13 +69,11 @@ void EcapiCommand::thowingSend() const {
   std::string name = actionText(dict);
   std::optional<std::string> data = EcapiHttpHandler::shared().actionCommand(name, *body);
   if (!data) throw EcapiError(EcapiError::Kind::noResponse);
-  JsonValue value;
+  JsonDocument reply;
   std::string error;
-  if (parseJson(*data, true, &value, &error) && value.object()) {
-    if (std::optional<JsonObject> reply = jsonDataToDictionary(*data, action())) {
-      logErrorReply(*reply, name, "thowingSend()");
-      throw EcapiError::genericError(std::move(*reply));
-    }
+  if (reply.read(*data, true, &error) && reply.root().object()) {
+    logErrorReply(reply.root().object(), name, "thowingSend()");
+    throw EcapiError::genericError(std::move(reply));
   }
   if (isValidUtf8(*data)) return;
   throw EcapiError(EcapiError::Kind::unknownResponse);

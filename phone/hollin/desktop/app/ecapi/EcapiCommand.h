@@ -14,9 +14,10 @@
 
 class EcapiCommand : public EcapiAction {
  public:
-  // The reply dictionary, error replies included; nothing when the body
-  // could not be made, no reply came, or the reply is not a JSON object.
-  std::optional<JsonObject> send() const;
+  // The reply read in place, error replies included: its root an object;
+  // nothing when the body could not be made, no reply came, or the reply
+  // is not a JSON object.
+  std::optional<JsonDocument> send() const;
   // Returns on success; throws EcapiError: genericError with an error
   // reply, noResponse without a reply, unknownResponse for a reply that is
   // not UTF-8 text.

@@ -1,11 +1,11 @@
 #pragma once
 // The error of the throwing send: what went wrong, and for an error reply
-// the core's dictionary, shared between copies.
+// the core's reply read in place, shared between copies.
 
 #include <exception>
 #include <memory>
 
-#include "phone/hollin/desktop/app/ecapi/JsonValue.h"
+#include "phone/hollin/desktop/app/ecapi/JsonView.h"
 
 class EcapiError : public std::exception {
  public:
@@ -20,17 +20,17 @@ class EcapiError : public std::exception {
     invalidInput,
   };
   explicit EcapiError(Kind kind) : kind_(kind) {}
-  static EcapiError genericError(JsonObject dict) {
+  static EcapiError genericError(JsonDocument reply) {
     EcapiError e(Kind::genericError);
-    e.dict_ = std::make_shared<const JsonObject>(std::move(dict));
+    e.dict_ = std::make_shared<const JsonDocument>(std::move(reply));
     return e;
   }
   Kind kind() const { return kind_; }
   // The core's reply for genericError; null for the other kinds.
-  const std::shared_ptr<const JsonObject> &dict() const { return dict_; }
+  const std::shared_ptr<const JsonDocument> &dict() const { return dict_; }
   const char *what() const noexcept override;
 
  private:
   Kind kind_;
-  std::shared_ptr<const JsonObject> dict_;
+  std::shared_ptr<const JsonDocument> dict_;
 };

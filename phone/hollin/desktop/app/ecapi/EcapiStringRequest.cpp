@@ -23,11 +23,12 @@ std::string_view trimmed(std::string_view s) {
 
 std::optional<std::string> decodeStringAnswer(std::string_view body) {
   if (body.empty()) return std::string();
-  JsonValue value;
+  JsonDocument read;
   std::string error;
-  if (!parseJson(body, true, &value, &error)) return std::nullopt;
+  if (!read.read(body, true, &error)) return std::nullopt;
+  JsonView value = read.root();
   std::string text;
-  if (const std::string *s = value.string()) text = *s;
+  if (std::optional<std::string_view> s = value.string()) text = std::string(*s);
   else if (value.boolean()) text = *value.boolean() ? "true" : "false";
   // A number as the core wrote it, so a large id keeps every digit.
   else if (value.integer() || value.unsignedInteger() || value.floating()) text = std::string(trimmed(body));
@@ -47,12 +48,14 @@ std::optional<std::string> EcapiStringRequest::send() const {
     logError("ECAPI", fn, "Error in " + action() + " request. Error: " + (r.error ? *r.error : "nil"));
     return std::nullopt;
   }
-  JsonValue value;
+  JsonDocument reply;
   std::string error;
-  if (parseJson(*r.data, false, &value, &error)) {
+  if (reply.read(*r.data, false, &error)) {
     // An object or array: the core's error reply.
     std::string description = "nil";
-    if (value.object()) jsonWrite(value, &description, &error);
+    JsonBuilder shown;
+    for (JsonMember m : reply.root().object()) shown.set(m.key, m.value);
+    if (reply.root().object()) shown.write(&description, &error);
     logError("ECAPI", fn, "Error in " + action() + " request. Error: " + clipForLog(description));
     return std::nullopt;
   }

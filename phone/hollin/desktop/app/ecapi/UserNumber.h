@@ -10,8 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "phone/hollin/desktop/app/ecapi/JsonValue.h"
-#include "phone/hollin/desktop/app/ecapi/JsonView.h"
+#include "phone/hollin/desktop/app/ecapi/JsonBuilder.h"
 
 // ECAPI_CONTACT_NUMBER_TYPE, the core's kinds of number; other values pass
 // through unchanged.
@@ -31,17 +30,15 @@ struct UserNumber {
   std::string displayNumber;
   // The object as received; copies of a number share it. Absent in the
   // empty number.
-  std::shared_ptr<const JsonObject> json;
+  std::shared_ptr<const JsonBuilder> json;
 
   // A number from one value (under "number", or an element of "numbers"):
   // none without a log line when absent; none with one line (tag "VIEW")
   // when it is not an object with "type" (0 to 2^32-1) and the texts
   // "number", "label" and "display_number".
-  static std::optional<UserNumber> parse(const JsonValue *json);
   static std::optional<UserNumber> parse(JsonView json);
   // The numbers of a "numbers" value in order, those that do not decode
   // left out; empty without a log line when absent or not an array.
-  static std::vector<UserNumber> parseArray(const JsonValue *json);
   static std::vector<UserNumber> parseArray(JsonView json);
 
   bool operator==(const UserNumber &other) const;

@@ -8,10 +8,10 @@
 
 namespace {
 
-JsonValue parsed(const std::string &text) {
-  JsonValue v;
+JsonDocument parsed(const std::string &text) {
+  JsonDocument v;
   std::string error;
-  EXPECT_TRUE(parseJson(text, true, &v, &error)) << text << ": " << error;
+  EXPECT_TRUE(v.read(text, true, &error)) << text << ": " << error;
   return v;
 }
 
@@ -20,15 +20,15 @@ const char whole[] =
 
 TEST(UserNumber, ACoreNumberDecodesAndKeepsItsWholeObjectForDialling) {
   UiLogCapture log;
-  JsonValue v = parsed(whole);
-  std::optional<UserNumber> n = UserNumber::parse(&v);
+  JsonDocument v = parsed(whole);
+  std::optional<UserNumber> n = UserNumber::parse(v.root());
   ASSERT_TRUE(n);
   EXPECT_EQ(n->type, ECAPI_CONTACT_NUMBER_TYPE_INTERNAL);
   EXPECT_EQ(n->number, "2001");
   EXPECT_EQ(n->label, "work");
   EXPECT_EQ(n->displayNumber, "20 01");
   ASSERT_TRUE(n->json);
-  EXPECT_EQ(n->json->size(), 7u);
+  EXPECT_EQ(n->json->members().size(), 7u);
   // Sent back unchanged: the same text, key order included.
   EXPECT_EQ(dataToJson(*n->json), std::optional<std::string>(whole));
   UserNumber copy = *n;
@@ -65,8 +65,8 @@ TEST(UserNumber, TypeAndTextsByTheTypeRules) {
   };
   for (const row &r : rows) {
     UiLogCapture log;
-    JsonValue v = parsed(r.json);
-    std::optional<UserNumber> n = UserNumber::parse(&v);
+    JsonDocument v = parsed(r.json);
+    std::optional<UserNumber> n = UserNumber::parse(v.root());
     EXPECT_EQ(n.has_value(), r.decodes) << r.json;
     std::vector<UiLogLine> lines = log.lines();
     if (r.decodes) {
@@ -85,21 +85,21 @@ TEST(UserNumber, TypeAndTextsByTheTypeRules) {
 
 TEST(UserNumber, ListsKeepTheGoodNumbersInOrder) {
   UiLogCapture log;
-  JsonValue list = parsed(R"([{"type":1,"number":"1","label":"a","display_number":"1"},
+  JsonDocument list = parsed(R"([{"type":1,"number":"1","label":"a","display_number":"1"},
                               {"type":1,"number":"2","display_number":"2"}, 5,
                               {"type":5,"number":"3","label":"c","display_number":"3"}])");
-  std::vector<UserNumber> numbers = UserNumber::parseArray(&list);
+  std::vector<UserNumber> numbers = UserNumber::parseArray(list.root());
   ASSERT_EQ(numbers.size(), 2u);
   EXPECT_EQ(numbers[0].number, "1");
   EXPECT_EQ(numbers[1].number, "3");
   EXPECT_EQ(log.lines().size(), 2u);
   log.clear();
   for (const char *nothing : {"null", "{}", "\"x\"", "7"}) {
-    JsonValue v = parsed(nothing);
-    EXPECT_TRUE(UserNumber::parseArray(&v).empty()) << nothing;
+    JsonDocument v = parsed(nothing);
+    EXPECT_TRUE(UserNumber::parseArray(v.root()).empty()) << nothing;
   }
-  EXPECT_TRUE(UserNumber::parseArray(nullptr).empty());
-  EXPECT_FALSE(UserNumber::parse(nullptr));
+  EXPECT_TRUE(UserNumber::parseArray(JsonView()).empty());
+  EXPECT_FALSE(UserNumber::parse(JsonView()));
   EXPECT_TRUE(log.lines().empty());
 }
 

@@ -20,7 +20,7 @@ ConferenceSettings edited(const ConferenceSettings &details, const MeetingForm &
   return s;
 }
 
-std::optional<JsonObject> commit(const ConferenceSettings &details, const ConferenceSettings &edited,
+std::optional<JsonDocument> commit(const ConferenceSettings &details, const ConferenceSettings &edited,
                                  const std::optional<std::string> &uid, std::optional<uint32_t> occurrence) {
   if (uid && !occurrence) return ConferenceUpdateSeries(*uid, edited).send();
   if (uid && occurrence) return ConferenceUpdateOccurrence(*uid, ConferenceOverride(details, edited), *occurrence).send();
@@ -29,18 +29,17 @@ std::optional<JsonObject> commit(const ConferenceSettings &details, const Confer
 
 namespace {
 // The failure of a reply that carries no retry id: none when it succeeded.
-std::optional<QString> failureOf(const std::optional<JsonObject> &reply) {
+std::optional<QString> failureOf(const std::optional<JsonDocument> &reply) {
   if (!reply) return l10n::localized(QStringLiteral("meeting_save_failed_no_reply"));
-  const JsonValue *code = reply->find("error_code");
-  if (code == nullptr) return std::nullopt;
-  const JsonValue *message = reply->find("error_message");
-  if (message && message->string() && !message->string()->empty())
-    return QString::fromStdString(*message->string());
+  JsonObjectView body = reply->root().object();
+  if (!body.contains("error_code")) return std::nullopt;
+  std::optional<std::string_view> message = body.find("error_message").string();
+  if (message && !message->empty()) return QString::fromStdString(std::string(*message));
   return l10n::localized(QStringLiteral("meeting_save_failed_no_reply"));
 }
 }  // namespace
 
-Outcome finish(std::optional<JsonObject> reply, const std::function<bool()> &askRetry,
+Outcome finish(std::optional<JsonDocument> reply, const std::function<bool()> &askRetry,
                const std::function<void(const QString &)> &failed) {
   for (std::optional<uint32_t> id = retryIdOf(reply); id; id = retryIdOf(reply)) {
     if (!askRetry()) return Outcome::retryCancelled;

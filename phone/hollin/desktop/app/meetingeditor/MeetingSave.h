@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "phone/hollin/desktop/app/ecapi/JsonValue.h"
+#include "phone/hollin/desktop/app/ecapi/JsonView.h"
 #include "phone/hollin/desktop/app/meetingeditor/ParticipantTokens.h"
 #include "phone/hollin/desktop/app/replies/ConferenceDetails.h"
 
@@ -35,14 +35,14 @@ namespace MeetingSave {
 ConferenceSettings edited(const ConferenceSettings &details, const MeetingForm &form);
 
 // Sends the command for the situation; the reply, or none without one.
-std::optional<JsonObject> commit(const ConferenceSettings &details, const ConferenceSettings &edited,
+std::optional<JsonDocument> commit(const ConferenceSettings &details, const ConferenceSettings &edited,
                                  const std::optional<std::string> &uid, std::optional<uint32_t> occurrence);
 
 enum class Outcome { saved, retryCancelled, failed };
 
 // `askRetry` runs the not-connected dialog (true: retry); `failed` shows
 // the failure's text.
-Outcome finish(std::optional<JsonObject> reply, const std::function<bool()> &askRetry,
+Outcome finish(std::optional<JsonDocument> reply, const std::function<bool()> &askRetry,
                const std::function<void(const QString &)> &failed);
 
 }  // namespace MeetingSave

@@ -458,7 +458,7 @@ void MeetingsEditController::confirmClicked() {
   // Text still being typed counts as typed out.
   participantsTokenField->commitTyped();
   ConferenceSettings edited = MeetingSave::edited(*details, form());
-  std::optional<JsonObject> reply = MeetingSave::commit(*details, edited, meetingUid, occurrenceId);
+  std::optional<JsonDocument> reply = MeetingSave::commit(*details, edited, meetingUid, occurrenceId);
   MeetingSave::Outcome outcome = MeetingSave::finish(
       std::move(reply),
       [] {

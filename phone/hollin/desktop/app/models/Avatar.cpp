@@ -20,9 +20,8 @@ std::shared_ptr<Avatar> Avatar::create(uint32_t type, uint32_t colour, std::opti
 
 namespace {
 
-// Either reading of the object.
-template <class Object, class Create>
-std::shared_ptr<Avatar> fromObject(const Object &object, Create create) {
+template <class Create>
+std::shared_ptr<Avatar> fromObject(const JsonObjectView &object, Create create) {
   std::optional<uint32_t> type = jsonUInt32(object.find("type"));
   if (!type) return nullptr;
   std::optional<uint32_t> colour = jsonUInt32(object.find("colour"));
@@ -31,11 +30,6 @@ std::shared_ptr<Avatar> fromObject(const Object &object, Create create) {
 }
 
 }  // namespace
-
-std::shared_ptr<Avatar> Avatar::fromJson(const JsonValue *value) {
-  const JsonObject *object = value ? value->object() : nullptr;
-  return object ? fromObject(*object, create) : nullptr;
-}
 
 std::shared_ptr<Avatar> Avatar::fromJson(JsonView value) {
   JsonObjectView object = value.object();

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "phone/hollin/desktop/app/avatarcache/AvatarCache.h"
-#include "phone/hollin/desktop/app/ecapi/JsonValue.h"
 #include "phone/hollin/desktop/app/ecapi/JsonView.h"
 
 // What draws an avatar; told to redraw on the main queue.
@@ -37,8 +36,6 @@ class Avatar : public AvatarCacheObserver {
   // "type" and "colour" as unsigned 32-bit integers; "initials" and
   // "target_id" are taken when they are texts.
   static std::shared_ptr<Avatar> fromJson(JsonView value);
-  // The same over the interface's values, for the chat page's bridge.
-  static std::shared_ptr<Avatar> fromJson(const JsonValue *value);
   // A stand-in of the kind: a random colour of readableColours(), the
   // initials "AA", no target and no picture; not registered with the cache.
   static std::shared_ptr<Avatar> placeholder(uint32_t type);

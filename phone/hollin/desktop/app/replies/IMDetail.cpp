@@ -12,24 +12,13 @@ std::shared_ptr<Avatar> shownAvatar(const std::string &convid, const std::option
 
 namespace {
 
-// The two readings of the core's JSON, walked alike while the dictionary
-// one is still read.
-bool givenNotNull(const JsonValue *v) { return v && !v->isNull(); }
-bool givenNotNull(JsonView v) { return v && !v.isNull(); }
-const JsonObject &objectAt(const JsonObject *o) { return *o; }
-const JsonObjectView &objectAt(const JsonObjectView &o) { return o; }
-const JsonValue *valueAt(const JsonValue &v) { return &v; }
-JsonView valueAt(JsonView v) { return v; }
-
-template <class Object>
-std::shared_ptr<Avatar> avatarOrBlank(const BasicJsonReader<Object> &r) {
+std::shared_ptr<Avatar> avatarOrBlank(const JsonViewReader &r) {
   std::shared_ptr<Avatar> avatar = Avatar::fromJson(r.find("avatar"));
   return avatar ? avatar : blankAvatar();
 }
 
-template <class Object>
-std::optional<IMDetail::Other> otherOf(const Object &json, std::string *why) {
-  BasicJsonReader<Object> r(json);
+std::optional<IMDetail::Other> otherOf(const JsonObjectView &json, std::string *why) {
+  JsonViewReader r(json);
   IMDetail::Other o;
   o.index = r.uint32("index");
   o.changeSeq = r.uint32("change_seq");
@@ -49,9 +38,8 @@ std::optional<IMDetail::Other> otherOf(const Object &json, std::string *why) {
   return finishRecord(r, std::move(o), why);
 }
 
-template <class Object>
-std::optional<IMDetail> detailOf(const Object &json, std::string *why) {
-  BasicJsonReader<Object> r(json);
+std::optional<IMDetail> detailOf(const JsonObjectView &json, std::string *why) {
+  JsonViewReader r(json);
   IMDetail d;
   d.id = r.text("conversation_id");
   d.type = r.uint32("type");
@@ -66,10 +54,10 @@ std::optional<IMDetail> detailOf(const Object &json, std::string *why) {
   d.aggregateReadIndex = r.int64("aggregate_read_index");
   // The core writes the next two only when the user has a member entry.
   d.memberFlags = r.optionalUInt32("member_flags");
-  if (givenNotNull(r.find("self"))) {
+  if (JsonView self = r.find("self"); self && !self.isNull()) {
     auto &&s = r.object("self");
     if (r.ok()) {
-      BasicJsonReader<Object> sr(s);
+      JsonViewReader sr(s);
       IMDetail::SelfSection section{sr.optionalText("user_uid"), sr.int64("read_index")};
       if (sr.ok()) d.selfSection = section;
       else r.failNested("self", sr.failure());
@@ -80,7 +68,7 @@ std::optional<IMDetail> detailOf(const Object &json, std::string *why) {
   if (!problem.empty()) r.failNested("other", problem);
   d.memberCount = r.int64("member_count");
   if (auto conference = r.optionalObject("conference")) {
-    BasicJsonReader<Object> c(objectAt(conference));
+    JsonViewReader c(conference);
     IMDetail::Conference value{c.uint32("id"), c.text("dn")};
     if (c.ok()) d.conference = value;
     else r.failNested("conference", c.failure());
@@ -88,12 +76,12 @@ std::optional<IMDetail> detailOf(const Object &json, std::string *why) {
   auto &&typing = r.array("typing");
   size_t i = 0;
   for (auto it = typing.begin(); it != typing.end() && r.ok(); ++it, i++) {
-    std::optional<int64_t> index = jsonInt64(valueAt(*it));
+    std::optional<int64_t> index = jsonInt64(*it);
     if (index) d.typing.push_back(*index);
     else r.failNested("typing", "element " + std::to_string(i) + " is " + jsonTypeWithArticle(*it) + ", not an integer");
   }
   if (auto messages = r.optionalObject("messages")) {
-    BasicJsonReader<Object> m(objectAt(messages));
+    JsonViewReader m(messages);
     uint64_t start = m.uint64("start");
     uint64_t count = m.uint64("count");
     // A range whose end does not fit 64 bits is no range the core could hold.
@@ -105,9 +93,8 @@ std::optional<IMDetail> detailOf(const Object &json, std::string *why) {
   return finishRecord(r, std::move(d), why);
 }
 
-template <class Object>
-std::optional<IMMembers::IMMember> memberOf(const Object &json, std::string *why) {
-  BasicJsonReader<Object> r(json);
+std::optional<IMMembers::IMMember> memberOf(const JsonObjectView &json, std::string *why) {
+  JsonViewReader r(json);
   IMMembers::IMMember m;
   // In the order the core writes the keys, so each is found at once.
   m.index = r.int64("index");
@@ -124,23 +111,12 @@ std::optional<IMMembers::IMMember> memberOf(const Object &json, std::string *why
 
 }  // namespace
 
-std::optional<IMDetail::Other> IMDetail::Other::decode(const JsonValue *json, std::string *why) {
-  const JsonObject *object = json ? json->object() : nullptr;
-  return object ? otherOf(*object, why) : std::nullopt;
-}
-
 std::optional<IMDetail::Other> IMDetail::Other::decode(JsonView json, std::string *why) {
   JsonObjectView object = json.object();
   return object ? otherOf(object, why) : std::nullopt;
 }
 
-std::optional<IMDetail> IMDetail::decode(const JsonObject &json, std::string *why) { return detailOf(json, why); }
-
 std::optional<IMDetail> IMDetail::decode(const JsonObjectView &json, std::string *why) { return detailOf(json, why); }
-
-std::optional<IMMembers::IMMember> IMMembers::IMMember::decode(const JsonObject &json, std::string *why) {
-  return memberOf(json, why);
-}
 
 std::optional<IMMembers::IMMember> IMMembers::IMMember::decode(const JsonObjectView &json, std::string *why) {
   return memberOf(json, why);

@@ -42,7 +42,6 @@ struct IMDetail {
     std::optional<uint64_t> dndEndTime;
     // None when the value is absent or no object, or does not read (*why).
     static std::optional<Other> decode(JsonView json, std::string *why);
-    static std::optional<Other> decode(const JsonValue *json, std::string *why);
   };
   struct Conference {
     uint32_t id = 0;
@@ -72,8 +71,6 @@ struct IMDetail {
   std::vector<int64_t> typing;  // member indexes, in the core's order
 
   static std::optional<IMDetail> decode(const JsonObjectView &json, std::string *why);
-  // The same over the interface's values, for the chat page's bridge.
-  static std::optional<IMDetail> decode(const JsonObject &json, std::string *why);
 };
 
 struct IMMembers {
@@ -88,8 +85,6 @@ struct IMMembers {
     std::optional<uint32_t> imPresence;
     std::vector<UserNumber> numbers;
     static std::optional<IMMember> decode(const JsonObjectView &json, std::string *why);
-    // The same over the interface's values, for the chat page's bridge.
-    static std::optional<IMMember> decode(const JsonObject &json, std::string *why);
   };
   std::vector<IMMember> results;
   // Always a record: empty when "results" is missing or holds anything but

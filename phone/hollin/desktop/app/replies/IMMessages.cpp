@@ -5,14 +5,8 @@
 
 namespace {
 
-const JsonObject *payloadAt(const JsonObject &payload) { return &payload; }
-const JsonObjectView &payloadAt(const JsonObjectView &payload) { return payload; }
-
-// Over either reading of the core's JSON, while the chat page's bridge
-// still reads dictionaries.
-template <class Object>
-std::optional<IMMessages::IMMessage> messageOf(const Object &json, std::string *why) {
-  BasicJsonReader<Object> r(json);
+std::optional<IMMessages::IMMessage> messageOf(const JsonObjectView &json, std::string *why) {
+  JsonViewReader r(json);
   IMMessages::IMMessage m;
   m.index = r.int64("index");
   m.origin = r.optionalInt64("origin");
@@ -21,11 +15,11 @@ std::optional<IMMessages::IMMessage> messageOf(const Object &json, std::string *
   m.sequenceNumber = r.optionalInt64("sequence_number");
   auto &&payload = r.object("payload");
   if (r.ok() && m.type == MessageType::text) {
-    BasicJsonReader<Object> p(payload);
+    JsonViewReader p(payload);
     m.stringPayload = p.text("string");
     if (!p.ok()) r.failNested("payload", p.failure());
   } else if (r.ok()) {
-    m.intersticePayload = IMMessagePayload::parse(payloadAt(payload), m.type);
+    m.intersticePayload = IMMessagePayload::parse(payload, m.type);
   }
   return finishRecord(r, std::move(m), why);
 }
@@ -33,10 +27,6 @@ std::optional<IMMessages::IMMessage> messageOf(const Object &json, std::string *
 }  // namespace
 
 std::optional<IMMessages::IMMessage> IMMessages::IMMessage::decode(const JsonObjectView &json, std::string *why) {
-  return messageOf(json, why);
-}
-
-std::optional<IMMessages::IMMessage> IMMessages::IMMessage::decode(const JsonObject &json, std::string *why) {
   return messageOf(json, why);
 }
 

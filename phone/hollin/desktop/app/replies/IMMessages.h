@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "phone/hollin/desktop/app/chats/IMMessagePayload.h"
-#include "phone/hollin/desktop/app/ecapi/JsonValue.h"
 #include "phone/hollin/desktop/app/ecapi/JsonView.h"
 
 struct IMMessages {
@@ -22,8 +21,6 @@ struct IMMessages {
     std::optional<std::string> stringPayload;  // text messages only
     std::shared_ptr<const IMMessagePayload> intersticePayload;  // every other type
     static std::optional<IMMessage> decode(const JsonObjectView &json, std::string *why);
-    // The same over the interface's values, for the chat page's bridge.
-    static std::optional<IMMessage> decode(const JsonObject &json, std::string *why);
   };
   std::vector<IMMessage> results;
 };

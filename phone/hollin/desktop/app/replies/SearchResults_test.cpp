@@ -99,7 +99,7 @@ TEST(SearchReplies, EveryRenderingOfTheCoreDecodesInItsPlace) {
 
     const auto &personal = std::get<SearchResults::Global>(s->results[1]);
     EXPECT_EQ(personal.resultType, 1u);
-    EXPECT_EQ(personal.numbers.at(0).json->find("contact_type")->asInteger(), 2);
+    EXPECT_EQ(personal.numbers.at(0).json->members().find("contact_type").integer(), 2);
 
     const auto &call = std::get<SearchResults::Call>(s->results[2]);
     EXPECT_EQ(call.count, 2u);

@@ -266,12 +266,12 @@ TEST(CommandRecords, SignInAndMeetingDictionaries) {
 }
 
 UserNumber numberWithObject() {
-  JsonValue v;
+  JsonDocument v;
   std::string error;
-  EXPECT_TRUE(parseJson(R"({"type":1,"number":"2001","label":"","display_number":"2001","evsip_type":3,)"
-                        R"("contact_type":1,"contact_id":7})",
-                        true, &v, &error));
-  return *UserNumber::parse(&v);
+  EXPECT_TRUE(v.read(R"({"type":1,"number":"2001","label":"","display_number":"2001","evsip_type":3,)"
+                     R"("contact_type":1,"contact_id":7})",
+                     true, &error));
+  return *UserNumber::parse(v.root());
 }
 
 TEST(CommandRecords, CallCommandPicksOneTarget) {
@@ -413,7 +413,7 @@ TEST(CommandRecords, VideoLayoutNames) {
 }
 
 TEST(CommandRecords, RetryIdIsAnUnsigned32BitInteger) {
-  auto reply = [](const char *text) { return jsonDataToDictionary(text, "TEST"); };
+  auto reply = [](const char *text) { return jsonDataToDocument(text, "TEST"); };
   EXPECT_EQ(retryIdOf(reply(R"({"retry_id":4294967295})")), 4294967295u);
   EXPECT_EQ(retryIdOf(reply(R"({"retry_id":0})")), 0u);
   for (const char *refused : {R"({"retry_id":-1})", R"({"retry_id":4294967296})", R"({"retry_id":"5"})",

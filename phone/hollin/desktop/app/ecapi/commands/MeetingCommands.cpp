@@ -1,5 +1,7 @@
 #include "phone/hollin/desktop/app/ecapi/commands/MeetingCommands.h"
 
+#include "phone/hollin/desktop/app/ecapi/JsonRead.h"
+
 JsonBuilder ConferenceCreate::toDict() const {
   JsonBuilder dict = actionDict(actionName);
   props.writeTo(dict.object("conference").object("settings"));
@@ -26,16 +28,14 @@ JsonBuilder ConferenceCancel::toDict() const {
   return dict;
 }
 
-std::optional<uint32_t> retryIdOf(const std::optional<JsonObject> &reply) {
+std::optional<uint32_t> retryIdOf(const std::optional<JsonDocument> &reply) {
   if (!reply) return std::nullopt;
-  const JsonValue *id = reply->find("retry_id");
-  if (id == nullptr || !id->isInteger()) return std::nullopt;
-  int64_t v = id->asInteger();
-  if (v < 0 || v > static_cast<int64_t>(UINT32_MAX)) return std::nullopt;
-  return static_cast<uint32_t>(v);
+  std::optional<int64_t> v = jsonInt64(reply->root().object().find("retry_id"));
+  if (!v || *v < 0 || *v > static_cast<int64_t>(UINT32_MAX)) return std::nullopt;
+  return static_cast<uint32_t>(*v);
 }
 
-int retryWhileAsked(std::optional<JsonObject> reply, const std::function<bool()> &askRetry) {
+int retryWhileAsked(std::optional<JsonDocument> reply, const std::function<bool()> &askRetry) {
   int sent = 0;
   for (std::optional<uint32_t> id = retryIdOf(reply); id && askRetry(); id = retryIdOf(reply)) {
     reply = ConferenceRetry(*id).send();

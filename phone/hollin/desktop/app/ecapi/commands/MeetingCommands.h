@@ -70,10 +70,10 @@ class ConferenceRetry : public EcapiCommandRecord<ConferenceRetry> {
 };
 
 // A reply's "retry_id" when it is an unsigned 32-bit integer.
-std::optional<uint32_t> retryIdOf(const std::optional<JsonObject> &reply);
+std::optional<uint32_t> retryIdOf(const std::optional<JsonDocument> &reply);
 
 // The meeting editor's confirm after its create or update reply: while a
 // reply holds a retry id and the user answers the not-connected dialog
 // with retry (askRetry true), sends ConferenceRetry with it and reads the
 // next. Returns how many retries went out.
-int retryWhileAsked(std::optional<JsonObject> reply, const std::function<bool()> &askRetry);
+int retryWhileAsked(std::optional<JsonDocument> reply, const std::function<bool()> &askRetry);

@@ -410,9 +410,9 @@ TEST_F(Switchboard, EachCallFormOfTheEntryPointReachesTheSenderOnce) {
   UserNumber number;
   number.number = "+441632960001";
   number.displayNumber = "01632 960001";
-  JsonObject json;
-  json.set("number", JsonValue(std::string("+441632960001")));
-  number.json = std::make_shared<const JsonObject>(json);
+  auto json = std::make_shared<JsonBuilder>();
+  json->set("number", "+441632960001");
+  number.json = json;
   struct Row {
     std::function<void()> call;
     const char *logged, *sent;
