@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <QMenu>
+#include <QSignalSpy>
 
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/models/callviews/CallHelper.h"
@@ -99,6 +100,12 @@ class CallPane : public UiSessionTest {
     window().grab().save(QString::fromStdString((UiSession::screens("ui_callpane") / name).string()));
   }
   static bool shown(QWidget *w) { return w && w->isVisible(); }
+  // The bars' hide timer, armed now, fires: what it would have hidden has had its chance.
+  static void hideTimerFires(CallMainContentController &p) {
+    ASSERT_TRUE(p.hideActionBarWorkItem.isActive());
+    QSignalSpy fired(&p.hideActionBarWorkItem, &QTimer::timeout);
+    ASSERT_TRUE(pump([&] { return fired.count() > 0 && !p.barsMoving(); }));
+  }
 
   UiLogCapture log;
   int preferencesShown = 0;
@@ -240,7 +247,7 @@ TEST_F(CallPane, TheBarsSlideAwayTwoSecondsAfterThePointerRestsUnlessHeld) {
   ASSERT_TRUE(pump([&] { return p.toolbarIsShown && !p.barsMoving(); }));
   pointerAt(widgetNamed<QWidget>(p, "bottomBar")->mapToGlobal(widgetNamed<QWidget>(p, "bottomBar")->rect().center()));
   ASSERT_TRUE(pump([&] { return p.toolbarIsShown && p.mouseInTrackingArea; }));
-  QTest::qWait(2600);
+  ASSERT_NO_FATAL_FAILURE(hideTimerFires(p));
   EXPECT_TRUE(p.toolbarIsShown) << "the pointer is on a bar";
   pointerAt(centre);
   ASSERT_TRUE(pump(hidden));
@@ -249,7 +256,7 @@ TEST_F(CallPane, TheBarsSlideAwayTwoSecondsAfterThePointerRestsUnlessHeld) {
   p.showKeypad();
   ASSERT_TRUE(pump([&] { return widgetNamed<PopoverWindow>(p, "keypadPopover")->isVisible(); }));
   p.showToolbars();
-  QTest::qWait(2600);
+  ASSERT_NO_FATAL_FAILURE(hideTimerFires(p));
   EXPECT_TRUE(p.toolbarIsShown) << "the keypad is open";
   widgetNamed<PopoverWindow>(p, "keypadPopover")->close();
   EXPECT_FALSE(board->callViewModels.at(9)->callToolbarsAreLocked);
@@ -277,7 +284,7 @@ TEST_F(CallPane, OnHoldTheBarsStayAndOnlyTheNoticeShows) {
                            "conferenceSettingsButton", "fullscreenButton"})
     EXPECT_FALSE(widgetNamed<BoxToggleButton>(p, name)->isVisible()) << name;
   EXPECT_TRUE(p.toolbarIsShown);
-  QTest::qWait(2300);
+  ASSERT_NO_FATAL_FAILURE(hideTimerFires(p));
   EXPECT_TRUE(p.toolbarIsShown) << "on hold the bars stay";
 }
 

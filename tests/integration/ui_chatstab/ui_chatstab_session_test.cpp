@@ -14,10 +14,13 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QVBoxLayout>
+#include <atomic>
 
 #include "phone/hollin/desktop/app/callstab/CallsHistoryTabController.h"
 #include "phone/hollin/desktop/app/avatarcache/AvatarCache.h"
 #include "phone/hollin/desktop/app/avatareditor/AvatarEditorViewController.h"
+#include "phone/hollin/desktop/app/dispatch/DispatchQueue.h"
+#include "phone/hollin/desktop/app/dispatch/MainQueue.h"
 #include "phone/hollin/desktop/app/chatstab/ChatListCell.h"
 #include "phone/hollin/desktop/app/chatstab/ChatListController.h"
 #include "phone/hollin/desktop/app/chatstab/ChatsTabController.h"
@@ -85,6 +88,19 @@ struct CountingQueue : DispatchQueue {
     work();
   }
   int count = 0;
+};
+
+// Work runs side by side on threads of its own; each item that has run,
+// with what it handed to the main queue, is counted.
+struct FinishCountingQueue : DispatchQueue {
+  void async(DispatchWork work) override {
+    pool.async([this, work = std::move(work)] {
+      work();
+      finished++;
+    });
+  }
+  WorkerPool pool{"test.switch", 2};
+  std::atomic<int> finished{0};
 };
 
 // The chats tab holds the chat page: the application is the chat page's.
@@ -289,7 +305,8 @@ TEST_F(ChatsTabs, ChatsTabPaneSidebarAndSwitchRequests) {
   UiLogCapture log;
   start(R"({"actions": {"im_create_duologue": [{"body": "\"301\"", "delay": 1.5}, {"body": "\"302\""}]}})");
   List chats(ListType::chats, MainWindowTab::chats);
-  ChatsTabController tab;
+  FinishCountingQueue switches;
+  ChatsTabController tab(nullptr, &switches);
   tab.resize(1100, 640);
   chats.show({});
   tab.viewModel = chats.vm;
@@ -321,10 +338,15 @@ TEST_F(ChatsTabs, ChatsTabPaneSidebarAndSwitchRequests) {
   EXPECT_EQ(chats.vm->currentId(), 305u);
   // By user, twice: the first answer comes late and is dropped.
   broadcast(Broadcasts::switchToChatRequest(), ChatRequest{.uid = "u-slow"});
-  QTest::qWait(200);
+  // The fake answers in the order it was asked: the slow answer is the first's.
+  ASSERT_TRUE(ui_pump([&] { return actions("im_create_duologue") == 1; }, test_wait_limit, std::chrono::milliseconds(50)));
   broadcast(Broadcasts::switchToChatRequest(), ChatRequest{.uid = "u-fast"});
   ASSERT_TRUE(pump([&] { return chats.vm->currentId() == 302u; }));
-  QTest::qWait(2000);
+  // Both answers are in, and the main queue has run what they handed it.
+  ASSERT_TRUE(pump([&] { return switches.finished == 2; }));
+  bool handled = false;
+  MainQueue::shared().async([&] { handled = true; });
+  ASSERT_TRUE(pump([&] { return handled; }));
   EXPECT_EQ(chats.vm->currentId(), 302u);
   EXPECT_EQ(actions("im_create_duologue"), 2);
   EXPECT_NE(log.text().find("Resolved u-fast to 302. Attempting to transition chats..."), std::string::npos);

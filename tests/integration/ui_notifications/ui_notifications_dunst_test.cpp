@@ -43,15 +43,20 @@ TEST_F(RealNotificationServer, DunstShowsMarkupOfAMessageLiterally) {
     test_run({"dunstctl", "count", "displayed"}, &out);
     return out.rfind("1", 0) == 0;
   })) << out << dunst.output;
-  QTest::qWait(500);
-  const QImage shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+  // The banner is drawn where the configuration puts it; its text's
+  // smoothed edges show that dunst has painted it, not only mapped it.
+  QImage shot;
+  std::set<QRgb> colours;
+  auto painted = [&] {
+    shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+    colours.clear();
+    for (int y = 40; y < 120; y += 2)
+      for (int x = 40; x < 640; x += 2) colours.insert(shot.pixel(x, y));
+    return colours.size() > 4;
+  };
+  EXPECT_TRUE(ui_pump(painted, test_wait_limit, std::chrono::milliseconds(50))) << colours.size() << " colours at the banner's place";
   ASSERT_FALSE(shot.isNull());
   shot.save(QString::fromStdString((UiSession::screens("RealNotificationServer") / "dunst_literal_markup.png").string()));
-  // The banner is drawn where the configuration puts it.
-  std::set<QRgb> colours;
-  for (int y = 40; y < 120; y += 2)
-    for (int x = 40; x < 640; x += 2) colours.insert(shot.pixel(x, y));
-  EXPECT_GT(colours.size(), 1u) << "nothing drawn at the banner's place";
 }
 
 }  // namespace

@@ -13,12 +13,17 @@
 #include <QApplication>
 #include <QTest>
 #include <any>
+#include <atomic>
+#include <memory>
+#include <thread>
 
 #include "phone/hollin/desktop/app/chatstab/ChatsTabController.h"
 #include "phone/hollin/desktop/app/creategroup/CreateGroupAddMemberController.h"
 #include "phone/hollin/desktop/app/creategroup/CreateGroupController.h"
 #include "phone/hollin/desktop/app/creategroup/CreateGroupDetailsController.h"
 #include "phone/hollin/desktop/app/creategroup/NewGroupSearchResultsController.h"
+#include "phone/hollin/desktop/app/dispatch/DispatchQueue.h"
+#include "phone/hollin/desktop/app/dispatch/MainQueue.h"
 #include "phone/hollin/desktop/app/ecapi/EcapiStringRequest.h"
 #include "phone/hollin/desktop/app/models/appviews/MainViewModel.h"
 #include "phone/hollin/desktop/app/models/chatscreens/GroupDetailSidebarViewModel.h"
@@ -87,6 +92,19 @@ class PlusMenuOnTheCore : public UiCoreFixture {
   static bool pump(const std::function<bool()> &done, int seconds = 60) {
     return ui_pump(done, std::chrono::seconds(seconds), std::chrono::milliseconds(10));
   }
+  // Every item given to the queue so far has run, and what they handed the
+  // main queue has run too: an answer they were waiting for is in.
+  static bool settled(WorkerPool &queue) {
+    auto drained = std::make_shared<std::atomic<bool>>(false);
+    std::thread([&queue, drained] {
+      queue.drain();
+      *drained = true;
+    }).detach();
+    if (!pump([&] { return drained->load(); })) return false;
+    auto handled = std::make_shared<bool>(false);
+    MainQueue::shared().async([handled] { *handled = true; });
+    return pump([&] { return *handled; });
+  }
   template <class Sheet>
   Sheet *sheet() {
     for (QWidget *w : QApplication::topLevelWidgets())
@@ -115,7 +133,7 @@ TEST_F(PlusMenuOnTheCore, TheHintIsShownOnceByTheCoresSetting) {
   ASSERT_TRUE(pump([&] { return SettingsGet(ECAPI_SETTING_SUPPRESS_PLUS_MENU_HINT).send() == std::optional<std::string>("true"); }, 30));
   host = std::make_unique<OmnisearchHost>();
   ASSERT_TRUE(Desktop::exposed(*host));
-  QTest::qWait(1500);
+  ASSERT_TRUE(settled(static_cast<WorkerPool &>(globalQueue(DispatchQos::defaultQos)))) << "the question is answered";
   EXPECT_FALSE(host->search->plusMenuHint());
 }
 
@@ -141,7 +159,7 @@ TEST_F(PlusMenuOnTheCore, TheGroupExistsAtTheServiceBeforeTheSheetAndItsMembersA
   // Cancel sends nothing about the group: it stays uncommitted.
   members->cancelButton()->click();
   EXPECT_TRUE(pump([&] { return create.isNull() || !create->isVisible(); }));
-  QTest::qWait(500);
+  ASSERT_TRUE(settled(CreateGroupController::commandQueue())) << "a command the sheet gave has reached the core";
   EXPECT_TRUE(imRequests("IM_COMMIT_CONVERSATION").empty());
 }
 

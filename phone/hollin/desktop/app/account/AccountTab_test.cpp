@@ -280,10 +280,11 @@ TEST_F(Account, VoicemailAndAvatarReachTheCore) {
   tab.avatarButton()->action();  // cancelled
   EXPECT_FALSE(tab.avatarEditor()->isVisible());
   chosen = fakeJpeg;
+  UiLogCapture log;
   tab.avatarButton()->action();
   // Read off the GUI thread: a file that is no JPEG by its content opens no
-  // editor.
-  QTest::qWait(500);
+  // editor, once its reading has ended.
+  ASSERT_TRUE(ui_pump([&] { return log.text().find("Couldn't read the avatar picture: not a JPEG picture") != std::string::npos; }));
   EXPECT_FALSE(tab.avatarEditor()->isVisible());
   chosen = photo;
   tab.avatarButton()->action();
