@@ -166,6 +166,25 @@ TEST_F(Signalling, AnswersATimeThatCameWithTheWelcomeInOneWriteOrByteByByte) {
   }
 }
 
+// The core's lines about its connection's state, for a failure's message:
+// the whole output is too long to read.
+std::string disconnect_lines(const std::string &log) {
+  std::string found;
+  size_t at = 0;
+  while (at < log.size()) {
+    size_t end = log.find('\n', at);
+    if (end == std::string::npos) end = log.size();
+    const std::string line = log.substr(at, end - at);
+    for (const char *mark : {"EVSIP: ", "Disconnected", "deadline", "Short write", "closed"})
+      if (line.find(mark) != std::string::npos && found.size() < 20000) {
+        found += line + "\n";
+        break;
+      }
+    at = end + 1;
+  }
+  return found;
+}
+
 TEST_F(Signalling, ShortWritesAreKeptUntilTheStreamTakesThem) {
   QZ_IN_PRIVATE_NETNS_OR_RETURN();
   // The connection steps wait for a route before they start signalling.
@@ -180,14 +199,15 @@ TEST_F(Signalling, ShortWritesAreKeptUntilTheStreamTakesThem) {
   ASSERT_TRUE(wait_records(s, "\"what\": \"burst\"", 1, 60));
   ASSERT_TRUE(wait_records(s, ECHO_RESPONSE, 600, 60));
   EXPECT_NE(out().find("Short write: "), std::string::npos);
-  // Every reply arrived once and in order, on the one connection.
+  // Every reply arrived once and in order, on the one connection; a second
+  // greeting says why the first connection ended in the core's lines.
+  EXPECT_EQ(records(s, HELLO).size(), 1u) << disconnect_lines(out());
   double previous = 0;
   for (const std::string &echo : records(s, ECHO_RESPONSE)) {
     double sequence = number_after(echo, "u32");
     EXPECT_GT(sequence, previous) << echo;
     previous = sequence;
   }
-  EXPECT_EQ(records(s, HELLO).size(), 1u);
   EXPECT_EQ(out().find("Disconnected from the PBX"), std::string::npos);
 }
 
