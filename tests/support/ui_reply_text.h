@@ -1,10 +1,20 @@
 #pragma once
-// A reply the interface read in place, written out compactly again for a
-// test's comparison or failure message.
+// A reply's text read into its record as its request reads it (in place, the
+// record decoding views of the tree), and a reply read in place written out
+// compactly again for a test's comparison or failure message.
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "phone/hollin/desktop/app/ecapi/JsonBuilder.h"
+#include "phone/hollin/desktop/app/ecapi/JsonConversion.h"
+
+template <class Record>
+std::optional<Record> readReplyRecord(std::string_view text, std::string_view action, std::string *why) {
+  std::optional<JsonDocument> doc = jsonDataToDocument(text, action);
+  return doc ? Record::decode(doc->root().object(), why) : std::nullopt;
+}
 
 inline std::string replyText(JsonObjectView reply) {
   JsonBuilder copy;
