@@ -175,7 +175,7 @@ std::string disconnect_lines(const std::string &log) {
     size_t end = log.find('\n', at);
     if (end == std::string::npos) end = log.size();
     const std::string line = log.substr(at, end - at);
-    for (const char *mark : {"EVSIP: ", "Disconnected", "deadline", "Short write", "closed"})
+    for (const char *mark : {"EVSIP: ", "Disconnected", "deadline", "backlog", "rror"})
       if (line.find(mark) != std::string::npos && found.size() < 20000) {
         found += line + "\n";
         break;
