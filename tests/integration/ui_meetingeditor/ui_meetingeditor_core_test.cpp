@@ -41,8 +41,8 @@ class MeetingSearches : public UiSessionTest {
     ASSERT_TRUE(core->connected());
     std::string why;
     ConferenceSettings settings = *ConferenceSettings::decode(
-        InPlaceReply(parsedReply(R"({"title": "Weekly sync", "timezone": "Europe/London", "permanent": false,
-                        "start": "2026-12-01T10:00:00", "end": "2026-12-01T11:00:00", "participants": []})")),
+        parsedReply(R"({"title": "Weekly sync", "timezone": "Europe/London", "permanent": false,
+                        "start": "2026-12-01T10:00:00", "end": "2026-12-01T11:00:00", "participants": []})"),
         &why);
     editor = std::make_unique<MeetingsEditController>(nullptr, QTimeZone(QByteArray("Europe/London")));
     ASSERT_TRUE(editor->beginEditing(settings, std::string("uid-1"), std::nullopt, nullptr));

@@ -30,7 +30,7 @@ ConferenceSettings settings(const std::string &extra = "") {
   std::string text = meeting;
   if (!extra.empty()) text.insert(text.size() - 1, ", " + extra);
   std::string why;
-  return *ConferenceSettings::decode(InPlaceReply(parsedReply(text)), &why);
+  return *ConferenceSettings::decode(parsedReply(text), &why);
 }
 
 class MeetingEditor : public UiSessionTest {

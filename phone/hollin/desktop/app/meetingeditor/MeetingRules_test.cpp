@@ -276,12 +276,12 @@ TEST(ParticipantTokensTest, TypedTextBecomesATokenOrNothing) {
 
 TEST(ParticipantTokensTest, CompletionsLoadingAndSaving) {
   std::string why;
-  std::optional<SearchResults> results = SearchResults::decode(InPlaceReply(parsedReply(R"({"total_entries": 4, "results": [
+  std::optional<SearchResults> results = SearchResults::decode(parsedReply(R"({"total_entries": 4, "results": [
       {"result_type": 1, "id": 1, "display_name": "Ann Lee", "first_name": "Ann", "last_name": "Lee", "email": "ann@example.org"},
       {"result_type": 1, "id": 2, "display_name": "No Mail", "first_name": "", "last_name": ""},
       {"result_type": 1, "id": 3, "display_name": "Bo", "first_name": "Bo", "last_name": "", "email": "bo@example.org"},
-      {"result_type": 7, "id": 4, "title": "chat", "convid": "4"}]})")),
-                                                               &why);
+      {"result_type": 7, "id": 4, "title": "chat", "convid": "4"}]})"),
+                                                                 &why);
   ASSERT_TRUE(results) << why;
   EXPECT_EQ(ParticipantTokens::completions(*results, {}).join("|"), "Ann Lee <ann@example.org>|Bo <bo@example.org>");
   EXPECT_EQ(ParticipantTokens::completions(*results, {{"Bo ", "bo@example.org"}}).join("|"), "Ann Lee <ann@example.org>");

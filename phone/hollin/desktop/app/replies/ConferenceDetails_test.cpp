@@ -29,12 +29,12 @@ std::string view(const ConferenceDetails &d) {
 }
 
 TEST(ConferenceRecords, DetailsAndTheirChanges) {
-  JsonObject reply = parsedReply(details);
+  InPlaceReply reply = parsedReply(details);
   const std::string owner = "owner ann@example.org/\"Ann\"/attending/none | ";
   const std::string parts = " | bo@example.org:maybe:false room@example.org:none:true";
   const std::string whole = owner + "Weekly/Plans/Europe/London/once/\"2026-12-01T10:00:00\"/\"grid\"/rec true/rep yes" + parts;
-  auto v = [](JsonValue x) { return std::optional<JsonValue>(std::move(x)); };
-  auto none = std::optional<JsonValue>();
+  auto v = [](ReplyValue x) { return std::optional<ReplyValue>(std::move(x)); };
+  auto none = std::optional<ReplyValue>();
   std::vector<ReplyMutation> rows = {
       {{"x"}, v(1), whole},
       {{"owner"}, none, "owner /none/none/false | Weekly/Plans/Europe/London/once/\"2026-12-01T10:00:00\"/\"grid\"/rec true/rep yes" + parts},
@@ -52,7 +52,7 @@ TEST(ConferenceRecords, DetailsAndTheirChanges) {
       {{"settings", "participants", "1", "meeting_room"}, v("yes"), owner + "Weekly/Plans/Europe/London/once/\"2026-12-01T10:00:00\"/\"grid\"/rec true/rep yes | bo@example.org:maybe:false room@example.org:none:none"},
       {{"settings", "description"}, none, owner + "Weekly//Europe/London/once/\"2026-12-01T10:00:00\"/\"grid\"/rec true/rep yes" + parts},
       {{"settings", "description"}, v(4), owner + "Weekly//Europe/London/once/\"2026-12-01T10:00:00\"/\"grid\"/rec true/rep yes" + parts},
-      {{"settings", "repetition"}, v(JsonArray()), owner + "Weekly/Plans/Europe/London/once/\"2026-12-01T10:00:00\"/\"grid\"/rec true/rep none" + parts},
+      {{"settings", "repetition"}, v(jsonText("[]")), owner + "Weekly/Plans/Europe/London/once/\"2026-12-01T10:00:00\"/\"grid\"/rec true/rep none" + parts},
       {{"settings", "start"}, v(5), owner + "Weekly/Plans/Europe/London/once/none/\"grid\"/rec true/rep yes" + parts},
       {{"settings", "recording"}, v(0), owner + "Weekly/Plans/Europe/London/once/\"2026-12-01T10:00:00\"/\"grid\"/rec false/rep yes" + parts},
   };
@@ -83,7 +83,7 @@ std::string json(const JsonBuilder &o) { return dataToJson(o).value_or(""); }
 
 TEST(ConferenceRecords, SettingsAndOverridesAsCommandsSendThem) {
   std::string why;
-  ConferenceSettings full = ConferenceDetails::decode(InPlaceReply(parsedReply(details)), &why)->settings;
+  ConferenceSettings full = ConferenceDetails::decode(parsedReply(details), &why)->settings;
   full.hideDirEntry = false;
   full.isPrivate = true;
   ConferenceSettings bare;

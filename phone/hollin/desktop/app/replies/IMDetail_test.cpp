@@ -2,7 +2,6 @@
 // the core's writers give them, changed one key at a time.
 #include <gtest/gtest.h>
 
-#include "phone/hollin/desktop/app/ecapi/JsonConversion.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/replies/IMDetail.h"
 #include "phone/hollin/desktop/app/replies/IMMessages.h"
@@ -46,9 +45,9 @@ std::string detailView(const IMDetail &d) {
 TEST(ConversationReplies, DetailAndItsChanges) {
   QHash<QString, QString> user{{"call_caller_voicemail", "Voicemail"}};
   l10n::useTables(StringTables{user, std::nullopt, {}});
-  JsonObject reply = parsedReply(duologue);
+  InPlaceReply reply = parsedReply(duologue);
   std::string why;
-  std::optional<IMDetail> d = IMDetail::decode(InPlaceReply(reply), &why);
+  std::optional<IMDetail> d = IMDetail::decode(reply, &why);
   ASSERT_TRUE(d) << why;
   EXPECT_EQ(detailView(*d), "880000000001 Bo Li mf 8 self \"u1\"/39 other Bo *Li*/\"u2\"/1/av conf none msgs 0-41 "
                             "typing av 7/BL");
@@ -64,23 +63,20 @@ TEST(ConversationReplies, DetailAndItsChanges) {
   EXPECT_EQ(d->other->numbers[0].displayNumber, "07700 900004");
 
   const std::string base = "880000000001 Bo Li mf 8 self \"u1\"/39 other Bo *Li*/\"u2\"/1/av conf none ";
-  auto v = [](JsonValue x) { return std::optional<JsonValue>(std::move(x)); };
-  auto none = std::optional<JsonValue>();
-  JsonObject range;
-  range.append("start", JsonValue(uint64_t{18446744073709551615ULL}));
-  range.append("count", 1);
+  auto v = [](ReplyValue x) { return std::optional<ReplyValue>(std::move(x)); };
+  auto none = std::optional<ReplyValue>();
   std::vector<ReplyMutation> rows = {
       {{"messages"}, v(nullptr), base + "msgs none typing av 7/BL"},
       {{"messages"}, none, base + "msgs none typing av 7/BL"},
-      {{"messages"}, v(parsedReply(R"({"start": 5, "count": 20})")), base + "msgs 5-25 typing av 7/BL"},
-      {{"messages"}, v(parsedReply(R"({"start": 5, "count": 20, "dirty": true})")), base + "msgs 5-25 dirty typing av 7/BL"},
-      {{"messages"}, v(parsedReply(R"({"start": 5, "count": 20, "dirty": "yes"})")), base + "msgs 5-25 typing av 7/BL"},
-      {{"messages"}, v(parsedReply(R"({"start": 0, "count": 0})")), base + "msgs 0-0 typing av 7/BL"},
-      {{"messages"}, v(range), "refused"},
+      {{"messages"}, v(jsonText(R"({"start": 5, "count": 20})")), base + "msgs 5-25 typing av 7/BL"},
+      {{"messages"}, v(jsonText(R"({"start": 5, "count": 20, "dirty": true})")), base + "msgs 5-25 dirty typing av 7/BL"},
+      {{"messages"}, v(jsonText(R"({"start": 5, "count": 20, "dirty": "yes"})")), base + "msgs 5-25 typing av 7/BL"},
+      {{"messages"}, v(jsonText(R"({"start": 0, "count": 0})")), base + "msgs 0-0 typing av 7/BL"},
+      {{"messages"}, v(jsonText(R"({"start": 18446744073709551615, "count": 1})")), "refused"},
       {{"messages", "start"}, none, "refused"},
       {{"messages", "count"}, v(-1), "refused"},
-      {{"typing"}, v(JsonArray{JsonValue(3), JsonValue(7)}), base + "msgs 0-41 typing 3 7 av 7/BL"},
-      {{"typing"}, v(JsonArray{JsonValue(3), JsonValue("7")}), "refused"},
+      {{"typing"}, v(jsonText("[3, 7]")), base + "msgs 0-41 typing 3 7 av 7/BL"},
+      {{"typing"}, v(jsonText(R"([3, "7"])")), "refused"},
       {{"typing"}, none, "refused"},
       {{"title"}, v("\xc2\xa7VVM"), "880000000001 Voicemail mf 8 self \"u1\"/39 other Bo *Li*/\"u2\"/1/av conf none msgs 0-41 typing av 7/BL"},
       {{"title"}, v("\xc2\xa7VVMx"), "880000000001 \xc2\xa7VVMx mf 8 self \"u1\"/39 other Bo *Li*/\"u2\"/1/av conf none msgs 0-41 typing av 7/BL"},
@@ -91,25 +87,25 @@ TEST(ConversationReplies, DetailAndItsChanges) {
       {{"self", "user_uid"}, none, "880000000001 Bo Li mf 8 self none/39 other Bo *Li*/\"u2\"/1/av conf none msgs 0-41 typing av 7/BL"},
       {{"self"}, v(4), "refused"},
       {{"self", "read_index"}, v("39"), "refused"},
-      {{"member_flags"}, v(JsonValue(4294967296LL)), "880000000001 Bo Li mf none self \"u1\"/39 other Bo *Li*/\"u2\"/1/av conf none msgs 0-41 typing av 7/BL"},
+      {{"member_flags"}, v(4294967296LL), "880000000001 Bo Li mf none self \"u1\"/39 other Bo *Li*/\"u2\"/1/av conf none msgs 0-41 typing av 7/BL"},
       {{"other"}, none, "880000000001 Bo Li mf 8 self \"u1\"/39 other none conf none msgs 0-41 typing av 7/BL"},
-      {{"other"}, v(JsonArray()), "880000000001 Bo Li mf 8 self \"u1\"/39 other none conf none msgs 0-41 typing av 7/BL"},
+      {{"other"}, v(jsonText("[]")), "880000000001 Bo Li mf 8 self \"u1\"/39 other none conf none msgs 0-41 typing av 7/BL"},
       {{"other", "user_uid"}, none, "880000000001 Bo Li mf 8 self \"u1\"/39 other Bo *Li*/none/1/av conf none msgs 0-41 typing av 7/BL"},
       {{"other", "avatar"}, none, "880000000001 Bo Li mf 8 self \"u1\"/39 other Bo *Li*/\"u2\"/1/noav conf none msgs 0-41 typing av 7/BL"},
       {{"other", "numbers"}, v(nullptr), "880000000001 Bo Li mf 8 self \"u1\"/39 other Bo *Li*/\"u2\"/0/av conf none msgs 0-41 typing av 7/BL"},
       {{"other", "first_name"}, none, "refused"},
       {{"other", "index"}, v(-1), "refused"},
-      {{"conference"}, v(parsedReply(R"({"id": 4, "dn": "7001", "state": 3, "start_time": 1, "end_time": 2})")),
+      {{"conference"}, v(jsonText(R"({"id": 4, "dn": "7001", "state": 3, "start_time": 1, "end_time": 2})")),
        "880000000001 Bo Li mf 8 self \"u1\"/39 other Bo *Li*/\"u2\"/1/av conf 4:7001 msgs 0-41 typing av 7/BL"},
-      {{"conference"}, v(parsedReply(R"({"id": 4})")), "refused"},
+      {{"conference"}, v(jsonText(R"({"id": 4})")), "refused"},
       {{"conference"}, v(4), base + "msgs 0-41 typing av 7/BL"},
       {{"conversation_id"}, v(880000000001LL), "refused"},
       {{"type"}, v(-1), "refused"},
       {{"change_seq"}, v(2.5), "refused"},
       {{"description"}, none, "refused"},
-      {{"flags"}, v(JsonValue(4294967296LL)), "refused"},
+      {{"flags"}, v(4294967296LL), "refused"},
   };
-  checkMutations(reply, rows, inPlaceDecoder<IMDetail>(), detailView);
+  checkMutations(reply, rows, IMDetail::decode, detailView);
 }
 
 std::string membersView(const IMMembers &m) {
@@ -122,7 +118,7 @@ std::string membersView(const IMMembers &m) {
 }
 
 TEST(ConversationReplies, MemberRowsAndTheirChanges) {
-  JsonObject reply = parsedReply(R"({"results": [
+  InPlaceReply reply = parsedReply(R"({"results": [
     {"index": 0, "user_uid": "u1", "name": "Me", "first_name": "", "last_name": "Me", "avatar": {"type": 0, "colour": 1},
      "flags": 8, "read_index": 39, "change_seq": 2},
     {"index": 1, "user_uid": "u2", "name": "Bo *Li*", "first_name": "Bo", "last_name": "Li",
@@ -130,12 +126,12 @@ TEST(ConversationReplies, MemberRowsAndTheirChanges) {
      "email": "bo@example.org", "display_address": "bo@example.org"}]})");
   const std::string second = "1:Bo *Li*/u2/\"bo@example.org\"/0/3/2/n0/av7 ";
   const std::string first = "0:Me/u1/none/8/2/none/n0/av1 ";
-  auto v = [](JsonValue x) { return std::optional<JsonValue>(std::move(x)); };
-  auto none = std::optional<JsonValue>();
+  auto v = [](ReplyValue x) { return std::optional<ReplyValue>(std::move(x)); };
+  auto none = std::optional<ReplyValue>();
   std::vector<ReplyMutation> rows = {
       {{"results", "0", "user_uid"}, none, "0:Me//none/8/2/none/n0/av1 " + second},
       {{"results", "0", "avatar"}, none, "0:Me/u1/none/8/2/none/n0/av0 " + second},
-      {{"results", "0", "numbers"}, v(JsonObject()), first + second},
+      {{"results", "0", "numbers"}, v(jsonText("{}")), first + second},
       {{"results", "0", "im_presence"}, v("2"), first + second},
       {{"results", "1"}, v(5), "empty"},
       {{"results"}, v("x"), "empty"},
@@ -156,12 +152,12 @@ namespace {
 
 // The replies the core wrote for a group conversation (kept by its
 // whole-core test), read as the user interface reads them.
-JsonObject golden(const std::string &name) { return goldenReply("im/" + name); }
+InPlaceReply golden(const std::string &name) { return goldenReply("im/" + name); }
 
 TEST(ConversationReplies, TheCoresGoldenRepliesReadWhole) {
   UiLogCapture log;
   std::string why;
-  std::optional<IMDetail> detail = IMDetail::decode(InPlaceReply(golden("im_detail.json")), &why);
+  std::optional<IMDetail> detail = IMDetail::decode(golden("im_detail.json"), &why);
   ASSERT_TRUE(detail) << why;
   EXPECT_EQ(detail->id, "9");
   EXPECT_EQ(detail->title, "Team");
@@ -169,12 +165,12 @@ TEST(ConversationReplies, TheCoresGoldenRepliesReadWhole) {
   ASSERT_TRUE(detail->selfSection);
   ASSERT_TRUE(detail->messageRange);
   EXPECT_EQ(detail->messageRange->start, 0);
-  std::optional<IMMembers> members = IMMembers::decode(InPlaceReply(golden("im_members.json")), &why);
+  std::optional<IMMembers> members = IMMembers::decode(golden("im_members.json"), &why);
   ASSERT_TRUE(members) << why;
   ASSERT_EQ(members->results.size(), 2u);
   EXPECT_EQ(members->results[1].name, "Bob");
-  InPlaceReply page(golden("im_messages.json"));
-  JsonArrayView results = JsonObjectView(page).find("results").array();
+  InPlaceReply page = golden("im_messages.json");
+  JsonArrayView results = page.object().find("results").array();
   ASSERT_TRUE(results);
   std::vector<std::string> texts;
   for (JsonView v : results) {

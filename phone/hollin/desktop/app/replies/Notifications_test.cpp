@@ -60,29 +60,29 @@ std::string view(const EcapiNotifications &n) {
 }
 
 TEST(NotificationReplies, TheKindsShownAndTheirChanges) {
-  JsonObject reply = parsedReply(notifications);
+  InPlaceReply reply = parsedReply(notifications);
   const std::string im = "60 880000000001 Team m17 t0 2:hello members 0=Me 2=Cy self 0";
   const std::string meeting = "90 5 Weekly 3600 s3";
   const std::string attachment = "9003 880000000002 m4 s6 max 104857600 progress none size 209715200";
   std::string all = "31 | " + im + " | " + meeting + " | " + attachment;
   UiLogCapture log;
   std::string why;
-  std::optional<EcapiNotifications> n = EcapiNotifications::decode(InPlaceReply(reply), &why);
+  std::optional<EcapiNotifications> n = EcapiNotifications::decode(reply, &why);
   ASSERT_TRUE(n) << why;
   EXPECT_EQ(view(*n), all);
   EXPECT_TRUE(log.after_sending().empty()) << log.text();
 
-  auto v = [](JsonValue x) { return std::optional<JsonValue>(std::move(x)); };
-  auto none = std::optional<JsonValue>();
+  auto v = [](ReplyValue x) { return std::optional<ReplyValue>(std::move(x)); };
+  auto none = std::optional<ReplyValue>();
   const std::vector<std::string> msg = {"results", "0", "im", "message"};
   auto in = [&](std::vector<std::string> path, std::string key) {
     path.push_back(std::move(key));
     return path;
   };
   std::vector<ReplyMutation> rows = {
-      {{"results"}, v(JsonArray()), "31"},
+      {{"results"}, v(jsonText("[]")), "31"},
       {{"change_seq"}, none, "refused"},
-      {{"results"}, v(JsonObject()), "refused"},
+      {{"results"}, v(jsonText("{}")), "refused"},
       {{"results", "2"}, v(7), "refused"},
       // A shown kind that does not read goes alone; a kind not shown is
       // never looked into.
@@ -95,8 +95,8 @@ TEST(NotificationReplies, TheKindsShownAndTheirChanges) {
       {{"results", "0", "im", "member_list", "0", "flags"}, none, "31 | " + meeting + " | " + attachment},
       {in(msg, "origin"), none, "31 | " + meeting + " | " + attachment},
       {in(msg, "type"), v(9), "31 | 60 880000000001 Team m17 t9 interstitial members 0=Me 2=Cy self 0 | " + meeting + " | " + attachment},
-      {in(msg, "type"), v(JsonValue(4294967296LL)), "31 | " + meeting + " | " + attachment},
-      {in(msg, "payload"), v(parsedReply(R"({})")), "31 | " + meeting + " | " + attachment},
+      {in(msg, "type"), v(4294967296LL), "31 | " + meeting + " | " + attachment},
+      {in(msg, "payload"), v(jsonText(R"({})")), "31 | " + meeting + " | " + attachment},
       {in(msg, "type"), v(14), "31 | 60 880000000001 Team m17 t14 2:hello att / members 0=Me 2=Cy self 0 | " + meeting + " | " + attachment},
       {{"results", "0", "im", "conversation", "title"}, v("\xc2\xa7VVM"), "31 | 60 880000000001 \xc2\xa7VVM m17 t0 2:hello members 0=Me 2=Cy self 0 | " + meeting + " | " + attachment},
       {{"results", "4", "attachment", "message", "max_file_size"}, none, "31 | " + im + " | " + meeting + " | 9003 880000000002 m4 s6 max none progress none size 209715200"},
@@ -112,17 +112,17 @@ TEST(NotificationReplies, TheCoresGoldenReplyKeepsTheShownKinds) {
   // and unknown notifications.
   UiLogCapture log;
   std::string why;
-  std::optional<EcapiNotifications> n = EcapiNotifications::decode(InPlaceReply(goldenReply("im/notifications.json")), &why);
+  std::optional<EcapiNotifications> n = EcapiNotifications::decode(goldenReply("im/notifications.json"), &why);
   ASSERT_TRUE(n) << why;
   EXPECT_EQ(view(*n), "5 | 60 9 Team m4 t0 1:See you at ten members 1=Bob self none | 90 3 Weekly 3600 s1");
   EXPECT_EQ(log.after_sending(), std::vector<std::string>{});
 }
 
 TEST(NotificationReplies, AnAttachmentMessageWithoutMetadataOrText) {
-  JsonObject reply = changedReply(parsedReply(notifications), {"results", "0", "im", "message"},
-                                  parsedReply(R"({"index": 3, "type": 14, "timestamp": 0, "origin": 1, "payload": {}})"));
+  InPlaceReply reply = changedReply(parsedReply(notifications), {"results", "0", "im", "message"},
+                                    jsonText(R"({"index": 3, "type": 14, "timestamp": 0, "origin": 1, "payload": {}})"));
   std::string why;
-  auto n = EcapiNotifications::decode(InPlaceReply(reply), &why);
+  auto n = EcapiNotifications::decode(reply, &why);
   ASSERT_TRUE(n) << why;
   const auto &im = std::get<EcapiNotifications::ImNotification>(n->results.at(0));
   ASSERT_TRUE(im.message.attachmentPayload);
@@ -144,9 +144,9 @@ std::string messageView(const IMMessages::IMMessage &m) {
 }
 
 TEST(MessageReplies, MessagesAvatarsAndFeedback) {
-  JsonObject message = parsedReply(R"({"index": 3, "timestamp": 0, "type": 0, "payload": {"string": "hi"}})");
-  auto v = [](JsonValue x) { return std::optional<JsonValue>(std::move(x)); };
-  auto none = std::optional<JsonValue>();
+  InPlaceReply message = parsedReply(R"({"index": 3, "timestamp": 0, "type": 0, "payload": {"string": "hi"}})");
+  auto v = [](ReplyValue x) { return std::optional<ReplyValue>(std::move(x)); };
+  auto none = std::optional<ReplyValue>();
   std::vector<ReplyMutation> rows = {
       {{"type"}, v(0), "3 onone @0 t0 seq none string \"hi\""},
       {{"origin"}, v(2), "3 o2 @0 t0 seq none string \"hi\""},
@@ -154,20 +154,20 @@ TEST(MessageReplies, MessagesAvatarsAndFeedback) {
       {{"sequence_number"}, v(5), "3 onone @0 t0 seq 5 string \"hi\""},
       {{"payload", "string"}, none, "refused"},
       {{"payload"}, none, "refused"},
-      {{"type"}, v(JsonValue(4294967296LL)), "refused"},
+      {{"type"}, v(4294967296LL), "refused"},
       {{"timestamp"}, v("0"), "refused"},
       {{"type"}, v(14), "3 onone @0 t14 seq none string none text \"hi\""},
-      {{"payload"}, v(parsedReply(R"({"outcome": 2, "subject_index": 0, "media_status": 1,
+      {{"payload"}, v(jsonText(R"({"outcome": 2, "subject_index": 0, "media_status": 1,
            "object": {"display_number": "2002"}, "original_target": {"display_name": "Desk"}})")),
        "refused"},
       {{"type"}, v(5), "3 onone @0 t5 seq none string none event none/none/none"},
   };
-  checkMutations(message, rows, inPlaceDecoder<IMMessages::IMMessage>(), messageView);
-  JsonObject call = changedReply(changedReply(message, {"type"}, JsonValue(7)), {"payload"},
-                                 parsedReply(R"({"outcome": 2, "subject_index": 0, "media_status": 1,
+  checkMutations(message, rows, IMMessages::IMMessage::decode, messageView);
+  InPlaceReply call = changedReply(changedReply(message, {"type"}, 7), {"payload"},
+                                   jsonText(R"({"outcome": 2, "subject_index": 0, "media_status": 1,
                                      "object": {"display_number": "2002"}, "original_target": {"display_name": "Desk"}})"));
   std::string why;
-  auto m = IMMessages::IMMessage::decode(InPlaceReply(call), &why);
+  auto m = IMMessages::IMMessage::decode(call, &why);
   ASSERT_TRUE(m) << why;
   EXPECT_EQ(messageView(*m), "3 onone @0 t7 seq none string none call 2/\"2002\"/\"Desk\"");
 
@@ -176,10 +176,10 @@ TEST(MessageReplies, MessagesAvatarsAndFeedback) {
     for (const auto &r : a.results) s += " " + r.target + "/" + std::to_string(r.type) + "/" + shown(r.path);
     return s;
   };
-  JsonObject avatarReply = parsedReply(R"({"results": [{"target": "UID-u2", "type": 1, "path": "/store/a.png"},
+  InPlaceReply avatarReply = parsedReply(R"({"results": [{"target": "UID-u2", "type": 1, "path": "/store/a.png"},
       {"target": "ImConvId-880000000001", "type": 0}]})");
   std::vector<ReplyMutation> avatarRows = {
-      {{"results"}, v(JsonArray()), "rows"},
+      {{"results"}, v(jsonText("[]")), "rows"},
       {{"results"}, none, "refused"},
       {{"results", "1"}, v(3), "refused"},
       {{"results", "1", "target"}, none, "refused"},

@@ -3,10 +3,6 @@
 // changed one key at a time.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
-#include "phone/hollin/desktop/app/ecapi/JsonConversion.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/replies/SearchResults.h"
 #include "tests/support/ui_log_capture.h"
@@ -14,48 +10,28 @@
 
 namespace {
 
-const std::string fixtures = std::string(QZ_SOURCE_DIR) + "/tests/fixtures/ecapi/contacts/";
-
 // One rendering of a result type as the core wrote it.
-JsonObject rendering(int type, const char *variant = "level4_first_last") {
-  std::ifstream in(fixtures + "type" + std::to_string(type) + ".json");
-  std::stringstream text;
-  text << in.rdbuf();
-  JsonObject all = parsedReply(text.str());
-  const JsonValue *v = all.find(variant);
-  EXPECT_TRUE(v && v->object()) << type << variant;
-  return v && v->object() ? *v->object() : JsonObject();
+InPlaceReply rendering(int type, const char *variant = "level4_first_last") {
+  InPlaceReply all = goldenReply("contacts/type" + std::to_string(type) + ".json");
+  JsonObjectView v = all.object().find(variant).object();
+  EXPECT_TRUE(v) << type << variant;
+  return InPlaceReply(v);
 }
 
 // A page as the search actions write it: each element with its "index"
 // and "match_mask" in front of the rendering.
-JsonObject page(const std::vector<JsonObject> &elements, int64_t total) {
-  JsonArray results;
+InPlaceReply page(const std::vector<InPlaceReply> &elements, int64_t total) {
+  JsonBuilder reply;
+  reply.set("view_sequence", 1);
+  reply.set("total_entries", total);
+  JsonArrayWriter results = reply.array("results");
   for (size_t i = 0; i < elements.size(); i++) {
-    JsonObject e;
-    e.append("index", static_cast<int64_t>(i));
-    e.append("match_mask", 0);
-    for (const auto &[k, v] : elements[i]) e.append(k, v);
-    results.push_back(std::move(e));
+    JsonObjectWriter e = results.addObject();
+    e.set("index", static_cast<int64_t>(i));
+    e.set("match_mask", 0);
+    for (const JsonMember &m : elements[i].object()) e.set(m.key, m.value);
   }
-  JsonObject reply;
-  reply.append("view_sequence", 1);
-  reply.append("total_entries", total);
-  reply.append("results", std::move(results));
-  return reply;
-}
-
-// The element with the key replaced, or dropped without a value.
-JsonObject changed(JsonObject element, const std::string &key, std::optional<JsonValue> value) {
-  JsonObject out;
-  bool found = false;
-  for (const auto &[k, v] : element) {
-    if (k != key) out.append(k, v);
-    else if (value) out.append(k, *value), found = true;
-    else found = true;
-  }
-  if (!found && value) out.append(key, *value);
-  return out;
+  return InPlaceReply(reply);
 }
 
 void useEnglishCallerNames() {
@@ -69,11 +45,11 @@ TEST(SearchReplies, EveryRenderingOfTheCoreDecodesInItsPlace) {
   // The user interface calls from the loopback address: level 4.
   for (const char *variant : {"level4_first_last", "level4_last_first"}) {
     SCOPED_TRACE(variant);
-    std::vector<JsonObject> elements;
+    std::vector<InPlaceReply> elements;
     for (int type : {1, 2, 3, 4, 6, 7, 15}) elements.push_back(rendering(type, variant));
     std::string why;
     UiLogCapture log;
-    std::optional<SearchResults> s = SearchResults::decode(InPlaceReply(page(elements, 9)), &why);
+    std::optional<SearchResults> s = SearchResults::decode(page(elements, 9), &why);
     ASSERT_TRUE(s) << why;
     EXPECT_TRUE(log.after_sending().empty()) << log.text();
     EXPECT_EQ(s->totalEntries, 9);  // as the core counts, dropped kinds included
@@ -144,7 +120,7 @@ using Show = std::function<std::string(const SearchResults::Result &)>;
 struct Mutation {
   int type;
   std::string key;
-  std::optional<JsonValue> value;  // none: dropped
+  std::optional<ReplyValue> value;  // none: dropped
   Show show;
   std::string expected;  // "dropped": the element is left out
 };
@@ -160,8 +136,8 @@ std::string opt(const std::optional<T> &v) {
 // the key is required, and reads absent or defaulted where it is not.
 TEST(SearchReplies, MutationsOfEachResultType) {
   useEnglishCallerNames();
-  auto none = std::optional<JsonValue>();
-  auto v = [](JsonValue x) { return std::optional<JsonValue>(std::move(x)); };
+  auto none = std::optional<ReplyValue>();
+  auto v = [](ReplyValue x) { return std::optional<ReplyValue>(std::move(x)); };
   Show global = [](const auto &r) {
     const auto &g = std::get<SearchResults::Global>(r);
     return g.displayName + " " + opt(g.userUid) + " " + opt(g.email) + " " + opt(g.imPresence) + " " +
@@ -182,7 +158,7 @@ TEST(SearchReplies, MutationsOfEachResultType) {
     const auto &d = std::get<SearchResults::DialString>(r);
     return std::to_string(d.id) + " [" + d.number.number + "] av" + std::to_string(d.avatar->type());
   };
-  const JsonValue big = JsonValue(4294967296LL);
+  const ReplyValue big = 4294967296LL;
   std::vector<Mutation> rows = {
       {1, "display_name", v("\xc2\xa7WITHHELD"), global, "Withheld number \"67305985-0c0b0a09080706050e0d0f\" none 0 1 n2 av1"},
       {1, "display_name", v("\xc2\xa7WITHHELDx"), global, "\xc2\xa7WITHHELDx \"67305985-0c0b0a09080706050e0d0f\" none 0 1 n2 av1"},
@@ -195,8 +171,8 @@ TEST(SearchReplies, MutationsOfEachResultType) {
       {1, "im_presence", v(-1), global, "Smith Anna \"67305985-0c0b0a09080706050e0d0f\" none none 1 n2 av1"},
       {1, "im_capable", v("yes"), global, "Smith Anna \"67305985-0c0b0a09080706050e0d0f\" none 0 0 n2 av1"},
       {1, "im_capable", v(1), global, "Smith Anna \"67305985-0c0b0a09080706050e0d0f\" none 0 1 n2 av1"},
-      {1, "numbers", v(JsonObject()), global, "Smith Anna \"67305985-0c0b0a09080706050e0d0f\" none 0 1 n0 av1"},
-      {1, "avatar", v(JsonArray()), global, "Smith Anna \"67305985-0c0b0a09080706050e0d0f\" none 0 1 n2 av5"},
+      {1, "numbers", v(jsonText("{}")), global, "Smith Anna \"67305985-0c0b0a09080706050e0d0f\" none 0 1 n0 av1"},
+      {1, "avatar", v(jsonText("[]")), global, "Smith Anna \"67305985-0c0b0a09080706050e0d0f\" none 0 1 n2 av5"},
       {3, "display_name", v("\xc2\xa7VVM"), call, "Voicemail 1760000000 none [07700 900003] none"},
       {3, "time", v(0), call, "Smith Anna 0 none [07700 900003] none"},
       {3, "time", v("0"), call, "dropped"},
@@ -224,10 +200,9 @@ TEST(SearchReplies, MutationsOfEachResultType) {
       {15, "id", v(99), dial, "0 [sip:room@example.org] av1"},
   };
   for (const Mutation &m : rows) {
-    std::string where = "type " + std::to_string(m.type) + " " + m.key + " -> " +
-                        (m.value ? describeJson(*m.value, true) : std::string("dropped"));
+    std::string where = "type " + std::to_string(m.type) + " " + changeShown({m.key}, m.value);
     std::string why;
-    std::optional<SearchResults> s = SearchResults::decode(InPlaceReply(page({changed(rendering(m.type), m.key, m.value)}, 1)), &why);
+    std::optional<SearchResults> s = SearchResults::decode(page({changedReply(rendering(m.type), {m.key}, m.value)}, 1), &why);
     ASSERT_TRUE(s) << where << why;
     std::string got = s->results.empty() ? "dropped" : m.show(s->results[0]);
     EXPECT_EQ(got, m.expected) << where;
@@ -236,47 +211,43 @@ TEST(SearchReplies, MutationsOfEachResultType) {
 
 TEST(SearchReplies, PagesAndWholeReplies) {
   std::string why;
-  auto s = SearchResults::decode(InPlaceReply(parsedReply(R"({"total_entries": 3, "results": []})")), &why);
+  auto s = SearchResults::decode(parsedReply(R"({"total_entries": 3, "results": []})"), &why);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->totalEntries, 3);
   EXPECT_TRUE(s->results.empty());
-  JsonObject noTotal = page({rendering(1)}, 1);
-  noTotal = changed(noTotal, "total_entries", std::nullopt);
-  EXPECT_FALSE(SearchResults::decode(InPlaceReply(noTotal), &why));
-  EXPECT_FALSE(SearchResults::decode(InPlaceReply(parsedReply(R"({"total_entries": "3", "results": []})")), &why));
-  EXPECT_FALSE(SearchResults::decode(InPlaceReply(parsedReply(R"({"total_entries": 3, "results": {}})")), &why));
+  EXPECT_FALSE(SearchResults::decode(changedReply(page({rendering(1)}, 1), {"total_entries"}, std::nullopt), &why));
+  EXPECT_FALSE(SearchResults::decode(parsedReply(R"({"total_entries": "3", "results": []})"), &why));
+  EXPECT_FALSE(SearchResults::decode(parsedReply(R"({"total_entries": 3, "results": {}})"), &why));
   // Elements that are no objects, or of no known type, go without a line;
   // a broken one of a known type with one.
   UiLogCapture log;
-  JsonObject reply = page({rendering(1), changed(rendering(7), "title", std::nullopt), rendering(4), rendering(15)}, 4);
-  s = SearchResults::decode(InPlaceReply(reply), &why);
+  s = SearchResults::decode(
+      page({rendering(1), changedReply(rendering(7), {"title"}, std::nullopt), rendering(4), rendering(15)}, 4), &why);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->results.size(), 2u);
   std::vector<std::string> lines = log.after_sending();
   ASSERT_EQ(lines.size(), 1u) << log.text();
   EXPECT_EQ(lines[0], "1 STATE init(json:) | Dropped element 1 of \"results\": missing \"title\"");
 
-  auto im = ImSearchResults::decode(InPlaceReply(parsedReply(R"({"local_start": 0, "local_count": 0, "badge_count": 0,
-      "search_sequence": 0, "initialised": false, "results": []})")), &why);
+  auto im = ImSearchResults::decode(parsedReply(R"({"local_start": 0, "local_count": 0, "badge_count": 0,
+      "search_sequence": 0, "initialised": false, "results": []})"), &why);
   ASSERT_TRUE(im);
   EXPECT_FALSE(im->initialised);
   EXPECT_FALSE(im->totalEntries);
   EXPECT_TRUE(im->results.empty());
-  JsonObject loaded = page({rendering(7), rendering(3)}, 2);
-  loaded.append("initialised", true);
-  im = ImSearchResults::decode(InPlaceReply(loaded), &why);
+  im = ImSearchResults::decode(changedReply(page({rendering(7), rendering(3)}, 2), {"initialised"}, true), &why);
   ASSERT_TRUE(im);
   EXPECT_TRUE(im->initialised);
   EXPECT_EQ(im->totalEntries, std::optional<int64_t>(2));
   EXPECT_EQ(im->results.size(), 2u);
-  EXPECT_FALSE(ImSearchResults::decode(InPlaceReply(parsedReply(R"({"results": []})")), &why));
+  EXPECT_FALSE(ImSearchResults::decode(parsedReply(R"({"results": []})"), &why));
 }
 
 // The chat list as the real core wrote it reads whole, with nothing dropped.
 TEST(SearchReplies, TheCoresGoldenChatListReadsWhole) {
   UiLogCapture log;
   std::string why;
-  std::optional<ImSearchResults> im = ImSearchResults::decode(InPlaceReply(goldenReply("im/im_search.json")), &why);
+  std::optional<ImSearchResults> im = ImSearchResults::decode(goldenReply("im/im_search.json"), &why);
   ASSERT_TRUE(im) << why;
   EXPECT_TRUE(im->initialised);
   EXPECT_EQ(im->totalEntries, std::optional<int64_t>(6));
@@ -322,7 +293,7 @@ TEST(SearchReplies, MessagePreviews) {
   };
   for (const Row &row : rows) {
     std::string why;
-    auto s = SearchResults::decode(InPlaceReply(page({changed(rendering(7), "message_preview", parsedReply(row.preview))}, 1)), &why);
+    auto s = SearchResults::decode(page({changedReply(rendering(7), {"message_preview"}, jsonText(row.preview))}, 1), &why);
     ASSERT_TRUE(s) << row.preview;
     std::string got = "dropped";
     if (!s->results.empty()) {

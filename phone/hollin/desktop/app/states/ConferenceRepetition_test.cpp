@@ -8,7 +8,6 @@
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/helpers/Ordinals.h"
 #include "phone/hollin/desktop/app/states/RepetitionText.h"
-#include "tests/support/ui_json_in_place.h"
 #include "tests/support/ui_log_capture.h"
 
 namespace {

@@ -4,74 +4,34 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <initializer_list>
 #include <optional>
-#include <sstream>
 #include <type_traits>
 #include <utility>
 
-#include "phone/hollin/desktop/app/ecapi/JsonConversion.h"
 #include "phone/hollin/desktop/app/ecapi/JsonRead.h"
 #include "phone/hollin/desktop/app/states/State.h"
 #include "tests/support/python_oracle.h"
-#include "tests/support/ui_json_in_place.h"
 #include "tests/support/ui_log_capture.h"
+#include "tests/support/ui_reply_mutation.h"
 
 namespace {
 
 const std::string fixtures = std::string(QZ_SOURCE_DIR) + "/tests/fixtures/ecapi/state/";
 
-JsonObject fixture(const std::string &name) {
-  std::ifstream in(fixtures + name + ".json");
-  std::stringstream text;
-  text << in.rdbuf();
-  return strictlyReadObject(text.str());
-}
+// A part as the core wrote it, read in place as the listener reads it.
+InPlaceReply fixture(const std::string &name) { return goldenReply("state/" + name + ".json"); }
 
-// An object read in place from its text, as the listener reads the core's.
-using InPlace = InPlaceReply;
-
-// The value with the key at the path replaced, or removed when there is
-// no replacement; path elements name keys of objects and indexes of arrays.
-JsonValue mutate(const JsonValue &value, const std::vector<std::string> &path, size_t at,
-                 const std::optional<JsonValue> &replacement) {
-  if (const JsonArray *a = value.array()) {
-    JsonArray out = *a;
-    size_t i = std::stoul(path[at]);
-    if (at + 1 == path.size()) {
-      if (replacement) out[i] = *replacement;
-      else out.erase(out.begin() + static_cast<long>(i));
-    } else {
-      out[i] = mutate(out[i], path, at + 1, replacement);
-    }
-    return out;
-  }
-  JsonObject out;
-  bool found = false;
-  for (const auto &[k, v] : *value.object()) {
-    if (k != path[at]) {
-      out.append(k, v);
-      continue;
-    }
-    found = true;
-    if (at + 1 < path.size()) out.append(k, mutate(v, path, at + 1, replacement));
-    else if (replacement) out.append(k, *replacement);
-  }
-  if (!found && at + 1 == path.size() && replacement) out.append(path[at], *replacement);
-  return out;
-}
-
-using Probe = std::function<std::string(const JsonObject &)>;
+using Probe = std::function<std::string(JsonObjectView)>;
 
 // Decodes a part with its decoder and shows one aspect of the record, or
 // "refused" with the reason.
 template <class T, class Show>
 Probe probe(Show show) {
-  return [show](const JsonObject &o) -> std::string {
+  return [show](JsonObjectView o) -> std::string {
     std::string why;
-    std::optional<T> r = T::decode(InPlace(o), &why);
+    std::optional<T> r = T::decode(o, &why);
     return r ? show(*r) : "refused: " + why;
   };
 }
@@ -298,9 +258,9 @@ TEST(StateFixtures, EveryPartTheCoreWroteDecodesToTheExpectedRecord) {
 
   // Each decoding makes its own lists; a copy shares them.
   std::string why;
-  auto devices = State::Devices::decode(InPlace(fixture("device_selection_one_microphone")), &why);
+  auto devices = State::Devices::decode(fixture("device_selection_one_microphone"), &why);
   ASSERT_TRUE(devices) << why;
-  auto again = State::Devices::decode(InPlace(fixture("device_selection_one_microphone")), &why);
+  auto again = State::Devices::decode(fixture("device_selection_one_microphone"), &why);
   EXPECT_NE(again->microphones, devices->microphones);
   State::Devices copy = *devices;
   EXPECT_EQ(copy.microphones, devices->microphones);
@@ -327,14 +287,14 @@ print(bad)
             "[]\n");
   for (const auto &entry : std::filesystem::directory_iterator(fixtures)) {
     std::string name = entry.path().stem().string();
-    EXPECT_FALSE(fixture(name).empty()) << name;
+    EXPECT_FALSE(fixture(name).object().empty()) << name;
   }
 }
 
 struct Mutation {
   const char *fixture;
   std::vector<std::string> path;
-  std::optional<JsonValue> value;  // none: the key is dropped
+  std::optional<ReplyValue> value;  // none: the key is dropped
   Probe show;
   std::string expected;  // "refused" matches any refusal
 };
@@ -344,9 +304,9 @@ struct Mutation {
 // an element of a list that is not an object passed over, and a bad
 // object in a list refusing the whole part.
 TEST(StateFixtures, MutationsOfEachPart) {
-  auto none = std::optional<JsonValue>();
-  auto v = [](JsonValue x) { return std::optional<JsonValue>(std::move(x)); };
-  const JsonValue big = JsonValue(4294967296LL);
+  auto none = std::optional<ReplyValue>();
+  auto v = [](ReplyValue x) { return std::optional<ReplyValue>(std::move(x)); };
+  const ReplyValue big = 4294967296LL;
   auto status = probe<State::Provisioning>([](const auto &p) { return std::to_string(p.status); });
   auto page = probe<State::Provisioning>([](const auto &p) { return std::to_string(p.pasta.page); });
   auto phoneRequired = probe<State::Provisioning>([](const auto &p) { return std::to_string(p.pasta.phoneNumberRequired); });
@@ -413,7 +373,7 @@ TEST(StateFixtures, MutationsOfEachPart) {
       {prov, {"status"}, v(4294967295LL), status, "4294967295"},
       {prov, {"pasta", "page"}, v(99), page, "99"},
       {prov, {"pasta", "user_error"}, none, page, "refused"},
-      {prov, {"pasta", "user_error"}, v(JsonArray{}), page, "refused"},
+      {prov, {"pasta", "user_error"}, v(jsonText("[]")), page, "refused"},
       {prov, {"pasta"}, v("x"), page, "refused"},
       {prov, {"password_reset_link"}, v(1), page, "refused"},
       {prov, {"pasta", "phone_number_required"}, v(1), phoneRequired, "1"},
@@ -428,14 +388,14 @@ TEST(StateFixtures, MutationsOfEachPart) {
       {conf, {"list", "0", "state"}, v(3.0), callFields, "3 rec 2 lock 0 ignored 0 redirect 0"},
       {conf, {"list", "0", "state"}, v(4294967296LL), calls, "refused"},
       {conf, {"list", "0", "title"}, v(nullptr), calls, "refused"},
-      {conf, {"list", "0", "participants"}, v(JsonObject()), calls, "refused"},
+      {conf, {"list", "0", "participants"}, v(jsonText("{}")), calls, "refused"},
       {conf, {"list", "0", "participants"}, none, calls, "refused"},
-      {conf, {"list", "0", "participants"}, v(JsonArray{}), participants, ""},
+      {conf, {"list", "0", "participants"}, v(jsonText("[]")), participants, ""},
       {conf, {"list", "0", "participants", "2", "is_self"}, none, participants, "refused"},
       {conf, {"list", "0", "participants", "1", "state"}, v(-1), participants, "refused"},
       {conf, {"list", "0", "participants", "1", "name"}, v(7), participants, "refused"},
       {conf, {"list", "0", "participants", "1"}, v(5), participants, "101 2 3 "},
-      {conf, {"list", "0", "participants", "1", "avatar"}, v(JsonObject()), firstAvatar, "no avatar"},
+      {conf, {"list", "0", "participants", "1", "avatar"}, v(jsonText("{}")), firstAvatar, "no avatar"},
       {conf, {"list", "0", "participants", "1", "avatar", "colour"}, v(-1), firstAvatar, "no avatar"},
       {conf, {"list", "0", "participants", "1", "avatar", "colour"}, v(2.5), firstAvatar, "no avatar"},
       {conf, {"list", "0", "participants", "1", "avatar", "colour"}, v(7), firstAvatar, "avatar 7"},
@@ -451,7 +411,7 @@ TEST(StateFixtures, MutationsOfEachPart) {
       {conf, {"active_call"}, v(-1), calls, "1 active none"},
       {conf, {"active_call"}, v("7"), calls, "1 active none"},
       {conf, {"active_call"}, v(7), calls, "1 active 7"},
-      {conf, {"list"}, v(JsonObject()), calls, "refused"},
+      {conf, {"list"}, v(jsonText("{}")), calls, "refused"},
       {conf, {"counter"}, v(1.5), calls, "refused"},
       {conf, {"counter"}, v("0"), calls, "refused"},
       // Meetings: times are unsigned 32-bit; "uid" defaults to empty.
@@ -468,7 +428,7 @@ TEST(StateFixtures, MutationsOfEachPart) {
       {dev, {"microphones", "devices", "0"}, v(5), mics, "0 current 0"},
       {dev, {"microphones", "current"}, v(-1), mics, "1 current -1"},
       {dev, {"microphones", "current"}, v(0.5), mics, "refused"},
-      {dev, {"microphones"}, v(JsonArray{}), mics, "refused"},
+      {dev, {"microphones"}, v(jsonText("[]")), mics, "refused"},
       {dev, {"cameras"}, none, mics, "refused"},
       // Account: storage chosen by the key "org", negative figures are 0.
       {acct, {"plan", "storage", "available"}, v(1), storage, "org 300 1000 0"},
@@ -493,10 +453,8 @@ TEST(StateFixtures, MutationsOfEachPart) {
   };
   UiLogCapture log;
   for (const Mutation &m : rows) {
-    JsonValue changed = mutate(JsonValue(fixture(m.fixture)), m.path, 0, m.value);
-    std::string got = m.show(*changed.object());
-    std::string where = std::string(m.fixture) + " " + m.path.back() + " -> " +
-                        (m.value ? describeJson(*m.value, true) : std::string("dropped"));
+    std::string got = m.show(changedReply(fixture(m.fixture), m.path, m.value));
+    std::string where = std::string(m.fixture) + " " + changeShown(m.path, m.value);
     if (m.expected == "refused") EXPECT_EQ(got.rfind("refused", 0), 0u) << where << ": " << got;
     else EXPECT_EQ(got, m.expected) << where;
   }
@@ -506,10 +464,10 @@ TEST(StateFixtures, MutationsOfEachPart) {
 // reason names the path to the element.
 TEST(StateFixtures, ABadElementRefusesThePartAndIsNamed) {
   UiLogCapture log;
-  JsonValue changed = mutate(JsonValue(fixture("calls_conference_three_party")),
-                             {"list", "0", "participants", "2", "audio_muted"}, 0, std::optional<JsonValue>("no"));
+  InPlaceReply changed =
+      changedReply(fixture("calls_conference_three_party"), {"list", "0", "participants", "2", "audio_muted"}, "no");
   std::string why;
-  EXPECT_FALSE(State::Calls::decode(InPlace(*changed.object()), &why));
+  EXPECT_FALSE(State::Calls::decode(changed, &why));
   EXPECT_EQ(why, "in \"list[0]\": in \"participants[2]\": \"audio_muted\" is a string (\"no\"), not a truth value");
   EXPECT_EQ(log.after_sending(), std::vector<std::string>{});
 }
@@ -521,28 +479,28 @@ TEST(StateFixtures, AudioInBothFormsTheCoreWrites) {
     return std::to_string(a.inCallVolume) + " " + std::to_string(a.ringerVolume) + " " + opt(a.adjunctVolue) +
            " " + opt(a.handsetVolume) + " " + opt(a.speakerVolume) + " error " + opt(a.error);
   });
-  JsonObject room = fixture("audio_room_system"), plain = fixture("audio_one_microphone");
-  ASSERT_FALSE(room.empty());
-  EXPECT_EQ(room.find("handset_volume"), nullptr) << "the core wrote the five-volume form";
-  const std::string roomVolumes = std::to_string(*jsonInt64(room.find("incall_volume"))) + " " +
-                                  std::to_string(*jsonInt64(room.find("ringer_volume")));
+  InPlaceReply room = fixture("audio_room_system"), plain = fixture("audio_one_microphone");
+  ASSERT_FALSE(room.object().empty());
+  EXPECT_FALSE(room.object().find("handset_volume")) << "the core wrote the five-volume form";
+  const std::string roomVolumes = std::to_string(*jsonInt64(room.object().find("incall_volume"))) + " " +
+                                  std::to_string(*jsonInt64(room.object().find("ringer_volume")));
   EXPECT_EQ(volumes(room), roomVolumes + " none none none error none");
   EXPECT_EQ(volumes(plain).find("refused"), std::string::npos) << volumes(plain);
   EXPECT_EQ(volumes(plain).find("none none none"), std::string::npos) << volumes(plain);
   struct Row {
-    const JsonObject &part;
-    std::vector<std::string> path;
-    std::optional<JsonValue> value;
+    const InPlaceReply &part;
+    JsonPath path;
+    std::optional<ReplyValue> value;
     bool refused;
   } rows[] = {
       {plain, {"handset_volume"}, std::nullopt, true},
-      {plain, {"adjunct_volume"}, JsonValue("5"), true},
-      {room, {"speaker_volume"}, JsonValue(5), true},
+      {plain, {"adjunct_volume"}, "5", true},
+      {room, {"speaker_volume"}, 5, true},
       {room, {"ringer_volume"}, std::nullopt, true},
-      {room, {"audio_error"}, JsonValue(0), false},
+      {room, {"audio_error"}, 0, false},
   };
   for (const Row &r : rows) {
-    std::string got = volumes(*mutate(JsonValue(r.part), r.path, 0, r.value).object());
+    std::string got = volumes(changedReply(r.part, r.path, r.value));
     EXPECT_EQ(got.rfind("refused", 0) == 0, r.refused) << r.path[0] << ": " << got;
   }
 }
@@ -551,19 +509,12 @@ TEST(StateFixtures, AudioInBothFormsTheCoreWrites) {
 // refuses the part, which keeps its last good record.
 TEST(UiStateDocument, AnImPartWithANonObjectConversationKeepsItsLastGoodRecord) {
   UiLogCapture log;
-  JsonObject im;
-  im.append("counter", 2);
-  im.append("search_sequence", 4);
-  JsonObject conversation;
-  conversation.append("id", "77");
-  conversation.append("change_seq", 3);
-  im.append("conversations", JsonArray{JsonValue(conversation), JsonValue("78")});
-  im.append("searches", JsonObject());
+  InPlaceReply im = parsedReply(
+      R"({"counter": 2, "search_sequence": 4, "conversations": [{"id": "77", "change_seq": 3}, "78"], "searches": {}})");
   std::string why;
-  EXPECT_FALSE(State::IM::decode(InPlace(im), &why));
+  EXPECT_FALSE(State::IM::decode(im, &why));
   EXPECT_EQ(why, "in \"conversations[1]\": a string, not a dictionary");
-  JsonObject good = *mutate(JsonValue(im), {"conversations", "1"}, 0, std::nullopt).object();
-  auto decoded = State::IM::decode(InPlace(good), &why);
+  auto decoded = State::IM::decode(changedReply(im, {"conversations", "1"}, std::nullopt), &why);
   ASSERT_TRUE(decoded) << why;
   EXPECT_EQ(decoded->conversations.size(), 1u);
 }
@@ -574,60 +525,54 @@ namespace {
 
 // A whole document as the core writes it signed in and idle, its parts
 // from the golden files, with the parts the interface does not take.
-JsonObject idleDocument(int64_t counter) {
-  JsonObject doc;
-  doc.append("counter", counter);
-  doc.append("time", JsonObject());
-  JsonObject setup;
-  for (auto [k, v] : std::vector<std::pair<const char *, JsonValue>>{
-           {"counter", 2}, {"network_up", true}, {"provisioned", true}, {"upgraded", true}, {"evsip_connected", true},
-           {"status", 0}, {"dictionary_entry", 0}, {"dictionary_entry_arg", ""}, {"out_of_date", false}})
-    setup.append(k, v);
-  doc.append("setup", setup);
-  doc.append("provisioning", fixture("provisioning_signed_in_idle"));
-  JsonObject version;
-  for (auto [k, v] : std::vector<std::pair<const char *, JsonValue>>{{"counter", 0},
-                                                                     {"version", 3776195840LL},
-                                                                     {"version_string", "2.20.45"},
-                                                                     {"fw_version_string", "2.20.45"},
-                                                                     {"revision", 45},
-                                                                     {"build_stamp", "test"}})
-    version.append(k, v);
-  doc.append("version", version);
-  JsonObject audio;
+InPlaceReply idleDocument(int64_t counter) {
+  JsonBuilder doc;
+  doc.set("counter", counter);
+  doc.object("time");
+  doc.object("setup")
+      .set("counter", 2)
+      .set("network_up", true)
+      .set("provisioned", true)
+      .set("upgraded", true)
+      .set("evsip_connected", true)
+      .set("status", 0)
+      .set("dictionary_entry", 0)
+      .set("dictionary_entry_arg", "")
+      .set("out_of_date", false);
+  doc.set("provisioning", fixture("provisioning_signed_in_idle").root());
+  doc.object("version")
+      .set("counter", 0)
+      .set("version", 3776195840LL)
+      .set("version_string", "2.20.45")
+      .set("fw_version_string", "2.20.45")
+      .set("revision", 45)
+      .set("build_stamp", "test");
+  JsonObjectWriter audio = doc.object("audio");
   for (const char *k : {"counter", "incall_volume", "ringer_volume", "adjunct_volume", "handset_volume",
                         "speaker_volume"})
-    audio.append(k, 5);
-  audio.append("mute", false);
-  audio.append("system_mute", false);
-  doc.append("audio", audio);
-  doc.append("video", fixture("video_conference_three_party"));
-  doc.append("device_selection", fixture("device_selection_one_microphone"));
-  doc.append("endpoint", fixture("endpoint_signed_in_idle"));
-  doc.append("line", fixture("line_signed_in_idle"));
-  doc.append("calls", fixture("calls_conference_three_party"));
-  doc.append("scheduled_conferences", fixture("scheduled_conferences_signed_in_idle"));
-  JsonObject im, searches, all;
-  all.append("search_sequence", 1);
-  all.append("badge_count", 3);
-  searches.append("all", all);
-  searches.append("non_favourites", all);
-  im.append("counter", 1);
-  im.append("search_sequence", 4);
-  im.append("searches", searches);
-  im.append("conversations", JsonArray{});
-  doc.append("im", im);
-  JsonObject notifications;
-  notifications.append("counter", 0);
-  notifications.append("change_seq", 9);
-  doc.append("notifications", notifications);
-  doc.append("account", fixture("account_signed_in_idle"));
-  return doc;
+    audio.set(k, 5);
+  audio.set("mute", false).set("system_mute", false);
+  for (auto [key, name] : std::initializer_list<std::pair<const char *, const char *>>{
+           {"video", "video_conference_three_party"},
+           {"device_selection", "device_selection_one_microphone"},
+           {"endpoint", "endpoint_signed_in_idle"},
+           {"line", "line_signed_in_idle"},
+           {"calls", "calls_conference_three_party"},
+           {"scheduled_conferences", "scheduled_conferences_signed_in_idle"}})
+    doc.set(key, fixture(name).root());
+  JsonObjectWriter im = doc.object("im");
+  im.set("counter", 1).set("search_sequence", 4);
+  JsonObjectWriter searches = im.object("searches");
+  for (const char *list : {"all", "non_favourites"}) searches.object(list).set("search_sequence", 1).set("badge_count", 3);
+  im.array("conversations");
+  doc.object("notifications").set("counter", 0).set("change_seq", 9);
+  doc.set("account", fixture("account_signed_in_idle").root());
+  return InPlaceReply(doc);
 }
 
 TEST(UiStateDocument, AWholeDocumentDecodesAndIgnoresThePartsItDoesNotTake) {
   UiLogCapture log;
-  std::shared_ptr<const State> s = State::decode(InPlace(idleDocument(57)), nullptr);
+  std::shared_ptr<const State> s = State::decode(idleDocument(57), nullptr);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->counter, 57);
   EXPECT_EQ(s->setup.status, 0u);
@@ -651,9 +596,8 @@ TEST(UiStateDocument, AWholeDocumentDecodesAndIgnoresThePartsItDoesNotTake) {
 // empty record with counter -1); the other parts and the counter move on.
 TEST(UiStateDocument, APartThatDoesNotDecodeKeepsItsLastGoodRecord) {
   UiLogCapture log;
-  JsonObject first = idleDocument(3);
-  JsonObject broken = *mutate(JsonValue(first), {"calls"}, 0, std::optional<JsonValue>(JsonValue(nullptr))).object();
-  std::shared_ptr<const State> before = State::decode(InPlace(broken), nullptr);
+  InPlaceReply first = idleDocument(3);
+  std::shared_ptr<const State> before = State::decode(changedReply(first, {"calls"}, nullptr), nullptr);
   ASSERT_TRUE(before);
   EXPECT_EQ(before->calls.counter, -1);
   EXPECT_TRUE(before->calls.list.empty());
@@ -663,10 +607,9 @@ TEST(UiStateDocument, APartThatDoesNotDecodeKeepsItsLastGoodRecord) {
   EXPECT_EQ(lines[0], "2 STATE init(json:) | Could not decode state part \"calls\" (the part is a null, not a "
                       "dictionary); keeping its last good record, counter -1");
 
-  std::shared_ptr<const State> good = State::decode(InPlace(first), nullptr);
-  JsonObject later = *mutate(JsonValue(idleDocument(4)), {"account", "counter"}, 0, std::optional<JsonValue>("x")).object();
-  later = *mutate(JsonValue(later), {"setup", "counter"}, 0, std::optional<JsonValue>(JsonValue(3))).object();
-  std::shared_ptr<const State> next = State::decode(InPlace(later), good.get());
+  std::shared_ptr<const State> good = State::decode(first, nullptr);
+  InPlaceReply later = changedReply(changedReply(idleDocument(4), {"account", "counter"}, "x"), {"setup", "counter"}, 3);
+  std::shared_ptr<const State> next = State::decode(later, good.get());
   ASSERT_TRUE(next);
   EXPECT_EQ(next->counter, 4);
   EXPECT_EQ(next->setup.counter, 3);
@@ -674,10 +617,7 @@ TEST(UiStateDocument, APartThatDoesNotDecodeKeepsItsLastGoodRecord) {
   EXPECT_EQ(next->account.username, "ada@example.org");
   EXPECT_EQ(next->account.avatar, good->account.avatar);
   for (const char *part : {"setup", "device_selection", "im", "version"}) {
-    JsonObject without;
-    for (const auto &[k, v] : idleDocument(5))
-      if (k != part) without.append(k, v);
-    std::shared_ptr<const State> s = State::decode(InPlace(without), good.get());
+    std::shared_ptr<const State> s = State::decode(changedReply(idleDocument(5), {part}, std::nullopt), good.get());
     ASSERT_TRUE(s) << part;
     EXPECT_EQ(s->counter, 5);
   }
@@ -723,20 +663,17 @@ TEST(UiStateDocument, ADocumentWithoutAValidCounterIsLoggedAndGivesNothing) {
     EXPECT_EQ(log.after_sending(), expected) << r.body;
   }
   // A valid counter wins over an error code.
-  JsonObject both = idleDocument(0);
-  both.append("error_code", 8);
-  EXPECT_TRUE(State::decode(InPlace(both), nullptr));
+  EXPECT_TRUE(State::decode(changedReply(idleDocument(0), {"error_code"}, 8), nullptr));
 }
 
 // Documents hold the account and numbers, and logs are uploaded: the dump
 // of a large invalid document stops at 64 KiB.
 TEST(UiStateDocument, TheDumpOfALargeDocumentIsCut) {
   UiLogCapture log;
-  JsonObject doc;
-  JsonArray many;
-  for (int i = 0; i < 20000; i++) many.push_back(JsonValue("secret number " + std::to_string(i)));
-  doc.append("list", many);
-  EXPECT_EQ(State::decode(InPlace(doc), nullptr), nullptr);
+  JsonBuilder doc;
+  JsonArrayWriter many = doc.array("list");
+  for (int i = 0; i < 20000; i++) many.add("secret number " + std::to_string(i));
+  EXPECT_EQ(State::decode(InPlaceReply(doc), nullptr), nullptr);
   std::vector<UiLogLine> lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
   size_t escapes = 0;
