@@ -148,7 +148,7 @@ TEST_F(MainWindowOnCore, TheLastTabIsKeptInTheCoreAndBadgesFollowTheirCounts) {
   EXPECT_EQ(sentActions(*api, "settings_get").size(), 2u) << "shown again without a sign-in: nothing restored";
 
   BadgeMonitor monitor;
-  QTest::qWait(300);
+  ASSERT_TRUE(monitor.listening()) << monitor.process.output;
   struct Row {
     const TypedNotificationName<BadgeCount> &name;
     QWidget *box;
@@ -282,6 +282,8 @@ TEST_F(MainWindowOnCore, TheBannerAndButtonFollowDoNotDisturb) {
   ASSERT_NO_FATAL_FAILURE(open());
   std::shared_ptr<ApplicationViewModel> app = main->applicationViewModel;
   ASSERT_TRUE(pump([&] { return main->provisioningViewModel->isConnected; }));
+  // The picture shows the tab the window opens on, not the page before it.
+  ASSERT_TRUE(pump([&] { return w->view->currentTab() == Tab::meetings; }));
   const uint64_t end = uint64_t(QDateTime::currentSecsSinceEpoch()) + 1800;
   struct Row {
     std::optional<State::Account::DND> dnd;
