@@ -77,6 +77,8 @@ class MainWindowOnCore : public UiSessionOn<ImApiFixture> {
     MeetingsTabController::install(*w->view);
     w->view->setMainViewModel(main);
     ASSERT_TRUE(showExposed(w->window));
+    // Pictures show the tab the window opens on, not the page before it.
+    ASSERT_TRUE(pump([&] { return w->view->currentTab() == Tab::meetings; }));
   }
   void click(QWidget *button) {
     QTest::mouseClick(button, Qt::LeftButton, {}, button->rect().center());
@@ -282,8 +284,6 @@ TEST_F(MainWindowOnCore, TheBannerAndButtonFollowDoNotDisturb) {
   ASSERT_NO_FATAL_FAILURE(open());
   std::shared_ptr<ApplicationViewModel> app = main->applicationViewModel;
   ASSERT_TRUE(pump([&] { return main->provisioningViewModel->isConnected; }));
-  // The picture shows the tab the window opens on, not the page before it.
-  ASSERT_TRUE(pump([&] { return w->view->currentTab() == Tab::meetings; }));
   const uint64_t end = uint64_t(QDateTime::currentSecsSinceEpoch()) + 1800;
   struct Row {
     std::optional<State::Account::DND> dnd;
