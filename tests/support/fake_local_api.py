@@ -10,7 +10,11 @@ request line), is refused.
 
 Script (JSON): {"actions": {"<name>": [answer, ...]}, "get": [answer, ...]}:
 answers to the POSTs of those actions, and to every GET when "get" is
-given. Answers are used in order; the last one repeats. The core's answers
+given. Answers are used in order; the last one repeats. An answer with
+"match" (an object) is kept for the requests whose JSON body holds each of
+its members, whenever they come (requests sent side by side reach the fake
+in any order); the other requests take the other answers in order. The
+core's answers
 to forwarded POSTs are recorded beside, in "<record>.answers": path, body,
 status and answer. An answer holds any of:
   "status" (200), "body" (text) or "body_hex" (bytes), "content_type",
@@ -62,8 +66,16 @@ class Fake:
             self.merging = True
         return merge, first
 
-    def next_answer(self, action):
+    def next_answer(self, action, request=None):
         answers = self.script.get("get") if action is None else self.script.get("actions", {}).get(action)
+        if not answers:
+            return None
+        for answer in answers:
+            match = answer.get("match")
+            if isinstance(match, dict) and isinstance(request, dict) and \
+                    all(k in request and request[k] == v for k, v in match.items()):
+                return answer
+        answers = [a for a in answers if "match" not in a]
         if not answers:
             return None
         with self.lock:
@@ -135,11 +147,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         answer = None
         if self.command == "POST" and self.path == "/action":
             try:
-                action = json.loads(body).get("action")
+                request = json.loads(body)
+                action = request.get("action")
             except (ValueError, AttributeError):
-                action = None
+                request, action = None, None
             if isinstance(action, str):
-                answer = self.fake.next_answer(action)
+                answer = self.fake.next_answer(action, request)
         elif self.command == "GET":
             answer = self.fake.next_answer(None)
         if answer is None:

@@ -59,6 +59,9 @@ struct BadgeMonitor {
       : process({"dbus-monitor", "--session", "type='signal',interface='com.canonical.Unity.LauncherEntry'"}) {}
   // Whether the output grew to hold the text within the test's wait.
   bool saw(const std::string &text) { return saw_after("", text); }
+  // The bus takes the monitor's name from it once it is one: a signal sent
+  // after that is seen.
+  bool listening() { return saw("member=NameLost"); }
   // Whether `then` came after the last `first` within the test's wait: a
   // message's fields arrive in more than one read.
   bool saw_after(const std::string &first, const std::string &then) {

@@ -77,6 +77,8 @@ class MainWindowOnCore : public UiSessionOn<ImApiFixture> {
     MeetingsTabController::install(*w->view);
     w->view->setMainViewModel(main);
     ASSERT_TRUE(showExposed(w->window));
+    // Pictures show the tab the window opens on, not the page before it.
+    ASSERT_TRUE(pump([&] { return w->view->currentTab() == Tab::meetings; }));
   }
   void click(QWidget *button) {
     QTest::mouseClick(button, Qt::LeftButton, {}, button->rect().center());
@@ -148,7 +150,7 @@ TEST_F(MainWindowOnCore, TheLastTabIsKeptInTheCoreAndBadgesFollowTheirCounts) {
   EXPECT_EQ(sentActions(*api, "settings_get").size(), 2u) << "shown again without a sign-in: nothing restored";
 
   BadgeMonitor monitor;
-  QTest::qWait(300);
+  ASSERT_TRUE(monitor.listening()) << monitor.process.output;
   struct Row {
     const TypedNotificationName<BadgeCount> &name;
     QWidget *box;

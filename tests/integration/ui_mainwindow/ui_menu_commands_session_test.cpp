@@ -36,6 +36,9 @@ TEST_F(MenuCommands, SearchFocusesTheFieldOfTheTabOnShow) {
   app.mainWindow->setCentralWidget(app.mainContent);
   ASSERT_TRUE(showExposed(*app.mainWindow));
   app.mainWindow->activateWindow();
+  // The focus of an active window moves at once: a search command that
+  // took it would show without a wait.
+  ASSERT_TRUE(pump([&] { return app.mainWindow->isActiveWindow(); }));
   auto *calls = dynamic_cast<CallsHistoryTabController *>(app.mainContent->tabPage(ViewController::Tab::calls));
   ASSERT_NE(calls, nullptr);
   QWidget *field = calls->omnisearchViewController();
@@ -44,7 +47,6 @@ TEST_F(MenuCommands, SearchFocusesTheFieldOfTheTabOnShow) {
   app.mainContent->switchTo(ViewController::Tab::meetings);
   widgetNamed<BoxButton>(*app.mainContent, "meetingsButton")->setFocus();
   app.omnisearchMenuItem->trigger();
-  QTest::qWait(200);
   EXPECT_FALSE(inField()) << "the meetings tab has no search field";
 
   app.mainContent->switchTo(ViewController::Tab::calls);

@@ -14,6 +14,7 @@
 #include "phone/hollin/desktop/app/meetingeditor/MeetingsEditController.h"
 #include "tests/support/fake_local_api.h"
 #include "tests/support/ui_log_capture.h"
+#include "tests/support/ui_queue_settled.h"
 #include "tests/support/ui_reply_mutation.h"
 #include "tests/support/ui_session_test.h"
 #include "tests/support/widget_named.h"
@@ -289,10 +290,14 @@ TEST_F(MeetingEditor, ACompletionChosenWithTheMouseBecomesAToken) {
   qApp->installEventFilter(&counter);
   QTest::mouseClick(popup->viewport(), Qt::LeftButton, {}, first.center());
   ASSERT_TRUE(pump([&] { return field->tokens().size() == 2; }));
-  QTest::qWait(200);
+  // A key made up in the process would have come before what the main
+  // queue runs next; one sent to the server, before a Shift sent after it.
+  ASSERT_TRUE(ui_main_queue_ran());
   qApp->removeEventFilter(&counter);
+  ASSERT_TRUE(test_run({"xdotool", "key", "shift"}));
+  ASSERT_TRUE(pump([&] { return server.keys() >= 2 * serverKeys; })) << server.keys();
   EXPECT_EQ(counter.keys, 0);
-  EXPECT_EQ(server.keys(), serverKeys);
+  EXPECT_EQ(server.keys(), 2 * serverKeys) << "only the two Shifts";
   EXPECT_EQ(field->tokens()[1].email, "ann@example.org");
   EXPECT_EQ(field->tokens()[1].name, "Ann Lee ");
   EXPECT_TRUE(field->line()->text().isEmpty());

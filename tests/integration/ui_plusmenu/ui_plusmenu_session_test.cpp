@@ -10,17 +10,12 @@
 #include <QMenu>
 #include <QTest>
 #include <any>
-#include <atomic>
-#include <memory>
-#include <thread>
 
 #include "phone/hollin/desktop/app/about/AboutMenuController.h"
 #include "phone/hollin/desktop/app/creategroup/CreateGroupAddMemberController.h"
 #include "phone/hollin/desktop/app/creategroup/CreateGroupController.h"
 #include "phone/hollin/desktop/app/creategroup/CreateGroupDetailsController.h"
 #include "phone/hollin/desktop/app/creategroup/NewGroupSearchResultsController.h"
-#include "phone/hollin/desktop/app/dispatch/DispatchQueue.h"
-#include "phone/hollin/desktop/app/dispatch/MainQueue.h"
 #include "phone/hollin/desktop/app/ecapi/EcapiHttpHandler.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/helpers/UrlOpener.h"
@@ -31,6 +26,7 @@
 #include "phone/hollin/desktop/app/publicgroups/PublicGroupBrowserViewController.h"
 #include "tests/support/fake_local_api.h"
 #include "tests/support/ui_omnisearch_host.h"
+#include "tests/support/ui_queue_settled.h"
 #include "tests/support/ui_session_test.h"
 
 namespace {
@@ -126,8 +122,20 @@ class PlusMenu : public UiSessionTest {
       if (line != "null") out.push_back(line);
     return out;
   }
+  // The picture once the window shows what a user sees: the size its layout
+  // asks for (a window's new size comes back from the window manager), the
+  // keyboard's window active, and the fields' clear buttons faded in.
   void shoot(QWidget *w, const std::string &name) {
-    QCoreApplication::processEvents();
+    const bool activates = w->windowType() == Qt::Window || w->windowType() == Qt::Dialog;
+    EXPECT_TRUE(pump([&] {
+      const QSize need = w->minimumSizeHint();
+      if (w->width() < need.width() || w->height() < need.height()) return false;
+      if (activates && !w->isActiveWindow()) return false;
+      for (QWidget *button : w->findChildren<QWidget *>())
+        if (button->isVisible() && button->property("opacity").isValid() && button->property("opacity").toReal() < 1)
+          return false;
+      return true;
+    })) << name;
     w->grab().save(QString::fromStdString((UiSession::screens("plus_menu") / (name + ".png")).string()));
   }
 
@@ -151,7 +159,7 @@ TEST_F(PlusMenu, TheHintShowsOnceAndTheSettingKeepsItAway) {
   host.reset();
   start(script({{"settings_get", {answer("true")}}}));
   ASSERT_TRUE(pump([&] { return sent("settings_get").size() == 1; }));
-  QTest::qWait(300);
+  ASSERT_TRUE(ui_queue_settled(DispatchQos::defaultQos)) << "the stored setting is read";
   EXPECT_FALSE(host->search->plusMenuHint());
   EXPECT_TRUE(sent("settings_set").empty());
 }
@@ -209,8 +217,8 @@ TEST_F(PlusMenu, EachItemOpensItsSheet) {
   EXPECT_EQ(sent("im_create_group").size(), 1u);
   // A creation the core refuses opens no sheet.
   trigger("plus_menu_newGroup");
+  // The button comes back in the answer's handler, where a sheet would open.
   ASSERT_TRUE(pump([&] { return sent("im_create_group").size() == 2 && host->search->plusButton()->isEnabled(); }));
-  QTest::qWait(200);
   EXPECT_FALSE(sheet<CreateGroupController>());
 }
 
@@ -220,7 +228,7 @@ TEST_F(PlusMenu, TheMeetingPageOpensOnlyAnHttpsAddress) {
   for (int i = 0; i < 2; i++) {
     trigger("plus_menu_newMeeting");
     ASSERT_TRUE(pump([&] { return sent("manage_conferences").size() == static_cast<size_t>(i + 1); }));
-    QTest::qWait(300);
+    ASSERT_TRUE(ui_queue_settled(DispatchQos::userInitiated)) << "answer " << i << " is handled";
   }
   EXPECT_EQ(handed, std::vector<std::string>{"https://portal.example.org/meetings"});
 }
@@ -331,14 +339,11 @@ TEST_F(PlusMenu, ARefusedTitleGoesAgainWithNext) {
   details->groupNameEntry()->setFocus();
   details->groupNameEntry()->setText("Tea club");
   QTest::keyClick(details->groupNameEntry(), Qt::Key_Return);
-  CreateGroupController::commandQueue().drain();
-  QTest::qWait(200);
+  ASSERT_TRUE(ui_queue_settled(CreateGroupController::commandQueue()));
   details->nextButton()->click();
-  CreateGroupController::commandQueue().drain();
-  QTest::qWait(200);
+  ASSERT_TRUE(ui_queue_settled(CreateGroupController::commandQueue()));
   details->nextButton()->click();
-  CreateGroupController::commandQueue().drain();
-  QTest::qWait(200);
+  ASSERT_TRUE(ui_queue_settled(CreateGroupController::commandQueue()));
   EXPECT_EQ(sent("im_set_properties", "r['json'].get('title')"),
             (std::vector<std::string>{"\"Tea club\"", "\"Tea club\""}));
 }
@@ -350,8 +355,7 @@ TEST_F(PlusMenu, CancelSendsNothingAboutTheGroup) {
   QPointer<CreateGroupController> create = sheet<CreateGroupController>();
   create->detailsPage()->cancelButton()->click();
   EXPECT_TRUE(pump([&] { return create.isNull() || !create->isVisible(); }));
-  CreateGroupController::commandQueue().drain();
-  QTest::qWait(200);
+  ASSERT_TRUE(ui_queue_settled(CreateGroupController::commandQueue()));
   std::vector<std::string> im;
   for (const std::string &action : fake->recorded("r['json']['action'] if r['json'] else None"))
     if (action.rfind("\"im_", 0) == 0) im.push_back(action);
@@ -359,15 +363,17 @@ TEST_F(PlusMenu, CancelSendsNothingAboutTheGroup) {
 }
 
 TEST_F(PlusMenu, TheMemberSearchShowsOnlyTheNewestTextsFourCandidates) {
-  // Ten searches 30 ms apart whose replies come back newest first: the
-  // older ones arrive last and must not show.
+  // Ten searches at once whose replies come back newest first: the older
+  // ones arrive last and must not show. Each text has its own reply, in
+  // whatever order the searches reach the fake.
   std::vector<std::string> answers;
   for (int i = 1; i <= 10; i++) {
     std::vector<std::string> people;
     for (int p = 0; p < 6; p++)
       people.push_back(person(i * 10 + p, "Reply" + std::to_string(i) + " P" + std::to_string(p),
                               "u" + std::to_string(i * 10 + p)));
-    answers.push_back(answer(reply(6, people), 0.05 * (11 - i)));
+    std::string a = answer(reply(6, people), 0.05 * (11 - i));
+    answers.push_back(a.insert(a.size() - 1, R"(, "match": {"search": ")" + std::string(i, 'a') + R"("})"));
   }
   start(script({{"settings_get", {answer("true")}}, {"search_imable_contacts", answers}}));
   auto *create = new CreateGroupController({}, host.get());
@@ -376,26 +382,12 @@ TEST_F(PlusMenu, TheMemberSearchShowsOnlyTheNewestTextsFourCandidates) {
   create->findChild<QStackedWidget *>("container")->setCurrentWidget(members);
   members->setViewModel(nullptr);
   members->contactSearchField()->setFocus();
-  for (int i = 0; i < 10; i++) {
-    QTest::keyClick(members->contactSearchField(), Qt::Key_A);
-    QTest::qWait(30);
-  }
+  for (int i = 0; i < 10; i++) QTest::keyClick(members->contactSearchField(), Qt::Key_A);
   ASSERT_TRUE(pump([&] { return sent("search_imable_contacts").size() == 10; }));
   NewGroupSearchResultsController *list = members->searchResultsController();
-  // Every reply handed back: the searches' worker has finished all ten, and
-  // the main queue has run what they posted before a marker of ours. The
-  // older replies come last and must not replace the newest.
-  auto *searches = dynamic_cast<WorkerPool *>(&globalQueue(DispatchQos::defaultQos));
-  ASSERT_NE(searches, nullptr);
-  auto drained = std::make_shared<std::atomic<bool>>(false);
-  std::thread([searches, drained] {
-    searches->drain();
-    *drained = true;
-  }).detach();
-  ASSERT_TRUE(pump([&] { return drained->load(); }));
-  bool handled = false;
-  MainQueue::shared().async([&] { handled = true; });
-  ASSERT_TRUE(pump([&] { return handled; }));
+  // Every reply handed back: the older ones came last and must not replace
+  // the newest.
+  ASSERT_TRUE(ui_queue_settled(DispatchQos::defaultQos));
   ASSERT_EQ(list->results.size(), 4u);
   for (const auto &r : list->results)
     EXPECT_EQ(std::get<SearchResults::Global>(r).displayName.rfind("Reply10 ", 0), 0u);
@@ -434,7 +426,9 @@ TEST_F(PlusMenu, PublicGroupsArePagedWithinLimits) {
     QPointer<PublicGroupBrowserViewController> browser = new PublicGroupBrowserViewController();
     ASSERT_TRUE(showExposed(*browser));
     ASSERT_TRUE(pump([&] { return browser->listUpdates() == 1; })) << c.name;
-    QTest::qWait(200);
+    // One search fetches every page before the list shows: once its queue
+    // is idle, a further page or update would have come.
+    ASSERT_TRUE(ui_queue_settled(DispatchQos::defaultQos)) << c.name;
     std::vector<int> starts;
     for (const std::string &s : sent("search_groups", "r['json']['start']")) starts.push_back(std::stoi(s));
     EXPECT_EQ(starts, c.starts) << c.name;

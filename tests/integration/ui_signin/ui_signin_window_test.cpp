@@ -8,7 +8,12 @@
 
 #include <QClipboard>
 #include <QMessageBox>
+#include <QParallelAnimationGroup>
+#include <QPointer>
 #include <QPushButton>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "phone/hollin/desktop/app/ecapi/EcapiHttpHandler.h"
@@ -16,6 +21,7 @@
 #include "tests/integration/ui_signin/signin_window_harness.h"
 #include "tests/support/fake_local_api.h"
 #include "tests/support/ui_log_capture.h"
+#include "tests/support/ui_queue_settled.h"
 #include "tests/support/ui_session_test.h"
 
 namespace {
@@ -99,10 +105,17 @@ TEST_F(SignInWindowOnScreen, TwoPageChangesInsideOneSecondLeaveExactlyTheNewPage
     ASSERT_TRUE(open(w, 2)) << row.name;
     postPage(row.first);
     EXPECT_TRUE(w.login->sliding()) << row.name;
-    QTest::qWait(150);
+    // The second change comes once the slide has moved on screen.
+    QPointer<QParallelAnimationGroup> first =
+        w.login->findChild<QParallelAnimationGroup *>(QString(), Qt::FindDirectChildrenOnly);
+    ASSERT_TRUE(first) << row.name;
+    ASSERT_TRUE(pump([&] { return first && first->currentTime() > 0; })) << row.name;
+    ASSERT_TRUE(w.login->sliding()) << row.name;
     postPage(row.second);
     ASSERT_TRUE(pump([&] { return w.settled() != nullptr; })) << row.name;
-    QTest::qWait(50);
+    // No slide is left running to move a page later.
+    for (auto *slide : w.login->findChildren<QParallelAnimationGroup *>(QString(), Qt::FindDirectChildrenOnly))
+      EXPECT_NE(slide->state(), QAbstractAnimation::Running) << row.name;
     EXPECT_EQ(w.pageCount(), 1) << row.name;
     EXPECT_EQ(w.settled()->currentPastaPage(), row.second) << row.name;
     EXPECT_EQ(w.settled()->pos(), QPoint(0, 0)) << row.name;
@@ -142,24 +155,42 @@ TEST_F(SignInWindowOnScreen, ThePermissionsPageMovesOnAtOnceOrAfterBothAnswers) 
   class Undecided : public QZPermissions {
    public:
     std::string permissionStatus(MediaType) override { return "none"; }
-    // The answers come on threads of their own, at the same moment.
+    // The answers come on threads of their own, at the same moment: each
+    // waits until both were asked.
     void getPermission(MediaType, std::function<void(bool)> then) override {
-      std::thread([then] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::thread([asks = asks_, then] {
+        std::unique_lock<std::mutex> lock(asks->mutex);
+        asks->asked++;
+        asks->changed.notify_all();
+        asks->changed.wait_for(lock, test_wait_limit, [&] { return asks->asked == 2; });
+        lock.unlock();
         then(false);
+        asks->answered++;
       }).detach();
     }
+    int answered() const { return asks_->answered; }
+
+   private:
+    struct Asks {
+      std::mutex mutex;
+      std::condition_variable changed;
+      int asked = 0;
+      std::atomic<int> answered{0};
+    };
+    std::shared_ptr<Asks> asks_ = std::make_shared<Asks>();
   };
-  SignInWindow w(viewModel, std::make_shared<Undecided>());
+  auto undecided = std::make_shared<Undecided>();
+  SignInWindow w(viewModel, undecided);
   ASSERT_TRUE(open(w, 12));
   postPage(14);
   ASSERT_TRUE(pump([&] { return w.page<LoginPermissionsViewController>() != nullptr; }));
   auto *page = w.page<LoginPermissionsViewController>();
   w.screenshot("signin_window", "permissions");
   QTest::mouseClick(page->continueButton, Qt::LeftButton);
-  ASSERT_TRUE(pump([&] { return page->permissionsSeen() == 2; }));
+  ASSERT_TRUE(pump([&] { return page->permissionsSeen() == 2 && undecided->answered() == 2; }));
   EXPECT_TRUE(sentEventually("[\"pasta_next_page\", 14]"));
-  QTest::qWait(300);
+  // What both answers sent has reached the fake.
+  ASSERT_TRUE(ui_queue_settled(DispatchQos::userInitiated));
   int sends = 0;
   for (const std::string &s : sent())
     if (s == "[\"pasta_next_page\", 14]") sends++;
@@ -310,7 +341,7 @@ TEST_F(SignInWindowOnScreen, ThePastedCodeIsSentOnceAndNeverLogged) {
   postNetwork(1);
   postNetwork(0);
   EXPECT_FALSE(page->digits[0]->isEnabled());
-  QTest::qWait(200);
+  ASSERT_TRUE(ui_queue_settled(DispatchQos::userInitiated)) << "every command given has reached the fake";
   int sends = 0;
   for (const std::string &s : sent("r['json']['action']"))
     if (s == "\"pasta_activate\"") sends++;
