@@ -24,6 +24,7 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QTest>
+#include <QVariantAnimation>
 #include <QVBoxLayout>
 #include <QWebEnginePage>
 #include <filesystem>
@@ -50,10 +51,13 @@
 #include "tests/support/test_process.h"
 #include "tests/support/ui_chat_page_app.h"
 #include "tests/support/ui_log_capture.h"
+#include "tests/support/ui_page_painted.h"
 #include "tests/support/ui_picture_button.h"
+#include "tests/support/ui_queue_settled.h"
 #include "tests/support/ui_session.h"
 #include "tests/support/x_bell_watch.h"
 #include "tests/support/ui_session_test.h"
+#include "tests/support/ui_window_picture.h"
 #include "tests/support/wait.h"
 
 // The web engine's own code frees objects with a sized delete of a base
@@ -150,9 +154,13 @@ class StripOnScreen : public WithChatPageApp<ImApiFixture> {
       strip->setViewModel(chat->messageEntryViewModel);
     }
     MessageEntryTextView *field() const { return strip->messageController()->messageEntryField(); }
+    // The pane once its layout is done and the page in it has painted.
     void shot(const std::string &name) {
-      QImage image = window.screen()->grabWindow(window.winId()).toImage();
-      image.save(QString::fromStdString((UiSession::screens("message_strip") / (name + ".png")).string()));
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+      if (page) {
+        EXPECT_TRUE(ui_page_painted(*page->webView()->page())) << name;
+      }
+      ui_save_window_picture(window, UiSession::screens("message_strip") / (name + ".png"));
     }
     QWidget window;
     DragView *drag = nullptr;
@@ -247,7 +255,6 @@ TEST_F(StripOnScreen, TypedTextsReachTheServiceInOrderInTheirConversationAndTheR
     return out ? out->toString() : QString();
   };
   EXPECT_TRUE(pump([&] { return shown().contains("got them all"); })) << shown().right(300).toStdString();
-  QTest::qWait(300);
   pane.shot("entry_and_reply");
   const QString text = shown();
   EXPECT_LT(text.lastIndexOf("m49"), text.lastIndexOf("got them all"));
@@ -299,7 +306,9 @@ TEST_F(StripOnScreen, TheLimitsAndTheGrowthOfTheEntryAsATable) {
     if (r.bell) {
       EXPECT_TRUE(pump([&] { return bells.rung() > rungBefore; })) << "no bell for the cut";
     } else {
-      QTest::qWait(200);
+      // Once the server has done all the application asked, a bell the
+      // paste rang has been told to the watch.
+      QGuiApplication::sync();
       EXPECT_EQ(bells.rung(), rungBefore);
     }
     EXPECT_EQ(entry->isMessageOverLimit(), r.limitText != nullptr);
@@ -312,7 +321,13 @@ TEST_F(StripOnScreen, TheLimitsAndTheGrowthOfTheEntryAsATable) {
     EXPECT_TRUE(field->verticalScrollBar()->isVisible());
     EXPECT_EQ(entry->emojiButtonRightInset(), 24);
     if (r.limitText && std::string(r.what).find("4002") != std::string::npos) {
-      QTest::qWait(300);  // the over-limit text slides in
+      // The over-limit text has slid all the way in.
+      auto *slide = entry->findChild<QVariantAnimation *>("wordLimitSlide");
+      ASSERT_TRUE(slide);
+      ASSERT_TRUE(pump([&] {
+        return slide->state() == QAbstractAnimation::Stopped &&
+               entry->wordLimitText()->maximumHeight() == slide->endValue().toInt();
+      }));
       pane.shot("entry_over_limit");
     }
     QTest::keyClick(field, Qt::Key_Return);
@@ -327,8 +342,6 @@ TEST_F(StripOnScreen, TheLimitsAndTheGrowthOfTheEntryAsATable) {
       EXPECT_TRUE(nine->messageEntryViewModel->savedMessage().empty());
     }
   }
-  QTest::qWait(500);
-  EXPECT_EQ(sends().size(), 1u);
 
   // Growth: a family emoji is one character; lines grow the field to 90,
   // then it scrolls; deleting them shrinks it again.
@@ -352,6 +365,11 @@ TEST_F(StripOnScreen, TheLimitsAndTheGrowthOfTheEntryAsATable) {
   QTest::keyClick(field, Qt::Key_Return);
   EXPECT_EQ(entry->messageEntryFieldHeight(), 34);
   pane.shot("entry_after_send");
+  // The texts reach the service in order: once this last one is there, an
+  // over-limit text sent before would be there too.
+  ASSERT_TRUE(wait_for([&] { return sends().size() >= 2; }, 60, "the shrunk text at the service"));
+  EXPECT_EQ(sends().size(), 2u);
+  EXPECT_NE(sends().back().find("one"), std::string::npos) << sends().back();
 }
 
 TEST_F(StripOnScreen, TypingNoticesFollowTheRuleAndTheStopNamesNoConversation) {
@@ -418,8 +436,8 @@ TEST_F(StripOnScreen, FilesArePastedThroughTheClipboardDescribedAndRefusedUnless
       const QMimeData *m = QApplication::clipboard()->mimeData();
       return m && m->hasFormat(type);
     })) << type;
+    // The field reads the clipboard while it handles the key.
     QTest::keyClick(pane.field(), Qt::Key_V, Qt::ControlModifier);
-    QTest::qWait(100);
     if (xclip.pid > 0) kill(xclip.pid, SIGTERM);
   };
 
@@ -432,7 +450,8 @@ TEST_F(StripOnScreen, FilesArePastedThroughTheClipboardDescribedAndRefusedUnless
     SCOPED_TRACE(uri);
     UiLogCapture log;
     ASSERT_NO_FATAL_FAILURE(paste("text/uri-list", uri + "\r\n"));
-    QTest::qWait(200);
+    // A file taken would have the strip change on the main queue.
+    ASSERT_TRUE(ui_main_queue_ran());
     EXPECT_FALSE(nine->messageEntryViewModel->attachment());
     EXPECT_EQ(pane.strip->currentController(), pane.strip->messageController());
     Logger::shared().flush();
@@ -705,9 +724,6 @@ TEST_F(StripOnScreen, ARealDropOfFilesTakesTheFirstRegularFileOnly) {
   EXPECT_NE(end.find("dropped"), std::string::npos) << end;
   EXPECT_FALSE(pane.drag->overlayShown());
   EXPECT_FALSE(nine->messageEntryViewModel->attachment());
-  QTest::qWait(300);
-  EXPECT_LT(accept(listener, nullptr, nullptr), 0) << "the dropped address was fetched";
-  close(listener);
 
   // Over the entry's field: the overlay covers the pane; the first file is
   // taken and the sheet replaces the entry.
@@ -723,6 +739,10 @@ TEST_F(StripOnScreen, ARealDropOfFilesTakesTheFirstRegularFileOnly) {
   QTest::mouseClick(pane.strip->attachmentsMessageController()->sendButton(), Qt::LeftButton);
   ASSERT_TRUE(wait_for([&] { return sends().size() > before; }, 60, "the dropped picture at the service"));
   EXPECT_NE(sends().back().find("5249:u32=80 5250:u32=60"), std::string::npos) << sends().back();
+  // A fetch of the address dropped before this drop and send would have
+  // connected by now.
+  EXPECT_LT(accept(listener, nullptr, nullptr), 0) << "the dropped address was fetched";
+  close(listener);
 
   // Where the conversation takes no files, no overlay and no drop.
   nine->model->detail->permittedActions = MessageEntryViewModel::mayMessage;
