@@ -14,7 +14,6 @@
 
 #include <QApplication>
 #include <QClipboard>
-#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLabel>
@@ -611,23 +610,46 @@ TEST_F(StripOnScreen, BannersStandInForTheEntryAndRejoinAsksTheService) {
 
 namespace {
 
+// The drag positions the X server has handed to our windows, and whether
+// the drag has left them or dropped on them since.
+class DragPositionsHeard : public QObject {
+ public:
+  DragPositionsHeard() { qApp->installEventFilter(this); }
+  ~DragPositionsHeard() override { qApp->removeEventFilter(this); }
+  int heard = 0;
+  bool ended = false;
+
+ protected:
+  bool eventFilter(QObject *receiver, QEvent *e) override {
+    if (!receiver->isWindowType()) return false;
+    if (e->type() == QEvent::DragEnter || e->type() == QEvent::DragMove) heard++;
+    if (e->type() == QEvent::DragLeave || e->type() == QEvent::Drop) ended = true;
+    return false;
+  }
+};
+
 // Drags from the helper window to a point of ours with xdotool, turning our
 // event loop meanwhile; midway (over the target, button still down) runs
-// the check. The helper's report of how the drag ended.
+// the check. Each step waits for what it leads to: the helper's press and
+// drag, and each position reaching our window. The helper's report of how
+// the drag ended.
 std::string dragWithXdotool(const std::vector<std::string> &urls, const QPoint &target,
                             const std::function<void()> &midway) {
   std::vector<std::string> args = {QZ_DRAG_SOURCE};
   args.insert(args.end(), urls.begin(), urls.end());
   test_process source(args);
+  auto said = [&](const char *what) {
+    return wait_until(
+        [&] {
+          QCoreApplication::processEvents();
+          source.pump(10);
+          return source.output.find(what) != std::string::npos;
+        },
+        test_wait_limit, std::chrono::milliseconds(10));
+  };
   int x = 0, y = 0, w = 0, h = 0;
-  bool shown = wait_until(
-      [&] {
-        QCoreApplication::processEvents();
-        source.pump(10);
-        return std::sscanf(source.output.c_str(), "at %d %d %d %d", &x, &y, &w, &h) == 4;
-      },
-      test_wait_limit, std::chrono::milliseconds(10));
-  if (!shown) return "no source window: " + source.output;
+  if (!said("at ") || std::sscanf(source.output.c_str(), "at %d %d %d %d", &x, &y, &w, &h) != 4)
+    return "no source window: " + source.output;
   auto xdotool = [](std::vector<std::string> a) {
     a.insert(a.begin(), "xdotool");
     test_process p(a);
@@ -639,34 +661,25 @@ std::string dragWithXdotool(const std::vector<std::string> &urls, const QPoint &
         },
         test_wait_limit, std::chrono::milliseconds(5));
   };
-  auto settle = [](int ms) {
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  };
   const std::string sx = std::to_string(x + w / 2), sy = std::to_string(y + h / 2);
   xdotool({"mousemove", "--sync", sx, sy});
-  settle(200);
   xdotool({"mousedown", "1"});
-  settle(100);
-  for (int step = 1; step <= 4; step++) {
-    xdotool({"mousemove", std::to_string(x + w / 2 - step * 10), std::to_string(y + h / 2 + step * 5)});
-    settle(100);
-  }
+  if (!said("pressed")) return "no press: " + source.output;
+  xdotool({"mousemove", std::to_string(x + w / 2 - 10), std::to_string(y + h / 2 + 5)});
+  if (!said("dragging")) return "no drag: " + source.output;
+  DragPositionsHeard positions;
   for (int step = 0; step < 3; step++) {
+    const int before = positions.heard;
     xdotool({"mousemove", std::to_string(target.x() + step), std::to_string(target.y() + step)});
-    settle(300);
+    if (!ui_pump([&] { return positions.heard > before; })) return "no position at step " + std::to_string(step);
   }
   if (midway) midway();
   xdotool({"mouseup", "1"});
-  wait_until(
-      [&] {
-        QCoreApplication::processEvents();
-        source.pump(10);
-        return source.output.find("dropped") != std::string::npos;
-      },
-      std::chrono::seconds(10), std::chrono::milliseconds(10));
-  settle(200);
+  // A drag our window refused ends at the source at once; ours hears it leave later.
+  said("dropped");
+  ui_pump([&] { return positions.ended; });
+  // What our drop handed to the main queue has run.
+  ui_main_queue_ran();
   const size_t at = source.output.find("dropped");
   std::string result = at == std::string::npos ? "no end" : source.output.substr(at, source.output.find('\n', at) - at);
   if (source.pid > 0) kill(source.pid, SIGTERM);
