@@ -513,8 +513,8 @@ TEST_F(ChatPageOnScreen, ScrollingUpShowsOlderPagesDownToTheFirstMessage) {
       topWhenTheFirstCame = js(main, "String(document.getElementById('messages').scrollTop)");
       return true;
     }
-    // The page answers a scroll or a state with a request of its own, or
-    // with the look it takes again while the core fetches.
+    // The page answers each scroll or state with a request of its own, if
+    // only the one it repeats while the core fetches older messages.
     const qsizetype before = postedTypes.size();
     js(main, "(l => { l.scrollTop = 0; l.dispatchEvent(new Event('scroll')); })(document.getElementById('messages')); ''");
     if (!pump([&] { return postedTypes.size() > before; })) return false;
