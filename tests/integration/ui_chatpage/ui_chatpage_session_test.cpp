@@ -896,7 +896,7 @@ TEST_F(ChatPageOnScreen, TheAttachmentErrorDialogSendsRetryOrCancelForTheShownCh
       EXPECT_EQ(sent().back(), std::string("[\"") + c.command + "\", 7]");
     } else {
       // A command would be on its way on the queue the box sends on.
-      ASSERT_TRUE(ui_queue_settled(static_cast<WorkerPool &>(globalQueue(DispatchQos::userInitiated))));
+      ASSERT_TRUE(ui_queue_settled(DispatchQos::userInitiated));
       EXPECT_EQ(sent().size(), before);
     }
     if (c.line) EXPECT_NE(log.text().find(c.line), std::string::npos) << log.text();
