@@ -51,8 +51,11 @@
 #include "tests/support/jpeg_photo.h"
 #include "tests/support/ui_chat_page_app.h"
 #include "tests/support/ui_log_capture.h"
+#include "tests/support/ui_page_painted.h"
+#include "tests/support/ui_queue_settled.h"
 #include "tests/support/ui_session.h"
 #include "tests/support/ui_session_test.h"
+#include "tests/support/ui_window_picture.h"
 #include "tests/support/wait.h"
 
 // The web engine's own code frees objects with a sized delete of a base
@@ -149,10 +152,10 @@ class ChatPageOnScreen : public WithChatPageApp<ImApiFixture> {
     storeProfile(store);
     return store;
   }
-  static void shoot(QWidget &w, const char *name) {
-    QImage shot = w.screen()->grabWindow(w.winId()).toImage();
-    EXPECT_FALSE(shot.isNull());
-    shot.save(QString::fromStdString((UiSession::screens("chat_page") / name).string()));
+  // The window once the page in it has painted what it drew.
+  static void shoot(WebViewContentController &page, const char *name) {
+    EXPECT_TRUE(ui_page_painted(*page.webView()->page())) << name;
+    EXPECT_FALSE(ui_save_window_picture(page, UiSession::screens("chat_page") / name).isNull());
   }
 
   static bool pump(const std::function<bool()> &done) { return UiSessionTest::pump(done); }
@@ -231,10 +234,10 @@ setBackground ["qzchat://page/background-quorvane_grey.png",460,468]
   ASSERT_TRUE(pump([&] { return pushes.seen.size() >= 8; }));
   EXPECT_NE(withoutClock(pushes.seen).find(R"(updateState [5,)"), std::string::npos);
   EXPECT_EQ(withoutClock(pushes.seen).find(R"(updateState [3,)"), std::string::npos);
-  // A second start-up message replays nothing.
+  // A second start-up message replays nothing: the channel hands it over
+  // at once, and a replay would be pushed as it is handled.
   pushes.seen.clear();
   call.channel()->post(QJsonObject{{"type", "init"}});
-  QTest::qWait(200);
   EXPECT_TRUE(pushes.seen.empty());
 
   // The chooser stores grey in the core and both open pages follow.
@@ -327,7 +330,13 @@ TEST_F(ChatPageOnScreen, FiftyMessagesWithHostileTextsShowAsText) {
     return js(main, "String(document.querySelectorAll('#messages .message').length)") == "50" &&
            js(main, "document.body.dataset.shown || ''") == "9";
   })) << js(main, "document.body.innerText.slice(0, 500)").toStdString();
-  QTest::qWait(300);
+  // A picture that fails runs its error handler later: one of the test's
+  // own, asked for after the page's, shows a hostile handler had its turn.
+  ASSERT_TRUE(pump([&] {
+    return js(main, "(() => { if (!window.qzProbe) { window.qzProbe = 'loading'; const i = new Image(); "
+                    "i.onerror = () => { window.qzProbe = 'failed'; }; i.src = 'x'; } return window.qzProbe; })()") ==
+           "failed";
+  }));
   const QJsonObject seen = QJsonDocument::fromJson(js(main, R"(JSON.stringify({
       canary: window.canary === undefined ? null : window.canary,
       x: Quorvane.x === undefined ? null : Quorvane.x,
@@ -359,15 +368,11 @@ TEST_F(ChatPageOnScreen, FiftyMessagesWithHostileTextsShowAsText) {
                         "getComputedStyle(e).backgroundColor === 'rgb(0, 0, 0)').length)";
   EXPECT_TRUE(pump([&] { return js(main, blank) == "0"; })) << js(main, blank).toStdString();
 
-  QImage shot = main.screen()->grabWindow(main.winId()).toImage();
-  EXPECT_FALSE(shot.isNull());
-  shot.save(QString::fromStdString((UiSession::screens("chat_page") / "hostile_conversation.png").string()));
+  shoot(main, "hostile_conversation.png");
 
   // Scrolled to the top, the hostile texts show; the page asks for older messages.
   js(main, "document.getElementById('messages').scrollTop = 1; document.getElementById('messages').scrollTop = 0; ''");
-  QTest::qWait(300);
-  shot = main.screen()->grabWindow(main.winId()).toImage();
-  shot.save(QString::fromStdString((UiSession::screens("chat_page") / "hostile_conversation_top.png").string()));
+  shoot(main, "hostile_conversation_top.png");
   EXPECT_TRUE(wait_for(
       [&] {
         QCoreApplication::processEvents();
@@ -508,8 +513,11 @@ TEST_F(ChatPageOnScreen, ScrollingUpShowsOlderPagesDownToTheFirstMessage) {
       topWhenTheFirstCame = js(main, "String(document.getElementById('messages').scrollTop)");
       return true;
     }
+    // The page answers each scroll or state with a request of its own, if
+    // only the one it repeats while the core fetches older messages.
+    const qsizetype before = postedTypes.size();
     js(main, "(l => { l.scrollTop = 0; l.dispatchEvent(new Event('scroll')); })(document.getElementById('messages')); ''");
-    QTest::qWait(100);
+    if (!pump([&] { return postedTypes.size() > before; })) return false;
     std::optional<IMDetail> d = ImDetailRequest("9").send();
     const QString seq = QString::number(d ? d->changeSeq : 0);
     main.updateState(counter++, "[{\"id\":\"9\",\"change_seq\":" + seq + "}]");
@@ -867,6 +875,8 @@ TEST_F(ChatPageOnScreen, TheAttachmentErrorDialogSendsRetryOrCancelForTheShownCh
       text = box->informativeText();
       for (QAbstractButton *b : box->buttons())
         if (c.button && b->text() == l10n::localized(c.button)) b->click();
+      // A box where none was to come is closed, so the test goes on to fail.
+      if (!c.button) box->reject();
       return true;
     });
     main.channel()->post(QJsonObject{{"type", "showAttachmentError"}, {"payload", c.payload}, {"message_index", 7},
@@ -877,14 +887,16 @@ TEST_F(ChatPageOnScreen, TheAttachmentErrorDialogSendsRetryOrCancelForTheShownCh
       L10nArgs args(c.sizes.begin(), c.sizes.end());
       EXPECT_EQ(text, l10n::format(l10n::localized(QString(c.stem) + "_text"), args));
     } else {
-      QTest::qWait(500);
+      // The error is handled on the main queue, where a box would open.
+      ASSERT_TRUE(ui_main_queue_ran());
       EXPECT_EQ(answerer.seen, 0);
     }
     if (c.command) {
       ASSERT_TRUE(pump([&] { return sent().size() > before; }));
       EXPECT_EQ(sent().back(), std::string("[\"") + c.command + "\", 7]");
     } else {
-      QTest::qWait(300);
+      // A command would be on its way on the queue the box sends on.
+      ASSERT_TRUE(ui_queue_settled(DispatchQos::userInitiated));
       EXPECT_EQ(sent().size(), before);
     }
     if (c.line) EXPECT_NE(log.text().find(c.line), std::string::npos) << log.text();
@@ -917,8 +929,9 @@ TEST_F(ChatPageOnScreen, FilesDraggedOverThePageGoToItsDragHandlerAndNeverIntoTh
   ASSERT_NO_FATAL_FAILURE(startWith(hostileCycle("short"), 50));
   WebViewContentController main("MainChat", nullptr, UrlOpener());
   ASSERT_NO_FATAL_FAILURE(open(main, 480, 600));
-  js(main, "window.pageDrops = 0; for (const t of ['dragenter', 'dragover', 'drop']) "
-           "document.addEventListener(t, () => window.pageDrops++, true); ''");
+  js(main, "window.pageDrops = 0; window.pageMoves = 0; for (const t of ['dragenter', 'dragover', 'drop']) "
+           "document.addEventListener(t, () => window.pageDrops++, true); "
+           "document.addEventListener('mousemove', () => window.pageMoves++, true); ''");
   RecordingDropTarget target;
   const std::string file = (root / "dropped.png").string();
   QMimeData files;
@@ -954,7 +967,13 @@ TEST_F(ChatPageOnScreen, FilesDraggedOverThePageGoToItsDragHandlerAndNeverIntoTh
   main.setDragHandler(nullptr);
   EXPECT_EQ(drag(), std::make_pair(false, Qt::IgnoreAction));
   EXPECT_TRUE(target.calls.empty());
-  QTest::qWait(200);
+  // The pointer's moves over the engine's widget reach the page after the
+  // drags handed to it before: the page has heard all it would hear.
+  ASSERT_TRUE(pump([&] {
+    QTest::mouseMove(engine, at + QPoint(7, 7));
+    QTest::mouseMove(engine, at);
+    return js(main, "String(window.pageMoves > 0)") == "true";
+  }));
   EXPECT_EQ(js(main, "String(window.pageDrops)"), "0");
 }
 
@@ -1017,6 +1036,7 @@ TEST_F(ChatPageOnScreen, NoFileButTheStoresAndLinksLeaveOnlyAsWebOrMail) {
 
   // Links: only web and mail leave, clicked as a person would, also with
   // the middle button or Ctrl (a new window asked for); no window opens.
+  js(main, "window.open('https://example.org/window'); ''");
   struct Click {
     const char *url;
     Qt::MouseButton button;
@@ -1041,6 +1061,8 @@ TEST_F(ChatPageOnScreen, NoFileButTheStoresAndLinksLeaveOnlyAsWebOrMail) {
         a.textContent = 'LINK';
         a.style = 'position:fixed;left:10px;top:10px;font-size:40px;z-index:9';
         document.body.appendChild(a);
+        window.probeClicks = 0;
+        a.addEventListener('mouseup', () => window.probeClicks++);
         const r = a.getBoundingClientRect();
         return JSON.stringify([Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]);
       })())")
@@ -1049,11 +1071,13 @@ TEST_F(ChatPageOnScreen, NoFileButTheStoresAndLinksLeaveOnlyAsWebOrMail) {
     ASSERT_EQ(at.size(), 2) << where.toStdString();
     QWidget *target = main.webView()->focusProxy() ? main.webView()->focusProxy() : main.webView();
     QTest::mouseClick(target, c.button, c.modifiers, QPoint(at[0].toInt(), at[1].toInt()));
-    QTest::qWait(300);
+    // The click has reached the link, which sent what it asks for on its
+    // way before the next link takes its place.
+    ASSERT_TRUE(pump([&] { return js(main, "String(window.probeClicks)") == "1"; }));
   }
-  js(main, "window.open('https://example.org/window'); ''");
-  ASSERT_TRUE(pump([&] { return opened.size() >= 5; })) << log.text();
-  QTest::qWait(500);
+  // The last link, Ctrl-clicked, leaves after whatever the window asked
+  // for first and the links before would have opened.
+  ASSERT_TRUE(pump([&] { return !opened.empty() && opened.back() == "https://example.org/ctrl"; })) << log.text();
   EXPECT_EQ(opened, (std::vector<std::string>{"https://example.org/x", "mailto:ann@example.org",
                                               "http://example.org/plain", "https://example.org/middle",
                                               "https://example.org/ctrl"}));

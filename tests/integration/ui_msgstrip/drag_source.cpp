@@ -1,7 +1,8 @@
 // A window that starts a file drag of the paths it was given when the
 // pointer, pressed on it, moves: the far end of a real drag and drop
-// between two X clients. It prints "at X Y W H" once shown and "dropped N"
-// when the drag ends (N: the action the target took).
+// between two X clients. It prints "at X Y W H" once shown, "pressed" and
+// "dragging" as the drag begins, and "dropped N" when it ends (N: the
+// action the target took).
 #include <QApplication>
 #include <QDrag>
 #include <QMimeData>
@@ -20,10 +21,14 @@ class Source : public QWidget {
   explicit Source(QList<QUrl> urls) : urls_(std::move(urls)) {}
 
  protected:
-  void mousePressEvent(QMouseEvent *) override { pressed_ = true; }
+  void mousePressEvent(QMouseEvent *) override {
+    pressed_ = true;
+    say("pressed");
+  }
   void mouseMoveEvent(QMouseEvent *) override {
     if (!pressed_ || dragging_) return;
     dragging_ = true;
+    say("dragging");
     auto *drag = new QDrag(this);
     auto *data = new QMimeData;
     data->setUrls(urls_);
@@ -32,6 +37,10 @@ class Source : public QWidget {
     std::printf("dropped %d\n", static_cast<int>(done));
     std::fflush(stdout);
     pressed_ = dragging_ = false;
+  }
+  static void say(const char *line) {
+    std::printf("%s\n", line);
+    std::fflush(stdout);
   }
 
  private:

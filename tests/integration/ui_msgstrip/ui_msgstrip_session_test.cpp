@@ -14,7 +14,6 @@
 
 #include <QApplication>
 #include <QClipboard>
-#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLabel>
@@ -24,6 +23,7 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QTest>
+#include <QVariantAnimation>
 #include <QVBoxLayout>
 #include <QWebEnginePage>
 #include <filesystem>
@@ -50,10 +50,13 @@
 #include "tests/support/test_process.h"
 #include "tests/support/ui_chat_page_app.h"
 #include "tests/support/ui_log_capture.h"
+#include "tests/support/ui_page_painted.h"
 #include "tests/support/ui_picture_button.h"
+#include "tests/support/ui_queue_settled.h"
 #include "tests/support/ui_session.h"
 #include "tests/support/x_bell_watch.h"
 #include "tests/support/ui_session_test.h"
+#include "tests/support/ui_window_picture.h"
 #include "tests/support/wait.h"
 
 // The web engine's own code frees objects with a sized delete of a base
@@ -150,9 +153,13 @@ class StripOnScreen : public WithChatPageApp<ImApiFixture> {
       strip->setViewModel(chat->messageEntryViewModel);
     }
     MessageEntryTextView *field() const { return strip->messageController()->messageEntryField(); }
+    // The pane once its layout is done and the page in it has painted.
     void shot(const std::string &name) {
-      QImage image = window.screen()->grabWindow(window.winId()).toImage();
-      image.save(QString::fromStdString((UiSession::screens("message_strip") / (name + ".png")).string()));
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+      if (page) {
+        EXPECT_TRUE(ui_page_painted(*page->webView()->page())) << name;
+      }
+      ui_save_window_picture(window, UiSession::screens("message_strip") / (name + ".png"));
     }
     QWidget window;
     DragView *drag = nullptr;
@@ -247,7 +254,6 @@ TEST_F(StripOnScreen, TypedTextsReachTheServiceInOrderInTheirConversationAndTheR
     return out ? out->toString() : QString();
   };
   EXPECT_TRUE(pump([&] { return shown().contains("got them all"); })) << shown().right(300).toStdString();
-  QTest::qWait(300);
   pane.shot("entry_and_reply");
   const QString text = shown();
   EXPECT_LT(text.lastIndexOf("m49"), text.lastIndexOf("got them all"));
@@ -299,7 +305,9 @@ TEST_F(StripOnScreen, TheLimitsAndTheGrowthOfTheEntryAsATable) {
     if (r.bell) {
       EXPECT_TRUE(pump([&] { return bells.rung() > rungBefore; })) << "no bell for the cut";
     } else {
-      QTest::qWait(200);
+      // Once the server has done all the application asked, a bell the
+      // paste rang has been told to the watch.
+      QGuiApplication::sync();
       EXPECT_EQ(bells.rung(), rungBefore);
     }
     EXPECT_EQ(entry->isMessageOverLimit(), r.limitText != nullptr);
@@ -312,7 +320,13 @@ TEST_F(StripOnScreen, TheLimitsAndTheGrowthOfTheEntryAsATable) {
     EXPECT_TRUE(field->verticalScrollBar()->isVisible());
     EXPECT_EQ(entry->emojiButtonRightInset(), 24);
     if (r.limitText && std::string(r.what).find("4002") != std::string::npos) {
-      QTest::qWait(300);  // the over-limit text slides in
+      // The over-limit text has slid all the way in.
+      auto *slide = entry->findChild<QVariantAnimation *>("wordLimitSlide");
+      ASSERT_TRUE(slide);
+      ASSERT_TRUE(pump([&] {
+        return slide->state() == QAbstractAnimation::Stopped &&
+               entry->wordLimitText()->maximumHeight() == slide->endValue().toInt();
+      }));
       pane.shot("entry_over_limit");
     }
     QTest::keyClick(field, Qt::Key_Return);
@@ -327,8 +341,6 @@ TEST_F(StripOnScreen, TheLimitsAndTheGrowthOfTheEntryAsATable) {
       EXPECT_TRUE(nine->messageEntryViewModel->savedMessage().empty());
     }
   }
-  QTest::qWait(500);
-  EXPECT_EQ(sends().size(), 1u);
 
   // Growth: a family emoji is one character; lines grow the field to 90,
   // then it scrolls; deleting them shrinks it again.
@@ -352,6 +364,11 @@ TEST_F(StripOnScreen, TheLimitsAndTheGrowthOfTheEntryAsATable) {
   QTest::keyClick(field, Qt::Key_Return);
   EXPECT_EQ(entry->messageEntryFieldHeight(), 34);
   pane.shot("entry_after_send");
+  // The texts reach the service in order: once this last one is there, an
+  // over-limit text sent before would be there too.
+  ASSERT_TRUE(wait_for([&] { return sends().size() >= 2; }, 60, "the shrunk text at the service"));
+  EXPECT_EQ(sends().size(), 2u);
+  EXPECT_NE(sends().back().find("one"), std::string::npos) << sends().back();
 }
 
 TEST_F(StripOnScreen, TypingNoticesFollowTheRuleAndTheStopNamesNoConversation) {
@@ -418,8 +435,8 @@ TEST_F(StripOnScreen, FilesArePastedThroughTheClipboardDescribedAndRefusedUnless
       const QMimeData *m = QApplication::clipboard()->mimeData();
       return m && m->hasFormat(type);
     })) << type;
+    // The field reads the clipboard while it handles the key.
     QTest::keyClick(pane.field(), Qt::Key_V, Qt::ControlModifier);
-    QTest::qWait(100);
     if (xclip.pid > 0) kill(xclip.pid, SIGTERM);
   };
 
@@ -432,7 +449,8 @@ TEST_F(StripOnScreen, FilesArePastedThroughTheClipboardDescribedAndRefusedUnless
     SCOPED_TRACE(uri);
     UiLogCapture log;
     ASSERT_NO_FATAL_FAILURE(paste("text/uri-list", uri + "\r\n"));
-    QTest::qWait(200);
+    // A file taken would have the strip change on the main queue.
+    ASSERT_TRUE(ui_main_queue_ran());
     EXPECT_FALSE(nine->messageEntryViewModel->attachment());
     EXPECT_EQ(pane.strip->currentController(), pane.strip->messageController());
     Logger::shared().flush();
@@ -592,23 +610,46 @@ TEST_F(StripOnScreen, BannersStandInForTheEntryAndRejoinAsksTheService) {
 
 namespace {
 
+// The drag positions the X server has handed to our windows, and whether
+// the drag has left them or dropped on them since.
+class DragPositionsHeard : public QObject {
+ public:
+  DragPositionsHeard() { qApp->installEventFilter(this); }
+  ~DragPositionsHeard() override { qApp->removeEventFilter(this); }
+  int heard = 0;
+  bool ended = false;
+
+ protected:
+  bool eventFilter(QObject *receiver, QEvent *e) override {
+    if (!receiver->isWindowType()) return false;
+    if (e->type() == QEvent::DragEnter || e->type() == QEvent::DragMove) heard++;
+    if (e->type() == QEvent::DragLeave || e->type() == QEvent::Drop) ended = true;
+    return false;
+  }
+};
+
 // Drags from the helper window to a point of ours with xdotool, turning our
 // event loop meanwhile; midway (over the target, button still down) runs
-// the check. The helper's report of how the drag ended.
+// the check. Each step waits for what it leads to: the helper's press and
+// drag, and each position reaching our window. The helper's report of how
+// the drag ended.
 std::string dragWithXdotool(const std::vector<std::string> &urls, const QPoint &target,
                             const std::function<void()> &midway) {
   std::vector<std::string> args = {QZ_DRAG_SOURCE};
   args.insert(args.end(), urls.begin(), urls.end());
   test_process source(args);
+  auto said = [&](const char *what) {
+    return wait_until(
+        [&] {
+          QCoreApplication::processEvents();
+          source.pump(10);
+          return source.output.find(what) != std::string::npos;
+        },
+        test_wait_limit, std::chrono::milliseconds(10));
+  };
   int x = 0, y = 0, w = 0, h = 0;
-  bool shown = wait_until(
-      [&] {
-        QCoreApplication::processEvents();
-        source.pump(10);
-        return std::sscanf(source.output.c_str(), "at %d %d %d %d", &x, &y, &w, &h) == 4;
-      },
-      test_wait_limit, std::chrono::milliseconds(10));
-  if (!shown) return "no source window: " + source.output;
+  if (!said("at ") || std::sscanf(source.output.c_str(), "at %d %d %d %d", &x, &y, &w, &h) != 4)
+    return "no source window: " + source.output;
   auto xdotool = [](std::vector<std::string> a) {
     a.insert(a.begin(), "xdotool");
     test_process p(a);
@@ -620,34 +661,25 @@ std::string dragWithXdotool(const std::vector<std::string> &urls, const QPoint &
         },
         test_wait_limit, std::chrono::milliseconds(5));
   };
-  auto settle = [](int ms) {
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  };
   const std::string sx = std::to_string(x + w / 2), sy = std::to_string(y + h / 2);
   xdotool({"mousemove", "--sync", sx, sy});
-  settle(200);
   xdotool({"mousedown", "1"});
-  settle(100);
-  for (int step = 1; step <= 4; step++) {
-    xdotool({"mousemove", std::to_string(x + w / 2 - step * 10), std::to_string(y + h / 2 + step * 5)});
-    settle(100);
-  }
+  if (!said("pressed")) return "no press: " + source.output;
+  xdotool({"mousemove", std::to_string(x + w / 2 - 10), std::to_string(y + h / 2 + 5)});
+  if (!said("dragging")) return "no drag: " + source.output;
+  DragPositionsHeard positions;
   for (int step = 0; step < 3; step++) {
+    const int before = positions.heard;
     xdotool({"mousemove", std::to_string(target.x() + step), std::to_string(target.y() + step)});
-    settle(300);
+    if (!ui_pump([&] { return positions.heard > before; })) return "no position at step " + std::to_string(step);
   }
   if (midway) midway();
   xdotool({"mouseup", "1"});
-  wait_until(
-      [&] {
-        QCoreApplication::processEvents();
-        source.pump(10);
-        return source.output.find("dropped") != std::string::npos;
-      },
-      std::chrono::seconds(10), std::chrono::milliseconds(10));
-  settle(200);
+  // A drag our window refused ends at the source at once; ours hears it leave later.
+  said("dropped");
+  ui_pump([&] { return positions.ended; });
+  // What our drop handed to the main queue has run.
+  ui_main_queue_ran();
   const size_t at = source.output.find("dropped");
   std::string result = at == std::string::npos ? "no end" : source.output.substr(at, source.output.find('\n', at) - at);
   if (source.pid > 0) kill(source.pid, SIGTERM);
@@ -705,9 +737,6 @@ TEST_F(StripOnScreen, ARealDropOfFilesTakesTheFirstRegularFileOnly) {
   EXPECT_NE(end.find("dropped"), std::string::npos) << end;
   EXPECT_FALSE(pane.drag->overlayShown());
   EXPECT_FALSE(nine->messageEntryViewModel->attachment());
-  QTest::qWait(300);
-  EXPECT_LT(accept(listener, nullptr, nullptr), 0) << "the dropped address was fetched";
-  close(listener);
 
   // Over the entry's field: the overlay covers the pane; the first file is
   // taken and the sheet replaces the entry.
@@ -723,6 +752,10 @@ TEST_F(StripOnScreen, ARealDropOfFilesTakesTheFirstRegularFileOnly) {
   QTest::mouseClick(pane.strip->attachmentsMessageController()->sendButton(), Qt::LeftButton);
   ASSERT_TRUE(wait_for([&] { return sends().size() > before; }, 60, "the dropped picture at the service"));
   EXPECT_NE(sends().back().find("5249:u32=80 5250:u32=60"), std::string::npos) << sends().back();
+  // A fetch of the address dropped before this drop and send would have
+  // connected by now.
+  EXPECT_LT(accept(listener, nullptr, nullptr), 0) << "the dropped address was fetched";
+  close(listener);
 
   // Where the conversation takes no files, no overlay and no drop.
   nine->model->detail->permittedActions = MessageEntryViewModel::mayMessage;

@@ -60,6 +60,7 @@ QWidget *MessageEntry::makeEntryBox() {
   wordLimitText_->hide();
   layout->addWidget(wordLimitText_);
   wordLimitSlide_ = new QVariantAnimation(this);
+  wordLimitSlide_->setObjectName("wordLimitSlide");
   wordLimitSlide_->setDuration(200);
   connect(wordLimitSlide_, &QVariantAnimation::valueChanged, this,
           [this](const QVariant &v) { wordLimitText_->setMaximumHeight(v.toInt()); });

@@ -35,6 +35,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/ui_entry_detail.h"
 #include "tests/support/ui_log_capture.h"
+#include "tests/support/ui_queue_settled.h"
 #include "tests/support/ui_widget_app.h"
 
 namespace {
@@ -146,7 +147,8 @@ TEST_F(MessageStrip, TheContainerShowsOneChildByStateAndHearsOnlyItsViewModel) {
   vm->state = MessageEntryState::disabled;
   hidden->setAttachment(nullptr);
   broadcastFrom(hidden.get(), Broadcasts::shouldShowMessageEntryChanged(), ChatChange{"10"});
-  QTest::qWait(50);
+  // A strip that heard it would have handed its reload to the main queue.
+  ASSERT_TRUE(ui_main_queue_ran());
   EXPECT_EQ(strip.currentController(), strip.messageController());
   vm->state = MessageEntryState::visible;
   vm->setSavedMessage("draft");
