@@ -19,6 +19,7 @@ import errno
 import ipaddress
 import json
 import os
+import select
 import signal
 import socket
 import ssl
@@ -116,6 +117,9 @@ class Session(threading.Thread):
         self.sock, self.peer, self.transport = sock, peer, transport
         self.options, self.recorder = options, recorder
         self.send_lock = threading.RLock()
+        # One TLS object: OpenSSL allows no thread to read in it while
+        # another writes, so every call into it holds this lock.
+        self.tls_lock = threading.Lock()
         self.closed = threading.Event()
         self.hold_reading = threading.Event()
         self.resume_reading = threading.Event()
@@ -135,10 +139,12 @@ class Session(threading.Thread):
             self.ledger.sent(data)
             if "one_byte_writes" in self.options.fault:
                 for i in range(len(data)):
-                    self.sock.sendall(data[i:i + 1])
+                    with self.tls_lock:
+                        self.sock.sendall(data[i:i + 1])
                     time.sleep(0.001)
             else:
-                self.sock.sendall(data)
+                with self.tls_lock:
+                    self.sock.sendall(data)
 
     def record(self, event, **fields):
         fields.update(event=event, transport=self.transport, peer=self.peer)
@@ -147,11 +153,31 @@ class Session(threading.Thread):
     def violation(self, name, detail):
         self.record("violation", name=name, detail=detail)
 
+    def receive(self):
+        """Waits for input outside the TLS lock and reads it under the lock,
+        so that the writers go on while nothing comes."""
+        while not self.closed.is_set():
+            if not getattr(self.sock, "pending", lambda: 0)():
+                try:
+                    readable, _, _ = select.select([self.sock], [], [], 1.0)
+                except ValueError:  # closed by another thread
+                    return b""
+                if not readable:
+                    continue
+            with self.tls_lock:
+                return self.sock.recv(65536)
+        return b""
+
+    def write_failed(self, error):
+        """A writer thread that stops says why, unless the session ended."""
+        if not self.closed.is_set():
+            self.record("write_error", error=str(error))
+
     def read_frames(self):
         buffer = b""
         while not self.closed.is_set():
             try:
-                chunk = self.sock.recv(65536)
+                chunk = self.receive()
             except (OSError, ssl.SSLError) as e:
                 if not self.closed.is_set():
                     self.record("read_error", error=errno.errorcode.get(getattr(e, "errno", None) or 0, str(e)))
@@ -280,7 +306,8 @@ class Session(threading.Thread):
                 return
             try:
                 self.send(frame(body(REPLY, UPDATE, bytes.fromhex(items))))
-            except OSError:
+            except OSError as e:
+                self.write_failed(e)
                 return
             self.record("sent", what="later", items=items)
 
@@ -320,7 +347,8 @@ class Session(threading.Thread):
         for _ in range(self.options.burst):
             try:
                 self.send_update_with_echo()
-            except OSError:
+            except OSError as e:
+                self.write_failed(e)
                 return
         self.record("sent", what="burst", echo=self.echo_seq)
         time.sleep(1)
@@ -337,7 +365,8 @@ class Session(threading.Thread):
             if self.options.heartbeat.sends_time(session):
                 try:
                     self.send_update_with_echo(item(1, time_value(interval)))
-                except OSError:
+                except OSError as e:
+                    self.write_failed(e)
                     return
                 self.record("sent", what="TIME", echo=self.echo_seq)
             if self.closed.wait(self.options.first_time if first else interval):
