@@ -118,8 +118,10 @@ class Session(threading.Thread):
         self.options, self.recorder = options, recorder
         self.send_lock = threading.RLock()
         # One TLS object: OpenSSL allows no thread to read in it while
-        # another writes, so every call into it holds this lock.
+        # another writes, so every call into it holds this lock, and none
+        # waits while it holds it (the socket does not block).
         self.tls_lock = threading.Lock()
+        sock.setblocking(False)
         self.closed = threading.Event()
         self.hold_reading = threading.Event()
         self.resume_reading = threading.Event()
@@ -139,12 +141,28 @@ class Session(threading.Thread):
             self.ledger.sent(data)
             if "one_byte_writes" in self.options.fault:
                 for i in range(len(data)):
-                    with self.tls_lock:
-                        self.sock.sendall(data[i:i + 1])
+                    self.write_all(data[i:i + 1])
                     time.sleep(0.001)
             else:
-                with self.tls_lock:
-                    self.sock.sendall(data)
+                self.write_all(data)
+
+    def write_all(self, data):
+        """Writes under the TLS lock and waits for room outside it, so that
+        the reader reads on while the client's window is shut."""
+        view = memoryview(data)
+        while len(view):
+            with self.tls_lock:
+                try:
+                    view = view[self.sock.send(view):]
+                    continue
+                except ssl.SSLWantReadError:
+                    wait = ([self.sock], [])
+                except (ssl.SSLWantWriteError, BlockingIOError):
+                    wait = ([], [self.sock])
+            try:
+                select.select(wait[0], wait[1], [], 1.0)
+            except ValueError:  # closed by another thread
+                raise OSError(errno.EBADF, "the session's socket is closed")
 
     def record(self, event, **fields):
         fields.update(event=event, transport=self.transport, peer=self.peer)
@@ -154,18 +172,20 @@ class Session(threading.Thread):
         self.record("violation", name=name, detail=detail)
 
     def receive(self):
-        """Waits for input outside the TLS lock and reads it under the lock,
-        so that the writers go on while nothing comes."""
+        """Reads under the TLS lock and waits for input outside it, so that
+        the writers go on while nothing comes."""
         while not self.closed.is_set():
-            if not getattr(self.sock, "pending", lambda: 0)():
-                try:
-                    readable, _, _ = select.select([self.sock], [], [], 1.0)
-                except ValueError:  # closed by another thread
-                    return b""
-                if not readable:
-                    continue
             with self.tls_lock:
-                return self.sock.recv(65536)
+                try:
+                    return self.sock.recv(65536)
+                except (ssl.SSLWantReadError, BlockingIOError):
+                    wait = ([self.sock], [])
+                except ssl.SSLWantWriteError:
+                    wait = ([], [self.sock])
+            try:
+                select.select(wait[0], wait[1], [], 1.0)
+            except ValueError:  # closed by another thread
+                return b""
         return b""
 
     def write_failed(self, error):
