@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -66,10 +67,25 @@ struct test_process {
     return got;
   }
 
-  // Reads until the text appears or the child stops writing for a while.
+  // Reads until done() holds, the output ends or the time is up; whether
+  // done() held. A child that writes often wakes the reader once a write,
+  // so time bounds the wait, never the number of reads.
+  template <class Done>
+  bool pump_until(Done done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done() && !eof) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) break;
+      pump(static_cast<int>(left < 1000 ? left : 1000));
+    }
+    return done();
+  }
+
+  // Reads until the text appears, for at most `rounds` tenths of a second.
   bool wait_for(const std::string &text, int rounds = 100) {
-    for (int i = 0; i < rounds && output.find(text) == std::string::npos; i++) pump(100);
-    return output.find(text) != std::string::npos;
+    return pump_until([&] { return output.find(text) != std::string::npos; },
+                      std::chrono::milliseconds(100 * rounds));
   }
 
   void send(const std::string &text) {
@@ -101,11 +117,12 @@ struct test_process {
   }
 };
 
-// Runs a command to its end; true when it exited with 0.
+// Runs a command to its end; true when it exited with 0. Its output is
+// read to the end, for at most ten minutes.
 inline bool test_run(const std::vector<std::string> &args, std::string *output = nullptr) {
   test_process p(args);
   p.close_input();
-  for (int i = 0; i < 600 && !p.eof && p.pid > 0; i++) p.pump(1000);
+  if (p.pid > 0) p.pump_until([] { return false; }, std::chrono::minutes(10));
   int status = p.wait_exit();
   if (output) *output = p.output;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;

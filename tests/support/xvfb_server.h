@@ -3,6 +3,8 @@
 // the descriptor given by -displayfd; DISPLAY points at it for the life of
 // the object. The root is black so that drawn pointers stand out.
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -31,32 +33,28 @@ struct xvfb_server {
       : proc({"Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp", "-br",
               "-noreset", "+extension", "Composite", "+extension", "MIT-SHM", "+extension", "RANDR"}) {
     if (const char *d = getenv("DISPLAY")) old_display = d;
-    // The display number is the first line made of digits only.
-    for (int i = 0; i < 100 && display.empty() && !proc.eof; i++) {
-      proc.pump(100);
-      size_t start = 0;
-      while (start < proc.output.size()) {
-        const size_t end = proc.output.find('\n', start);
-        if (end == std::string::npos) break;
-        const std::string line = proc.output.substr(start, end - start);
-        if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) {
-          display = ":" + line;
-          break;
-        }
-        start = end + 1;
-      }
+    // Xvfb writes a line or two for every display it finds taken before
+    // its own: on a machine full of test servers that is hundreds of writes.
+    const auto deadline = std::chrono::steady_clock::now() + start_limit;
+    proc.pump_until([&] { return !(display = number_line(proc.output)).empty(); }, start_limit);
+    if (display.empty()) {
+      fprintf(stderr, "Xvfb named no display within %lld s; it wrote:\n%s\n",
+              static_cast<long long>(start_limit.count()), proc.output.c_str());
+      return;
     }
-    if (display.empty()) return;
     setenv("DISPLAY", display.c_str(), 1);
     // The number comes a moment before the server takes clients.
-    for (int i = 0; i < 100; i++) {
-      if (_XDisplay *d = XOpenDisplay(display.c_str())) {
-        XCloseDisplay(d);
-        usable = true;
-        break;
-      }
-      usleep(50000);
-    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    usable = wait_until(
+        [&] {
+          _XDisplay *d = XOpenDisplay(display.c_str());
+          if (d != nullptr) XCloseDisplay(d);
+          return d != nullptr;
+        },
+        left, std::chrono::milliseconds(50));
+    if (!usable)
+      fprintf(stderr, "Xvfb on %s took no client within %lld s of its start\n", display.c_str(),
+              static_cast<long long>(start_limit.count()));
   }
   ~xvfb_server() {
     if (old_display.empty()) unsetenv("DISPLAY");
@@ -65,6 +63,20 @@ struct xvfb_server {
   xvfb_server(const xvfb_server &) = delete;
   xvfb_server &operator=(const xvfb_server &) = delete;
   bool ready() const { return usable; }
+  // Long enough for a loaded two-core machine.
+  static constexpr std::chrono::seconds start_limit{60};
+  // The display number is the first line made of digits only.
+  static std::string number_line(const std::string &output) {
+    size_t start = 0;
+    while (start < output.size()) {
+      const size_t end = output.find('\n', start);
+      if (end == std::string::npos) break;
+      const std::string line = output.substr(start, end - start);
+      if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) return ":" + line;
+      start = end + 1;
+    }
+    return "";
+  }
   // Whether a window manager has taken the screen: its check window and its
   // list of supported hints are on the root, as toolkits read them at start.
   bool has_window_manager() const {

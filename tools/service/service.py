@@ -19,6 +19,7 @@ import errno
 import ipaddress
 import json
 import os
+import select
 import signal
 import socket
 import ssl
@@ -116,6 +117,11 @@ class Session(threading.Thread):
         self.sock, self.peer, self.transport = sock, peer, transport
         self.options, self.recorder = options, recorder
         self.send_lock = threading.RLock()
+        # One TLS object: OpenSSL allows no thread to read in it while
+        # another writes, so every call into it holds this lock, and none
+        # waits while it holds it (the socket does not block).
+        self.tls_lock = threading.Lock()
+        sock.setblocking(False)
         self.closed = threading.Event()
         self.hold_reading = threading.Event()
         self.resume_reading = threading.Event()
@@ -135,10 +141,28 @@ class Session(threading.Thread):
             self.ledger.sent(data)
             if "one_byte_writes" in self.options.fault:
                 for i in range(len(data)):
-                    self.sock.sendall(data[i:i + 1])
+                    self.write_all(data[i:i + 1])
                     time.sleep(0.001)
             else:
-                self.sock.sendall(data)
+                self.write_all(data)
+
+    def write_all(self, data):
+        """Writes under the TLS lock and waits for room outside it, so that
+        the reader reads on while the client's window is shut."""
+        view = memoryview(data)
+        while len(view):
+            with self.tls_lock:
+                try:
+                    view = view[self.sock.send(view):]
+                    continue
+                except ssl.SSLWantReadError:
+                    wait = ([self.sock], [])
+                except (ssl.SSLWantWriteError, BlockingIOError):
+                    wait = ([], [self.sock])
+            try:
+                select.select(wait[0], wait[1], [], 1.0)
+            except ValueError:  # closed by another thread
+                raise OSError(errno.EBADF, "the session's socket is closed")
 
     def record(self, event, **fields):
         fields.update(event=event, transport=self.transport, peer=self.peer)
@@ -147,11 +171,33 @@ class Session(threading.Thread):
     def violation(self, name, detail):
         self.record("violation", name=name, detail=detail)
 
+    def receive(self):
+        """Reads under the TLS lock and waits for input outside it, so that
+        the writers go on while nothing comes."""
+        while not self.closed.is_set():
+            with self.tls_lock:
+                try:
+                    return self.sock.recv(65536)
+                except (ssl.SSLWantReadError, BlockingIOError):
+                    wait = ([self.sock], [])
+                except ssl.SSLWantWriteError:
+                    wait = ([], [self.sock])
+            try:
+                select.select(wait[0], wait[1], [], 1.0)
+            except ValueError:  # closed by another thread
+                return b""
+        return b""
+
+    def write_failed(self, error):
+        """A writer thread that stops says why, unless the session ended."""
+        if not self.closed.is_set():
+            self.record("write_error", error=str(error))
+
     def read_frames(self):
         buffer = b""
         while not self.closed.is_set():
             try:
-                chunk = self.sock.recv(65536)
+                chunk = self.receive()
             except (OSError, ssl.SSLError) as e:
                 if not self.closed.is_set():
                     self.record("read_error", error=errno.errorcode.get(getattr(e, "errno", None) or 0, str(e)))
@@ -280,7 +326,8 @@ class Session(threading.Thread):
                 return
             try:
                 self.send(frame(body(REPLY, UPDATE, bytes.fromhex(items))))
-            except OSError:
+            except OSError as e:
+                self.write_failed(e)
                 return
             self.record("sent", what="later", items=items)
 
@@ -320,7 +367,8 @@ class Session(threading.Thread):
         for _ in range(self.options.burst):
             try:
                 self.send_update_with_echo()
-            except OSError:
+            except OSError as e:
+                self.write_failed(e)
                 return
         self.record("sent", what="burst", echo=self.echo_seq)
         time.sleep(1)
@@ -337,7 +385,8 @@ class Session(threading.Thread):
             if self.options.heartbeat.sends_time(session):
                 try:
                     self.send_update_with_echo(item(1, time_value(interval)))
-                except OSError:
+                except OSError as e:
+                    self.write_failed(e)
                     return
                 self.record("sent", what="TIME", echo=self.echo_seq)
             if self.closed.wait(self.options.first_time if first else interval):

@@ -175,7 +175,7 @@ std::string disconnect_lines(const std::string &log) {
     size_t end = log.find('\n', at);
     if (end == std::string::npos) end = log.size();
     const std::string line = log.substr(at, end - at);
-    for (const char *mark : {"EVSIP: ", "Disconnected", "deadline", "backlog", "rror"})
+    for (const char *mark : {"EVSIP: ", "Disconnect", "deadline", "backlog", "rror", "heartbeat", "timeout"})
       if (line.find(mark) != std::string::npos && found.size() < 20000) {
         found += line + "\n";
         break;
@@ -200,8 +200,12 @@ TEST_F(Signalling, ShortWritesAreKeptUntilTheStreamTakesThem) {
   ASSERT_TRUE(wait_records(s, ECHO_RESPONSE, 600, 60));
   EXPECT_NE(out().find("Short write: "), std::string::npos);
   // Every reply arrived once and in order, on the one connection; a second
-  // greeting says why the first connection ended in the core's lines.
-  EXPECT_EQ(records(s, HELLO).size(), 1u) << disconnect_lines(out());
+  // greeting says why the first connection ended in the core's lines and
+  // the service's record.
+  std::string service_side;
+  for (const char *event : {"\"closed\"", "\"read_error\"", "\"write_error\""})
+    for (const std::string &r : records(s, "\"event\": " + std::string(event))) service_side += r + "\n";
+  EXPECT_EQ(records(s, HELLO).size(), 1u) << disconnect_lines(out()) << "the service saw:\n" << service_side;
   double previous = 0;
   for (const std::string &echo : records(s, ECHO_RESPONSE)) {
     double sequence = number_after(echo, "u32");
