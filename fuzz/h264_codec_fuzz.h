@@ -16,14 +16,16 @@
 #include "fuzz/fuzz_support.h"
 #include "fuzz/fuzz_codec_memory.h"
 
-// The decoder's own limits, set low: a picture of at most QCIF and a few
-// pictures per input reach every parser and every threading method as a
-// full-size stream does, for far less time per input. Four pictures hold
+// The decoder's own limits, set low: a picture of at most 48 macroblocks
+// (128x96, or QCIF's width or height with fewer rows or columns: 176x64,
+// 64x144) and a few pictures per input reach every parser and every
+// threading method as a full-size stream does, with four rows or more to
+// share between workers, for far less time per input. Four pictures hold
 // an intra picture, its references and a marking that drops one; beyond
 // that a mutated input mostly repeats slices the first ones decoded.
 constexpr int H264_FUZZ_MAX_WIDTH = 176;
 constexpr int H264_FUZZ_MAX_HEIGHT = 144;
-constexpr int H264_FUZZ_MAX_MACROBLOCKS = (H264_FUZZ_MAX_WIDTH / 16) * (H264_FUZZ_MAX_HEIGHT / 16);
+constexpr int H264_FUZZ_MAX_MACROBLOCKS = 48;
 constexpr uint64_t H264_FUZZ_MAX_PICTURES = 4;
 // Units per input, for inputs of many units that never end a picture
 // (parameter sets, SEI, slices of one picture).
@@ -51,7 +53,7 @@ inline void h264_fuzz_threads() {
 
 inline void h264_fuzz_block_tasks();
 
-// A decoder's block (about 7.5 MB at the harness's size) comes from the
+// A decoder's block (some megabytes at the harness's size) comes from the
 // arenas, which are huge pages of their own: the threads program keeps two
 // decoders, and a third may be made before an arena's freed blocks merge.
 constexpr int H264_FUZZ_HUGE_PAGES = 12;
