@@ -33,9 +33,14 @@ constexpr int64_t kSpinUs = 200;
 // a sleeper looks again after this at the latest.
 constexpr int64_t kSleepMs = 1;
 
-// Waits until `ready`, which reads the counters `a` and `b` (b may be none).
+// Waits until `ready`, which reads the counters named in `watched` (unused
+// entries none).
+struct watched_counters {
+  h264_row_counter_t *c[4];
+};
+
 template <typename Ready>
-void wait_rows(h264_thread_info_t *ti, Ready ready, h264_row_counter_t *a, h264_row_counter_t *b) {
+void wait_rows(h264_thread_info_t *ti, Ready ready, const watched_counters &watched) {
   for (int n = 0; n < 16 && ti->spin; n++) {
     if (ready()) return;
     qz_thread_pause();
@@ -49,8 +54,8 @@ void wait_rows(h264_thread_info_t *ti, Ready ready, h264_row_counter_t *a, h264_
   }
   os_cond_obtain(&ti->row_cond);
   for (;;) {
-    a->sleepers.store(true, std::memory_order_seq_cst);
-    if (b) b->sleepers.store(true, std::memory_order_seq_cst);
+    for (h264_row_counter_t *c : watched.c)
+      if (c) c->sleepers.store(true, std::memory_order_seq_cst);
     if (ready()) break;
     os_cond_wait_timeout(&ti->row_cond, time_internal_clock() + qz_dur_from_ms(kSleepMs));
   }
@@ -186,53 +191,120 @@ int32_t skipped_run(const h264_picture_ctx_t *pic, int32_t mb_addr, int32_t limi
   return n;
 }
 
-void linewise_row(h264_thread_info_t *ti, h264_picture_ctx_t *pic, int phase, int32_t r) {
-  h264_frame_progress_t &p = progress_of(ti, pic);
-  const int32_t w = pic->pic_info.width_in_mbs, rows = pic->pic_info.height_in_mbs;
-  local_records local;
+// One row of one phase, taken a macroblock (or a run of skipped ones) at a
+// time as its counters allow.
+struct row_walk {
+  h264_thread_info_t *ti;
+  h264_picture_ctx_t *pic;
+  h264_frame_progress_t *p;
+  int phase;
+  int32_t r, w, next_row;
+  int32_t i;      // the next column
+  int32_t ready;  // columns the counters allowed when last read
+  local_records *local;
+};
+
+row_walk start_row(h264_thread_info_t *ti, h264_picture_ctx_t *pic, int phase, int32_t r, local_records *local) {
+  const int32_t rows = pic->pic_info.height_in_mbs;
   // Deblocking changes samples the next row's intra prediction reads.
   const int32_t next_row = r + 1 < rows ? r + 1 : r;
-  // The counters are read again only once the macroblocks they allowed have run.
-  h264_row_counter_t *first = phase == 0 ? &p.parsed[r] : &p.done[0][next_row];
-  h264_row_counter_t *second = r == 0 ? nullptr : &p.done[phase][r - 1];
-  auto runnable = [&] {
-    if (phase == 0) {
-      const int32_t parsed = parsed_runnable(p.parsed[r].load(std::memory_order_acquire), w);
-      if (r == 0) return parsed;
-      const int32_t above = runnable_below(p.done[0][r - 1].load(std::memory_order_acquire), w);
-      return parsed < above ? parsed : above;
-    }
-    const int32_t below = runnable_below(p.done[0][next_row].load(std::memory_order_acquire), w);
-    if (r == 0) return below;
-    const int32_t above = runnable_below(p.done[1][r - 1].load(std::memory_order_acquire), w);
-    return below < above ? below : above;
-  };
-  int32_t ready = 0;
-  for (int32_t i = 0; i < w;) {
-    if (i >= ready) wait_rows(ti, [&] { return (ready = runnable()) > i; }, first, second);
-    const int32_t mb_addr = r * w + i;
-    const int32_t skipped = phase == 0 ? skipped_run(pic, mb_addr, ready - i) : 0;
-    if (skipped > 1) {
-      // Released first: once the run's last macroblock is reported, the
-      // picture may be finished and its records reused by the parser.
-      // (Skipped macroblocks hold none; their reconstruction reads none.)
-      for (int32_t a = mb_addr; a < mb_addr + skipped; a++) release_record(ti, &pic->macroblocks[a], &local);
-      row_progress progress{ti, &p.done[0][r]};
-      h264_decode_skip_macroblocks_row(pic, mb_addr, skipped, h264_signal_mb_finished_linewise, &progress);
-      i += skipped;
-      continue;
-    }
-    run_phase(ti, pic, phase, mb_addr, &local);
-    publish(ti, &p.done[phase][r], i + 1);
-    i++;
+  return row_walk{ti, pic, &progress_of(ti, pic), phase, r, pic->pic_info.width_in_mbs, next_row, 0, 0, local};
+}
+
+bool row_finished(const row_walk &j) { return j.i >= j.w; }
+
+// The counters this row waits on: the first names the parser's or the next
+// row's progress, the second the row above (none on the first row).
+void watch_row(const row_walk &j, h264_row_counter_t **to) {
+  to[0] = j.phase == 0 ? &j.p->parsed[j.r] : &j.p->done[0][j.next_row];
+  to[1] = j.r == 0 ? nullptr : &j.p->done[j.phase][j.r - 1];
+}
+
+int32_t runnable(const row_walk &j) {
+  const h264_frame_progress_t &p = *j.p;
+  if (j.phase == 0) {
+    const int32_t parsed = parsed_runnable(p.parsed[j.r].load(std::memory_order_acquire), j.w);
+    if (j.r == 0) return parsed;
+    const int32_t above = runnable_below(p.done[0][j.r - 1].load(std::memory_order_acquire), j.w);
+    return parsed < above ? parsed : above;
+  }
+  const int32_t below = runnable_below(p.done[0][j.next_row].load(std::memory_order_acquire), j.w);
+  if (j.r == 0) return below;
+  const int32_t above = runnable_below(p.done[1][j.r - 1].load(std::memory_order_acquire), j.w);
+  return below < above ? below : above;
+}
+
+// Whether the next macroblock may run; the counters are read again only
+// once the macroblocks they allowed have run.
+bool row_can_step(row_walk &j) { return j.i < j.ready || (j.ready = runnable(j)) > j.i; }
+
+// Runs the next macroblock, or the run of skipped ones it starts, that the
+// counters allowed.
+void row_step(row_walk &j) {
+  h264_thread_info_t *ti = j.ti;
+  h264_picture_ctx_t *pic = j.pic;
+  const int32_t mb_addr = j.r * j.w + j.i;
+  const int32_t skipped = j.phase == 0 ? skipped_run(pic, mb_addr, j.ready - j.i) : 0;
+  if (skipped > 1) {
+    // Released first: once the run's last macroblock is reported, the
+    // picture may be finished and its records reused by the parser.
+    // (Skipped macroblocks hold none; their reconstruction reads none.)
+    for (int32_t a = mb_addr; a < mb_addr + skipped; a++) release_record(ti, &pic->macroblocks[a], j.local);
+    row_progress progress{ti, &j.p->done[0][j.r]};
+    h264_decode_skip_macroblocks_row(pic, mb_addr, skipped, h264_signal_mb_finished_linewise, &progress);
+    j.i += skipped;
+    return;
+  }
+  run_phase(ti, pic, j.phase, mb_addr, j.local);
+  publish(ti, &j.p->done[j.phase][j.r], j.i + 1);
+  j.i++;
+}
+
+void linewise_row(h264_thread_info_t *ti, h264_picture_ctx_t *pic, int phase, int32_t r) {
+  local_records local;
+  row_walk j = start_row(ti, pic, phase, r, &local);
+  watched_counters watched{};
+  watch_row(j, watched.c);
+  while (!row_finished(j)) {
+    if (!row_can_step(j)) wait_rows(ti, [&] { return row_can_step(j); }, watched);
+    row_step(j);
   }
   give_back(ti, &local);
 }
 
-// Each row is deblocked right after the worker's next row is reconstructed,
-// so a picture is finished soon after its last row is parsed instead of
-// being deblocked as a whole once it is. Every wait is on a step that comes
-// earlier in the order "reconstruct row r" = r, "deblock row r" = r + n + 1/2,
+// Reconstructs row r and deblocks row d (none when negative) together: the
+// wavefront holds a row up whenever the row above it is slower for a few
+// macroblocks, and the worker deblocks meanwhile instead of spinning.
+// Reconstruction goes first whenever it may, since the rows below wait for
+// it. Each row waits only on steps earlier in the order below, and the step
+// earliest in it that is left can always run, so holding two rows at once
+// closes no ring of waits.
+void linewise_rows(h264_thread_info_t *ti, h264_picture_ctx_t *pic, int32_t r, int32_t d) {
+  if (d < 0) {
+    linewise_row(ti, pic, 0, r);
+    return;
+  }
+  local_records local;
+  row_walk rec = start_row(ti, pic, 0, r, &local), deb = start_row(ti, pic, 1, d, &local);
+  watched_counters watched{};
+  watch_row(rec, watched.c);
+  watch_row(deb, watched.c + 2);
+  while (!row_finished(rec) || !row_finished(deb)) {
+    if (!row_finished(rec) && row_can_step(rec)) {
+      row_step(rec);
+      if (row_finished(rec)) give_back(ti, &local);
+      continue;
+    }
+    if (!row_finished(deb) && row_can_step(deb)) {
+      row_step(deb);
+      continue;
+    }
+    wait_rows(ti, [&] { return (!row_finished(rec) && row_can_step(rec)) || (!row_finished(deb) && row_can_step(deb)); },
+              watched);
+  }
+  give_back(ti, &local);
+}
+
 // A worker beyond the processors' share sleeps until shut-down.
 void wait_for_cancel(h264_ctxq *q) {
   os_cond_obtain(&q->cond);
@@ -240,6 +312,10 @@ void wait_for_cancel(h264_ctxq *q) {
   os_cond_release(&q->cond);
 }
 
+// Each row is deblocked while the worker's next row is reconstructed, so a
+// picture is finished soon after its last row is parsed instead of being
+// deblocked as a whole once it is. Every wait is on a step that comes
+// earlier in the order "reconstruct row r" = r, "deblock row r" = r + n + 1/2,
 // which each worker follows, so the workers cannot wait on each other in a ring.
 void linewise_worker(h264_thread_info_t *ti, int k) {
   // The share is known once the first picture is handed over.
@@ -255,8 +331,7 @@ void linewise_worker(h264_thread_info_t *ti, int k) {
     const int32_t rows = pic->pic_info.height_in_mbs;
     int32_t to_deblock = -1;
     for (int32_t r = k; r < rows; r += ti->row_workers) {
-      linewise_row(ti, pic, 0, r);
-      if (to_deblock >= 0) linewise_row(ti, pic, 1, to_deblock);
+      linewise_rows(ti, pic, r, to_deblock);
       to_deblock = r;
     }
     if (to_deblock >= 0) linewise_row(ti, pic, 1, to_deblock);
