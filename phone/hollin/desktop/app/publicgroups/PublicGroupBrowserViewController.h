@@ -7,7 +7,6 @@
 // it and the sheet closes, a refused join keeps the sheet with a message.
 // A row's details button shows the group's details page.
 
-#include <QColor>
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -22,10 +21,8 @@
 #include "phone/hollin/desktop/app/publicgroups/PublicGroupSearch.h"
 #include "phone/hollin/desktop/app/replies/NewestReply.h"
 
+class AvatarView;
 class PublicGroupBrowserViewController;
-
-// The fill colour of an avatar colour 0xRRGGBB.
-QColor publicGroupColour(uint32_t colour);
 
 class PublicGroupSearchResultsViewController : public QWidget {
   Q_OBJECT
@@ -59,13 +56,13 @@ class PublicGroupDetailsViewController : public QWidget {
   const std::optional<SearchResults::Conversation> &chat() const { return chat_; }
   QLabel *chatTitle() const { return chatTitle_; }
   QLabel *chatDescription() const { return chatDescription_; }
-  QWidget *avatarBox() const { return avatarBox_; }
+  AvatarView *avatarBox() const { return avatarBox_; }
   QPushButton *joinButton() const { return joinButton_; }
   QPushButton *backButton() const { return backButton_; }
 
  private:
   std::optional<SearchResults::Conversation> chat_;
-  QWidget *avatarBox_;
+  AvatarView *avatarBox_;
   QLabel *chatTitle_, *chatDescription_;
   QPushButton *backButton_, *joinButton_;
 };
