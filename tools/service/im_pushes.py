@@ -17,7 +17,9 @@ A cycle as JSON (a fixture conversation's "cycle", or a control command's):
                  "reply": {"index": 1, "origin": 1, "text": "hello"}, "mentions": [[0, 4, 1]]},
                 {"index": 3, "origin": 1, "attachment": {"id": "a-1", "name": "photo.png", "size": 4096,
                  "mime": "image/png", "iv": "<16 bytes hex>", "hash": "<16 bytes hex>",
-                 "width": 640, "height": 480, "preview": "<hex>"}}],
+                 "width": 640, "height": 480, "preview": "<hex>"}},
+                {"index": 4, "origin": 0, "message_type": 9,
+                 "interstice": {"subject": 0, "object": 1, "title": "Team", "flags": 2}}],
    "avatar": {"type": 1, "version": 101}, "split": false, "interrupt": false}
 A conversation or member with "initials", "colour" and "entity" carries
 them as its avatar items.
@@ -134,6 +136,19 @@ def attachment(key, a):
     return item(5232, items)
 
 
+def interstice(key, iv, about):
+    """The payload of a membership or group message: the members it names
+    by index, and the group's title encrypted as a text is."""
+    items = u32(5181, about["subject"])
+    if "object" in about:
+        items += u32(5182, about["object"])
+    if "title" in about:
+        items += item(5138, aes128.ctr32(key, iv, about["title"].encode("utf-8")))
+    if "flags" in about:
+        items += u32(5129, about["flags"])
+    return items
+
+
 def message_item(key, m):
     iv = index_iv(m["index"])
     payload = b""
@@ -143,6 +158,8 @@ def message_item(key, m):
         payload += item(5188, aes128.ctr32(key, tag_iv(iv, 5188), metadata(m)))
     if "attachment" in m:
         payload += attachment(key, m["attachment"])
+    if "interstice" in m:
+        payload += interstice(key, iv, m["interstice"])
     message_type = m.get("message_type", MESSAGE_ATTACHMENT if "attachment" in m else MESSAGE_STRING)
     return item(5168, head(m, message_type) + item(5178, payload))
 

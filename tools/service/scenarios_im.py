@@ -201,6 +201,12 @@ class ImRole:
             uid = member_uid(request_items)
             if uid is not None:
                 members.append(person_member(1, uid, self.names.get(uid, ""), MEMBER_ACTIVE))
+        elif action == 3091 and self.names:
+            # A group found in the directory was made by someone: one of the
+            # directory's users, the same for the same group.
+            uids = sorted(self.names)
+            uid = uids[conv % len(uids)]
+            members.append(person_member(1, uid, self.names[uid], MEMBER_ACTIVE | MEMBER_CREATOR | MEMBER_ADMIN))
         flags = CONVERSATION_PROVISIONAL if action == 3074 else CONVERSATION_VISIBLE
         if entry.get("flags", 0) & CONVERSATION_PUBLIC:
             flags |= CONVERSATION_PUBLIC
@@ -214,6 +220,9 @@ class ImRole:
         cycle.update({k: members[-1][k] for k in LOOK} if duologue else group_look(conv, title))
         if entry.get("description"):
             cycle["description"] = entry["description"]
+        if action == 3091:
+            # The group tells its members who joined, the one who joins too.
+            add_interstice(cycle, MEMBER_JOINED, me["index"])
         self.held[conv] = self.add(conv, cycle)
 
     def change(self, action, conv, request_items):
@@ -242,6 +251,13 @@ class ImRole:
                 return False
             cycle["members"] = kept
         elif action == 3082:
+            if cycle["flags"] & CONVERSATION_PROVISIONAL:
+                # The group opens with who made it, under its title, with whom.
+                for m in members:
+                    if m["flags"] & MEMBER_ACTIVE:
+                        m["flags"] |= MEMBER_ACTIVE_AT_COMMIT
+                creator = next((m["index"] for m in members if m["flags"] & MEMBER_CREATOR), 0)
+                add_interstice(cycle, CONVERSATION_COMMITTED, creator, title=cycle["title"])
             cycle["flags"] = (cycle["flags"] & ~CONVERSATION_PROVISIONAL) | CONVERSATION_VISIBLE
         elif action in (3092, 3093):
             cycle["flags"] = cycle["flags"] | CONVERSATION_PUBLIC if action == 3092 else \
@@ -486,13 +502,25 @@ def last_message_preview(cycle):
                         "members": named}}
 
 
+def add_interstice(cycle, message_type, subject, **about):
+    """A membership or group message from `subject` at the end of the
+    cycle's messages, under the conversation's next cloud index."""
+    index = max([cycle.get("message_count", 0)] + [m["index"] for m in cycle["messages"]]) + 1
+    cycle["messages"].append({"index": index, "origin": subject, "time": int(time.time()),
+                              "message_type": message_type, "interstice": dict(about, subject=subject)})
+    cycle["message_count"] = index
+
+
 # What a conversation the fixture does not know is subscribed with.
 NEW_CONVERSATION = {"nonce": 1, "sapi_token": "stand-in-token", "storage_uri_prefix": "", "storage_host": ""}
 
 # Conversation flags (PROVISIONAL until committed, VISIBLE, PUBLIC,
-# FAVOURITE) and member flags (CREATOR, ADMIN, ACTIVE, SELF) of the wire.
+# FAVOURITE) and member flags (CREATOR, ADMIN, ACTIVE, SELF, ACTIVE_AT_COMMIT)
+# of the wire.
 CONVERSATION_PROVISIONAL, CONVERSATION_VISIBLE, CONVERSATION_PUBLIC, CONVERSATION_FAVOURITE = 1, 2, 4, 16
-MEMBER_CREATOR, MEMBER_ADMIN, MEMBER_ACTIVE, MEMBER_SELF = 1, 2, 4, 8
+MEMBER_CREATOR, MEMBER_ADMIN, MEMBER_ACTIVE, MEMBER_SELF, MEMBER_ACTIVE_AT_COMMIT = 1, 2, 4, 8, 32
+# Message types of membership and group messages.
+MEMBER_JOINED, CONVERSATION_COMMITTED = 3, 9
 # Every permitted action, for the member who made the conversation.
 ALL_PERMITTED = (1 << 22) - 1
 

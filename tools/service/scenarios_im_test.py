@@ -208,6 +208,46 @@ class ListedConversationTest(unittest.TestCase):
         self.assertEqual(offered(fixture), [882, 9, 881])
 
 
+class GroupMessagesTest(unittest.TestCase):
+    """A group made opens with its making, one joined with the joining, as
+    the service tells its members."""
+
+    def setUp(self):
+        self.role = scenarios_im.ImRole({})
+        self.role.know_contacts({"public_groups": [{"id": 882, "type": 1, "title": "Public", "flags": 6}],
+                                 "directory": [{"uid": "0A0B0C", "first": "Bea", "last": "Example"}]})
+
+    def test_cases(self):
+        made = self.role.next_conversation
+        self.role.answer_for(3074, 1, 0)
+        cycle = self.role.held[made]["cycle"]
+        cycle["title"] = "Autumn"
+        cycle["members"].append(scenarios_im.person_member(1, "0a0b0c", "Bea", scenarios_im.MEMBER_ACTIVE))
+        # A second commit makes nothing new.
+        for _ in range(2):
+            self.role.change(3082, made, ())
+        self.role.answer_for(3091, 2, 882)
+        # (conversation, message type, subject, title, members active at commit)
+        for conv, kind, title, at_commit in [(made, 9, "Autumn", [0, 1]), (882, 3, None, [])]:
+            with self.subTest(conv=conv):
+                cycle = self.role.held[conv]["cycle"]
+                self.assertEqual([m["message_type"] for m in cycle["messages"]], [kind])
+                m = cycle["messages"][0]
+                self.assertEqual((m["index"], m["origin"], m["interstice"]["subject"]), (1, 0, 0))
+                self.assertEqual(m["interstice"].get("title"), title)
+                self.assertEqual([x["index"] for x in cycle["members"]
+                                  if x["flags"] & scenarios_im.MEMBER_ACTIVE_AT_COMMIT], at_commit)
+                # Two members: the one who made it or the one who joined,
+                # and someone of the directory.
+                self.assertEqual([x["name"] for x in cycle["members"]], [identities.OWNER_MEMBER_NAME, "Bea"
+                                  if conv == made else identities.member_name("Bea", "Example")])
+                wire = im_pushes.message_item(KEY, m)
+                self.assertIn(struct.pack(">IIII", 5172, 4, kind, 5178), wire)
+                if title:
+                    sealed = encrypt(im_pushes.index_iv(1), title.encode())
+                    self.assertIn(struct.pack(">II", 5138, len(sealed)) + sealed, wire)
+
+
 class LookTest(unittest.TestCase):
     """Every person and conversation shows initials on a colour of its own
     identity, and white initials stay readable on each colour."""

@@ -164,7 +164,10 @@ error_code render_payload(arbitree_node *p, const im_message *m) {
       return render_call(p, m);
     case IM_MESSAGE_CONVERSATION_COMMITTED:
       err = subject();
-      return err == ERROR_SUCCESS ? arbitree_add_integer_to_object(p, "flags", m->interstice_conv_flags) : err;
+      if (err == ERROR_SUCCESS) err = arbitree_add_integer_to_object(p, "flags", m->interstice_conv_flags);
+      // The group's name at its making: without it the line reads "created
+      // the group  with ...".
+      return err == ERROR_SUCCESS && m->interstice_title ? add_text(p, "title", m->interstice_title) : err;
     case IM_MESSAGE_DUOLOGUE_START:
       return arbitree_add_integer_to_object(p, "object_index", m->interstice_object_index);
     case IM_MESSAGE_GUEST_SIGNED_IN:

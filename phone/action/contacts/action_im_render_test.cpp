@@ -37,7 +37,7 @@ im_message message(uint32_t type) {
 }
 
 TEST(ImRender, MessagesByTypeStateAndOutcome) {
-  char path[] = "/data/photo.png";
+  char path[] = "/data/photo.png", title[] = "Autumn plans";
   struct row {
     const char *name;
     std::function<void(im_message &)> set;
@@ -67,6 +67,12 @@ TEST(ImRender, MessagesByTypeStateAndOutcome) {
        R"("redirect_reason":0,"media_status":0}})"},
       {"a guest's sign-in names the other party", [](im_message &m) { m.type = 16; m.interstice_subject_index = 1; },
        R"({"index":5,"timestamp":1000,"type":16,"state":1,"metadata":{},"payload":{"subject_index":1,"object_index":0}})"},
+      {"a group's making has its name when the service gave one",
+       [&](im_message &m) { m.type = 9; m.interstice_conv_flags = 2; m.interstice_title = title; },
+       R"({"index":5,"timestamp":1000,"type":9,"state":1,"metadata":{},"payload":{"subject_index":0,"flags":2,)"
+       R"("title":"Autumn plans"}})"},
+      {"and none without", [](im_message &m) { m.type = 9; },
+       R"({"index":5,"timestamp":1000,"type":9,"state":1,"metadata":{},"payload":{"subject_index":0,"flags":0}})"},
       {"types past the last have no payload", [](im_message &m) { m.type = 40; },
        R"({"index":5,"timestamp":1000,"type":40,"state":1,"metadata":{},"payload":{}})"},
   };

@@ -245,17 +245,21 @@ TEST_F(ChatsTabOnCore, ConversationsLoadWithTheirHeaderSidebarAndBar) {
   EXPECT_TRUE(tab.ongoingMeetingController()->viewModel.expired());
   EXPECT_EQ(tab.ongoingMeetingController()->barHeight(), 0);
   EXPECT_TRUE(pump([&] { return pageDrew(tab, "10"); }));
-  // The first-use hint hangs under the plus button, whole on the screen,
-  // wherever the window manager put the window, and follows it.
+  // The first-use hint hangs under the plus button, reaching left over the
+  // search column and not over the header, whole on the screen, wherever
+  // the window manager put the window, and follows it.
   auto *plus = tab.omnisearchViewController()->findChild<QWidget *>("plusButton");
   QWidget *hint = nullptr;
   ASSERT_TRUE(pump([&] {
     hint = tab.omnisearchViewController()->findChild<QWidget *>("PlusMenuHintController");
     return plus && hint && hint->isVisible();
   }));
-  auto underPlus = [&] { return hint->geometry().topLeft() == plus->mapToGlobal(QPoint(0, plus->height())); };
+  auto underPlus = [&] {
+    return hint->geometry().topRight() == plus->mapToGlobal(QPoint(plus->width() - 1, plus->height()));
+  };
   EXPECT_TRUE(pump(underPlus)) << hint->geometry().x() << "," << hint->geometry().y();
   EXPECT_TRUE(tab.screen()->availableGeometry().contains(hint->geometry()));
+  EXPECT_LT(hint->geometry().right(), tab.topbarController()->mapToGlobal(QPoint(0, 0)).x());
   tab.screen()->grabWindow(tab.winId()).toImage().save(
       QString::fromStdString((UiSession::screens("chats_tab") / "duologue_open.png").string()));
   const QPoint was = hint->geometry().topLeft();

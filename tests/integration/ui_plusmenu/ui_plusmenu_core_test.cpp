@@ -17,6 +17,7 @@
 #include <memory>
 #include <thread>
 
+#include "phone/hollin/desktop/app/chatstab/ChatListController.h"
 #include "phone/hollin/desktop/app/chatstab/ChatsTabController.h"
 #include "phone/hollin/desktop/app/creategroup/CreateGroupAddMemberController.h"
 #include "phone/hollin/desktop/app/creategroup/CreateGroupController.h"
@@ -32,6 +33,8 @@
 #include "phone/hollin/desktop/app/omnisearch/OmnisearchViewController.h"
 #include "phone/hollin/desktop/app/publicgroups/PublicGroupBrowserViewController.h"
 #include "phone/hollin/desktop/app/replies/Requests.h"
+#include "phone/hollin/desktop/app/webview/MessageWebView.h"
+#include "phone/hollin/desktop/app/webview/WebViewContentController.h"
 #include "tests/integration/ui_mainwindow/main_window_harness.h"
 #include "tests/support/ui_chat_page_app.h"
 #include "tests/support/ui_core_fixture.h"
@@ -114,6 +117,20 @@ class PlusMenuOnTheCore : public UiCoreFixture {
   // The IM requests the service saw, by name, each with its line.
   std::vector<std::string> imRequests(const std::string &name) {
     return record_values(service, "r.get('event') == 'im_request' and r.get('name') == '" + name + "'", "r['line']");
+  }
+  // The open conversation's page as a person reads it.
+  static QString pageText(ChatsTabController *tab) {
+    std::optional<QVariant> out;
+    tab->webViewContentController()->webView()->page()->runJavaScript(
+        "document.body.innerText", [&](const QVariant &v) { out = v; });
+    pump([&] { return out.has_value(); }, 10);
+    return out ? out->toString() : QString();
+  }
+  // The chats list shows the conversation first: its row, not only its model.
+  static bool listedFirst(ChatsTabController *tab, const QString &title) {
+    QListView *list = tab->chatListController()->table();
+    return list->isVisible() && list->model() && list->model()->rowCount() > 0 &&
+           list->model()->index(0, 0).data(Qt::DisplayRole).toString().contains(title);
   }
   void shoot(QWidget *w, const std::string &name) {
     QCoreApplication::processEvents();
@@ -238,6 +255,10 @@ TEST_F(PlusMenuOnTheCore, GroupsMadeOrJoinedFromTheMenuOpenInTheChatsTab) {
   auto firstListed = [&] { return chats->chatList.empty() ? std::string() : std::to_string(chats->chatList[0]->id()); };
   EXPECT_TRUE(pump([&] { return firstListed() == convid; }, 30)) << firstListed();
   EXPECT_EQ(tab->topbarController()->chatTitle()->text(), "Autumn plans");
+  // The page opens with the group's making, and the list shows the group.
+  const QString made = "You created the group Autumn plans with Ann Berg, Anna Kovac";
+  EXPECT_TRUE(pump([&] { return pageText(tab).contains(made); }, 30)) << pageText(tab).toStdString();
+  EXPECT_TRUE(pump([&] { return listedFirst(tab, "Autumn plans"); }, 30));
   w.screenshot("plus_menu", "new_group_open_core");
 
   // A public group found in the browser is joined and opens there too.
@@ -251,6 +272,8 @@ TEST_F(PlusMenuOnTheCore, GroupsMadeOrJoinedFromTheMenuOpenInTheChatsTab) {
       << out().substr(0, 6000);
   EXPECT_EQ(tab->topbarController()->chatTitle()->text(), QString::fromStdString(chosen.title));
   EXPECT_TRUE(pump([&] { return firstListed() == chosen.convid; }, 30)) << firstListed();
+  EXPECT_TRUE(pump([&] { return pageText(tab).contains("You joined"); }, 30)) << pageText(tab).toStdString();
+  EXPECT_TRUE(pump([&] { return listedFirst(tab, QString::fromStdString(chosen.title)); }, 30));
   w.screenshot("plus_menu", "public_group_open_core");
   onCore.stop(core);
 }

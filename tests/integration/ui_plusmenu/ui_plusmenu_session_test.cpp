@@ -24,6 +24,7 @@
 #include "phone/hollin/desktop/app/newduologue/NewDuologueController.h"
 #include "phone/hollin/desktop/app/omnisearch/OmnisearchViewController.h"
 #include "phone/hollin/desktop/app/publicgroups/PublicGroupBrowserViewController.h"
+#include "phone/hollin/desktop/app/view/customviews/AvatarView.h"
 #include "tests/support/fake_local_api.h"
 #include "tests/support/ui_omnisearch_host.h"
 #include "tests/support/ui_queue_settled.h"
@@ -54,7 +55,7 @@ std::string group(int id, uint32_t memberFlags = 0) {
          R"(", "type": 1, "title": "Group )" + std::to_string(id) +
          R"(", "description": "About it", "unread_messages": 0, "last_activity": 0, "member_flags": )" +
          std::to_string(memberFlags) +
-         R"(, "flags": 6, "typing_count": 0, "avatar": {"type": 1, "colour": 3368652, "initials": "G"}})";
+         R"(, "flags": 6, "typing_count": 0, "avatar": {"type": 3, "colour": 3368652, "initials": "G"}})";
 }
 std::string reply(int64_t total, const std::vector<std::string> &results) {
   std::string out = R"({"view_sequence": 1, "total_entries": )" + std::to_string(total) + R"(, "results": [)";
@@ -436,6 +437,7 @@ TEST_F(PlusMenu, PublicGroupsArePagedWithinLimits) {
     EXPECT_EQ(browser->listUpdates(), 1) << c.name;
     EXPECT_EQ(browser->resultsController()->searchResults().size(), c.shown) << c.name;
     EXPECT_EQ(browser->resultsController()->table()->isVisible(), c.shown > 0) << c.name;
+    EXPECT_EQ(browser->resultsController()->noResultsText()->isVisible(), c.shown == 0) << c.name;
     delete browser.data();
   }
 }
@@ -458,13 +460,26 @@ TEST_F(PlusMenu, TheSecondHeadingStandsAtTheFirstActiveGroupAndAJoinMustBeTaken)
   EXPECT_EQ(heights, (std::vector<int>{90, 60, 60, 90, 60, 60}));
   const QString pub = l10n::localized("joinGroup_results_public"), active = l10n::localized("joinGroup_results_active");
   EXPECT_EQ(headings, (std::vector<QString>{pub, "", "", active, "", ""}));
+  // Each group drawn as groups are everywhere, on its colour; one the user
+  // is in is opened, not joined.
+  std::vector<QString> buttons;
+  for (int row = 0; row < results->table()->rowCount(); row++) {
+    auto *avatar = results->table()->cellWidget(row, 0)->findChild<AvatarView *>("avatarBox");
+    ASSERT_TRUE(avatar) << row;
+    EXPECT_EQ(avatar->avatar()->colour(), 0x3366CCu) << row;
+    EXPECT_FALSE(avatar->shownIcon().isEmpty()) << row;
+    buttons.push_back(results->table()->cellWidget(row, 1)->findChild<QPushButton *>("joinButton")->text());
+  }
+  const QString join = l10n::localized("joinGroup_join"), open = l10n::localized("joinGroup_open");
+  EXPECT_EQ(buttons, (std::vector<QString>{join, join, join, open, open, open}));
   shoot(browser, "public_groups");
   // A group's details: its colour, title and description.
   browser->showGroupDetails(3);
   PublicGroupDetailsViewController *details = browser->detailsController();
   EXPECT_EQ(browser->currentPage(), details);
   EXPECT_EQ(details->chatTitle()->text(), "Group 3");
-  EXPECT_EQ(details->avatarBox()->palette().color(QPalette::Window), QColor::fromRgbF(0.2f, 0.4f, 0.8f, 1.0f));
+  EXPECT_EQ(details->avatarBox()->avatar()->colour(), 0x3366CCu);
+  EXPECT_EQ(details->joinButton()->text(), open);
   shoot(browser, "public_group_details");
   // Typing goes back to the list.
   QTest::keyClicks(browser->searchBar(), "G");

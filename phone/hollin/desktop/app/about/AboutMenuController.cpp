@@ -127,6 +127,9 @@ PlusMenuHintController::PlusMenuHintController(QWidget *parent)
   setAttribute(Qt::WA_ShowWithoutActivating);
   qApp->installEventFilter(this);
   setObjectName(QStringLiteral("PlusMenuHintController"));
+  // Dark, as a hint over the window rather than a part of it.
+  setAttribute(Qt::WA_StyledBackground, true);
+  setStyleSheet(QStringLiteral("#PlusMenuHintController { background: #2d2f33; } QLabel { color: white; }"));
   auto *column = new QVBoxLayout(this);
   auto *hint = new QLabel(QStringLiteral("plus_menu_hint"), this);
   hint->setObjectName(QStringLiteral("hint"));
@@ -144,7 +147,9 @@ void PlusMenuHintController::pointAt(QWidget *button) {
 void PlusMenuHintController::place() {
   if (!button_) return;
   const QRect button(button_->mapToGlobal(QPoint(0, 0)), button_->size());
-  QPoint at(button.left(), button.bottom() + 1);
+  // The button ends the search column: the hint reaches back over that
+  // column, not over the open conversation's header beside it.
+  QPoint at(button.right() + 1 - width(), button.bottom() + 1);
   if (const QScreen *screen = button_->screen()) {
     const QRect room = screen->availableGeometry();
     if (at.y() + height() > room.bottom() + 1) at.setY(button.top() - height());

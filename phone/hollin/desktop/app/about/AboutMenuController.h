@@ -50,8 +50,8 @@ class PlusMenuHintController : public QWidget {
 
  public:
   explicit PlusMenuHintController(QWidget *parent = nullptr);
-  // Below the button, or above it when the screen has no room below; kept
-  // there as the window moves or resizes.
+  // Below the button, or above it when the screen has no room below, its
+  // right edge at the button's; kept there as the window moves or resizes.
   void pointAt(QWidget *button);
 
  protected:

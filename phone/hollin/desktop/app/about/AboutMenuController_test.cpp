@@ -102,7 +102,7 @@ TEST_F(About, ThePlusMenuHintIsLocalised) {
 }
 
 // Below the button where the screen has room, above it at the bottom edge,
-// pulled in at the right edge; never off the screen.
+// reaching left from the button; never off the screen.
 TEST_F(About, ThePlusMenuHintStaysOnTheScreenBesideItsButton) {
   QWidget window;
   window.resize(40, 30);
@@ -132,6 +132,10 @@ TEST_F(About, ThePlusMenuHintStaysOnTheScreenBesideItsButton) {
       EXPECT_EQ(at.bottom(), plus.top() - 1);
     EXPECT_LE(at.left(), plus.left());
     EXPECT_GT(at.right(), plus.left());
+    // Where the screen has room on the left, it ends where the button ends.
+    if (plus.right() + 1 - at.width() >= screen.left()) {
+      EXPECT_EQ(at.right(), plus.right());
+    }
   }
 }
 

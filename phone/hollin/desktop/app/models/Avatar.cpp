@@ -65,7 +65,10 @@ std::shared_ptr<Avatar> Avatar::orIdentity(const std::shared_ptr<Avatar> &given,
   const uint32_t type = given ? given->type() : 0;
   const bool person = imageKind(type) == AvatarImage::initials;
   if (given && given->colour() != 0 && (!person || !given->initials().empty())) return given;
-  const uint32_t colour = given && given->colour() != 0 ? given->colour() : identityColour(identity);
+  // Members the service names without a uid would all share the colour of
+  // the empty text: their names tell them apart instead.
+  const std::string_view who = identity.empty() ? name : identity;
+  const uint32_t colour = given && given->colour() != 0 ? given->colour() : identityColour(who);
   std::string initials = given && !given->initials().empty() ? given->initials() : std::string();
   if (initials.empty() && person) initials = initialsOf(name);
   return create(type, colour, std::move(initials), given ? given->targetId() : std::nullopt);

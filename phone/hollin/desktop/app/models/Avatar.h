@@ -48,8 +48,9 @@ class Avatar : public AvatarCacheObserver {
   static const std::array<uint32_t, 10> &readableColours();
   // What a screen draws for an entry: `given` when it has a colour (and,
   // for a person, initials); otherwise the same kind and target on the
-  // colour of readableColours() its identity picks, a person with the
-  // initials of `name`, so that no one is a black disc.
+  // colour of readableColours() its identity (its name when the identity
+  // is empty) picks, a person with the initials of `name`, so that no one
+  // is a black disc and people without a uid still look apart.
   static std::shared_ptr<Avatar> orIdentity(const std::shared_ptr<Avatar> &given, std::string_view identity,
                                             std::string_view name);
   // The first letters of a name's first and last words that begin with a

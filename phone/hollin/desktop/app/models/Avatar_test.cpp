@@ -130,6 +130,10 @@ TEST(AvatarRecord, AnEmptyAvatarIsDrawnOnTheColourOfItsIdentityWithItsNamesIniti
   }
   for (std::shared_ptr<Avatar> kept : {Avatar::create(0, 0x336699, "AE", "UID-1"), Avatar::create(1, 0x2e7d6b, "", {})})
     EXPECT_EQ(Avatar::orIdentity(kept, "UID-lena", "Lena Çelik"), kept);
+  // Without a uid the name picks the colour: two people do not share the
+  // colour of the empty identity.
+  EXPECT_EQ(Avatar::orIdentity(nullptr, "", "Ada")->colour(), Avatar::placeholder(0, "Ada")->colour());
+  EXPECT_NE(Avatar::orIdentity(nullptr, "", "Ada")->colour(), Avatar::orIdentity(nullptr, "", "Bob")->colour());
 }
 
 TEST(AvatarRecord, IconsByKindAndAnUnknownKindLogged) {

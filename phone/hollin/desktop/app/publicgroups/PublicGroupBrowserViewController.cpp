@@ -11,34 +11,40 @@
 #include "phone/hollin/desktop/app/logger/Logger.h"
 #include "phone/hollin/desktop/app/models/events/Broadcast.h"
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
+#include "phone/hollin/desktop/app/view/customviews/AvatarView.h"
 #include "phone/hollin/desktop/app/view/customviews/ElidedLabel.h"
-
-QColor publicGroupColour(uint32_t colour) {
-  return QColor::fromRgbF(static_cast<float>((colour >> 16) & 0xFF) / 255, static_cast<float>((colour >> 8) & 0xFF) / 255,
-                          static_cast<float>(colour & 0xFF) / 255, 1.0f);
-}
 
 namespace {
 
-QWidget *colourBox(QWidget *parent, uint32_t colour) {
-  auto *box = new QWidget(parent);
+// Drawn as every other group of the product: its icon on its colour, or
+// its picture; a group listed without a colour takes the one of its id.
+std::shared_ptr<Avatar> groupAvatar(const SearchResults::Conversation &group) {
+  constexpr uint32_t groupKind = 3;
+  std::shared_ptr<Avatar> given = group.avatar ? group.avatar : Avatar::create(groupKind, 0, std::nullopt, std::nullopt);
+  return Avatar::orIdentity(given, group.convid, group.title);
+}
+
+AvatarView *newAvatarBox(QWidget *parent) {
+  auto *box = new AvatarView(parent);
   box->setObjectName(QStringLiteral("avatarBox"));
   box->setFixedSize(40, 40);
-  box->setAutoFillBackground(true);
-  QPalette p = box->palette();
-  p.setColor(QPalette::Window, publicGroupColour(colour));
-  box->setPalette(p);
-  // Inside a table's cell the palette alone paints nothing.
-  box->setStyleSheet(QStringLiteral("background-color: %1;").arg(publicGroupColour(colour).name()));
   return box;
 }
 
-uint32_t colourOf(const SearchResults::Conversation &group) { return group.avatar ? group.avatar->colour() : 0; }
+// A group the user is in is opened, not joined again.
+QString joinText(const SearchResults::Conversation &group) {
+  return l10n::localized(group.memberFlags & PublicGroupSearchResultsViewController::memberActive
+                             ? QStringLiteral("joinGroup_open")
+                             : QStringLiteral("joinGroup_join"));
+}
 
 }  // namespace
 
 PublicGroupSearchResultsViewController::PublicGroupSearchResultsViewController(PublicGroupBrowserViewController *browser)
-    : QWidget(browser), browser_(browser), table_(new QTableWidget(this)) {
+    : QWidget(browser),
+      browser_(browser),
+      table_(new QTableWidget(this)),
+      noResultsText_(new QLabel(l10n::localized(QStringLiteral("joinGroup_results_none")), this)) {
   setObjectName(QStringLiteral("PublicGroupSearchResultsViewController"));
   auto *column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
@@ -52,6 +58,12 @@ PublicGroupSearchResultsViewController::PublicGroupSearchResultsViewController(P
   table_->setShowGrid(false);
   table_->hide();
   column->addWidget(table_);
+  // A search that found nothing says so; a blank sheet would look unfinished.
+  noResultsText_->setObjectName(QStringLiteral("noResultsText"));
+  noResultsText_->setAlignment(Qt::AlignCenter);
+  noResultsText_->setStyleSheet(QStringLiteral("color: #6b6f76;"));
+  noResultsText_->hide();
+  column->addWidget(noResultsText_);
 }
 
 QString PublicGroupSearchResultsViewController::heading(int row) const {
@@ -87,7 +99,9 @@ void PublicGroupSearchResultsViewController::showResults(std::vector<SearchResul
       lines->addWidget(header);
     }
     auto *body = new QHBoxLayout();
-    body->addWidget(colourBox(cell, colourOf(group)));
+    AvatarView *avatar = newAvatarBox(cell);
+    avatar->setAvatar(groupAvatar(group));
+    body->addWidget(avatar);
     auto *texts = new QVBoxLayout();
     auto *title = new ElidedLabel(QString::fromStdString(group.title), cell);
     title->setObjectName(QStringLiteral("groupTitle"));
@@ -102,7 +116,7 @@ void PublicGroupSearchResultsViewController::showResults(std::vector<SearchResul
     auto *buttons = new QHBoxLayout(actions);
     auto *details = new QPushButton(l10n::localized(QStringLiteral("joinGroup_details")), actions);
     details->setObjectName(QStringLiteral("detailsButton"));
-    auto *join = new QPushButton(l10n::localized(QStringLiteral("joinGroup_join")), actions);
+    auto *join = new QPushButton(joinText(group), actions);
     join->setObjectName(QStringLiteral("joinButton"));
     buttons->addWidget(details);
     buttons->addWidget(join);
@@ -114,11 +128,12 @@ void PublicGroupSearchResultsViewController::showResults(std::vector<SearchResul
     connect(join, &QPushButton::clicked, this, [this, convid] { browser_->joinGroup(convid); });
   }
   table_->setVisible(!searchResults_.empty());
+  noResultsText_->setVisible(searchResults_.empty());
 }
 
 PublicGroupDetailsViewController::PublicGroupDetailsViewController(PublicGroupBrowserViewController *browser)
     : QWidget(browser),
-      avatarBox_(colourBox(this, 0)),
+      avatarBox_(newAvatarBox(this)),
       chatTitle_(new QLabel(this)),
       chatDescription_(new QLabel(this)),
       backButton_(new QPushButton(l10n::localized(QStringLiteral("createGroup_back")), this)),
@@ -155,10 +170,8 @@ PublicGroupDetailsViewController::PublicGroupDetailsViewController(PublicGroupBr
 
 void PublicGroupDetailsViewController::setChat(const SearchResults::Conversation &chat) {
   chat_ = chat;
-  QPalette p = avatarBox_->palette();
-  p.setColor(QPalette::Window, publicGroupColour(colourOf(chat)));
-  avatarBox_->setPalette(p);
-  avatarBox_->setStyleSheet(QStringLiteral("background-color: %1;").arg(publicGroupColour(colourOf(chat)).name()));
+  avatarBox_->setAvatar(groupAvatar(chat));
+  joinButton_->setText(joinText(chat));
   chatTitle_->setText(QString::fromStdString(chat.title));
   chatDescription_->setText(QString::fromStdString(chat.description.value_or(std::string())));
 }

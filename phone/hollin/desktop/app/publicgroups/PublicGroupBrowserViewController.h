@@ -2,12 +2,12 @@
 // The sheet that finds public groups and joins one. Every edit of the
 // search field searches again; only the newest search's groups are shown,
 // under a heading over the first row and another over the first group the
-// user is already an active member of. Choosing a row joins the group off
-// the main thread; once the core has taken the join the chats tab opens
-// it and the sheet closes, a refused join keeps the sheet with a message.
+// user is already an active member of; a search that finds none says so.
+// Choosing a row joins the group off the main thread; once the core has
+// taken the join the chats tab opens it and the sheet closes, a refused
+// join keeps the sheet with a message.
 // A row's details button shows the group's details page.
 
-#include <QColor>
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -22,10 +22,8 @@
 #include "phone/hollin/desktop/app/publicgroups/PublicGroupSearch.h"
 #include "phone/hollin/desktop/app/replies/NewestReply.h"
 
+class AvatarView;
 class PublicGroupBrowserViewController;
-
-// The fill colour of an avatar colour 0xRRGGBB.
-QColor publicGroupColour(uint32_t colour);
 
 class PublicGroupSearchResultsViewController : public QWidget {
   Q_OBJECT
@@ -42,10 +40,12 @@ class PublicGroupSearchResultsViewController : public QWidget {
   // The heading's text over a row, empty for a row without one.
   QString heading(int row) const;
   QTableWidget *table() const { return table_; }
+  QLabel *noResultsText() const { return noResultsText_; }
 
  private:
   PublicGroupBrowserViewController *browser_;
   QTableWidget *table_;
+  QLabel *noResultsText_;
   std::vector<SearchResults::Conversation> searchResults_;
   std::optional<size_t> separator_;
 };
@@ -59,13 +59,13 @@ class PublicGroupDetailsViewController : public QWidget {
   const std::optional<SearchResults::Conversation> &chat() const { return chat_; }
   QLabel *chatTitle() const { return chatTitle_; }
   QLabel *chatDescription() const { return chatDescription_; }
-  QWidget *avatarBox() const { return avatarBox_; }
+  AvatarView *avatarBox() const { return avatarBox_; }
   QPushButton *joinButton() const { return joinButton_; }
   QPushButton *backButton() const { return backButton_; }
 
  private:
   std::optional<SearchResults::Conversation> chat_;
-  QWidget *avatarBox_;
+  AvatarView *avatarBox_;
   QLabel *chatTitle_, *chatDescription_;
   QPushButton *backButton_, *joinButton_;
 };
