@@ -560,7 +560,6 @@ TEST_F(StripOnScreen, BannersStandInForTheEntryAndRejoinAsksTheService) {
   RejoinGroupController *rejoin = pane.strip->rejoinGroupController();
   ASSERT_TRUE(pump([&] { return pane.strip->currentController() == rejoin; }));
   EXPECT_EQ(rejoin->height(), 54);
-  EXPECT_EQ(rejoin->message()->text(), "You left this public group.");
   pane.shot("rejoin_banner");
   QTest::mouseClick(rejoin->rejoinButton(), Qt::LeftButton);
   ASSERT_TRUE(wait_for(

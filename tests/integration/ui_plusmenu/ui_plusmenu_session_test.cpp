@@ -437,7 +437,6 @@ TEST_F(PlusMenu, PublicGroupsArePagedWithinLimits) {
     EXPECT_EQ(browser->listUpdates(), 1) << c.name;
     EXPECT_EQ(browser->resultsController()->searchResults().size(), c.shown) << c.name;
     EXPECT_EQ(browser->resultsController()->table()->isVisible(), c.shown > 0) << c.name;
-    EXPECT_EQ(browser->resultsController()->noResultsText()->isVisible(), c.shown == 0) << c.name;
     delete browser.data();
   }
 }

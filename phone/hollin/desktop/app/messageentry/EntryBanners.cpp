@@ -20,18 +20,11 @@ void bannerLook(QWidget *banner, const char *name) {
 }  // namespace
 
 RejoinGroupController::RejoinGroupController(QWidget *parent)
-    : QWidget(parent),
-      message_(new QLabel(l10n::localized("messages_rejoin_public"), this)),
-      rejoinButton_(new QPushButton(l10n::localized("messages_rejoin_button"), this)) {
+    : QWidget(parent), rejoinButton_(new QPushButton(l10n::localized("messages_rejoin_button"), this)) {
   bannerLook(this, "RejoinGroupController");
-  // The button alone would not say why the entry is gone.
-  message_->setObjectName("message");
-  message_->setStyleSheet("color: white;");
   rejoinButton_->setObjectName("rejoinButton");
   auto *layout = new QHBoxLayout(this);
   layout->addStretch(1);
-  layout->addWidget(message_);
-  layout->addSpacing(12);
   layout->addWidget(rejoinButton_);
   layout->addStretch(1);
   connect(rejoinButton_, &QPushButton::clicked, this, [this] { rejoin(); });

@@ -18,13 +18,11 @@ class RejoinGroupController : public QWidget, public MessageBoxController {
   void setViewModel(const std::shared_ptr<MessageEntryViewModel> &viewModel) override { viewModel_ = viewModel; }
   std::shared_ptr<MessageEntryViewModel> viewModel() const override { return viewModel_.lock(); }
   QPushButton *rejoinButton() const { return rejoinButton_; }
-  QLabel *message() const { return message_; }
   // Sends "im_join_conversation" off the GUI thread; the banner stays until
   // the core reports the user back.
   void rejoin();
 
  private:
-  QLabel *message_;
   QPushButton *rejoinButton_;
   std::weak_ptr<MessageEntryViewModel> viewModel_;
 };

@@ -41,10 +41,7 @@ QString joinText(const SearchResults::Conversation &group) {
 }  // namespace
 
 PublicGroupSearchResultsViewController::PublicGroupSearchResultsViewController(PublicGroupBrowserViewController *browser)
-    : QWidget(browser),
-      browser_(browser),
-      table_(new QTableWidget(this)),
-      noResultsText_(new QLabel(l10n::localized(QStringLiteral("joinGroup_results_none")), this)) {
+    : QWidget(browser), browser_(browser), table_(new QTableWidget(this)) {
   setObjectName(QStringLiteral("PublicGroupSearchResultsViewController"));
   auto *column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
@@ -58,12 +55,6 @@ PublicGroupSearchResultsViewController::PublicGroupSearchResultsViewController(P
   table_->setShowGrid(false);
   table_->hide();
   column->addWidget(table_);
-  // A search that found nothing says so; a blank sheet would look unfinished.
-  noResultsText_->setObjectName(QStringLiteral("noResultsText"));
-  noResultsText_->setAlignment(Qt::AlignCenter);
-  noResultsText_->setStyleSheet(QStringLiteral("color: #6b6f76;"));
-  noResultsText_->hide();
-  column->addWidget(noResultsText_);
 }
 
 QString PublicGroupSearchResultsViewController::heading(int row) const {
@@ -128,7 +119,6 @@ void PublicGroupSearchResultsViewController::showResults(std::vector<SearchResul
     connect(join, &QPushButton::clicked, this, [this, convid] { browser_->joinGroup(convid); });
   }
   table_->setVisible(!searchResults_.empty());
-  noResultsText_->setVisible(searchResults_.empty());
 }
 
 PublicGroupDetailsViewController::PublicGroupDetailsViewController(PublicGroupBrowserViewController *browser)

@@ -2,10 +2,9 @@
 // The sheet that finds public groups and joins one. Every edit of the
 // search field searches again; only the newest search's groups are shown,
 // under a heading over the first row and another over the first group the
-// user is already an active member of; a search that finds none says so.
-// Choosing a row joins the group off the main thread; once the core has
-// taken the join the chats tab opens it and the sheet closes, a refused
-// join keeps the sheet with a message.
+// user is already an active member of. Choosing a row joins the group off
+// the main thread; once the core has taken the join the chats tab opens
+// it and the sheet closes, a refused join keeps the sheet with a message.
 // A row's details button shows the group's details page.
 
 #include <QDialog>
@@ -40,12 +39,10 @@ class PublicGroupSearchResultsViewController : public QWidget {
   // The heading's text over a row, empty for a row without one.
   QString heading(int row) const;
   QTableWidget *table() const { return table_; }
-  QLabel *noResultsText() const { return noResultsText_; }
 
  private:
   PublicGroupBrowserViewController *browser_;
   QTableWidget *table_;
-  QLabel *noResultsText_;
   std::vector<SearchResults::Conversation> searchResults_;
   std::optional<size_t> separator_;
 };
