@@ -15,6 +15,7 @@
 
 #include "phone/hollin/desktop/app/ecapi/JsonConversion.h"
 #include "phone/hollin/desktop/app/ecapi/commands/CallCommands.h"
+#include "phone/hollin/desktop/app/helpers/Colours.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/models/callviews/CallHelper.h"
 #include "phone/hollin/desktop/app/models/callviews/SwitchboardViewModel.h"
@@ -188,6 +189,7 @@ TEST_P(AudioWarningsOnTheCore, TheCoresAudioErrorShowsInThePane) {
       << "the core's audio error: " << board->audioModel()->error.value_or(0) << out().substr(0, 20000);
   CallMainContentController &pane = *controller().content()->mainContentController();
   EXPECT_TRUE(turn([&] { return widgetNamed<CircleView>(pane, "audioErrorBadge")->isVisible(); }, 10));
+  EXPECT_EQ(widgetNamed<CircleView>(pane, "audioErrorBadge")->fillColor(), Colours::badgeRed()) << "an alert, not a black dot";
   EXPECT_FALSE(widgetNamed<QWidget>(pane, "speakerMutedBox")->isVisible());
   controller().window()->grab().save(QString::fromStdString(
       (UiSession::screens("ui_callscreens_core") / (std::string("warning_") + GetParam().name + ".png")).string()));

@@ -361,6 +361,8 @@ void CallMainContentController::buildOverlays() {
 
   audioErrorBadge = new CircleView(QRect(0, 0, 10, 10), muteButton);
   audioErrorBadge->setObjectName("audioErrorBadge");
+  // A device fault: the red of every other alert, not a black dot.
+  audioErrorBadge->setFillColor(Colours::badgeRed());
   audioErrorBadge->move(muteButton->minimumWidth() - 10, 0);
   audioErrorBadge->hide();
 
