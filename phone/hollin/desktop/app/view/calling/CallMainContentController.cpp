@@ -273,8 +273,9 @@ void CallMainContentController::buildTopBar() {
   QLabel *image = nullptr;
   chatButton = barButton<BoxToggleButton>("chatButton", leftStackView, &image);
   showCallImage(image, "chat");
-  participantsButton = barButton<BoxToggleButton>("participantsButton", leftStackView, &image);
-  participantCount = image;
+  // The count alone would not say whom it counts.
+  participantsButton = barButton<BoxToggleButton>("participantsButton", leftStackView, &image, &participantCount);
+  showCallImage(image, "participants");
   participantCount->setObjectName("participantCount");
   participantCount->setAlignment(Qt::AlignCenter);
   addParticipantButton = barButton<BoxButton>("addParticipantButton", leftStackView, &image);
