@@ -31,7 +31,9 @@
 #include "phone/hollin/desktop/app/view/calling/IncomingCallWindow.h"
 #include "phone/hollin/desktop/app/view/calling/KeypadController.h"
 #include "phone/hollin/desktop/app/view/calling/PopoverWindow.h"
+#include "phone/hollin/desktop/app/view/customviews/AvatarView.h"
 #include "phone/hollin/desktop/app/view/customviews/ShapeViews.h"
+#include "phone/hollin/desktop/app/view/segues/SlideInSidebarAnimator.h"
 #include "tests/integration/ui_callscreens/call_screens_on_core.h"
 #include "tests/support/free_port.h"
 #include "tests/support/pulse_server.h"
@@ -216,7 +218,11 @@ TEST_F(AddParticipantOnTheCore, TheSearchShowsTheDirectoryAndTheChosenPersonGets
   CallViewController &view = *controller().content();
   QTest::mouseClick(widgetNamed<BoxButton>(*view.mainContentController(), "transferCallButton"), Qt::LeftButton);
   AddParticipantSidebarController &panel = *view.addParticipantsSlideover;
-  ASSERT_TRUE(turn([&] { return panel.isVisible() && panel.searchField->isVisible(); }, 10));
+  // The slide over at its end, so that the picture shows the whole panel.
+  ASSERT_TRUE(turn([&] {
+    return panel.isVisible() && panel.searchField->isVisible() && view.slideoverAnimator &&
+           view.slideoverAnimator->animation()->state() == QAbstractAnimation::Stopped && panel.x() == 0;
+  }, 10)) << panel.x();
   auto people = [&] {
     std::vector<std::string> names;
     for (const SearchResults::Result &r : panel.omnisearchResultsController->results)
