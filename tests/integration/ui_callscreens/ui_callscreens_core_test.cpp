@@ -3,7 +3,7 @@
 // reaches the service as its dial (a refused dial opens no window); a
 // dialled call that the service answers opens the call window at
 // connecting or waiting, runs to in-call, and closing the window hangs it
-// up at the service; a ringing call of the service floats its incoming
+// up at the service; a number of the directory shows that person; a ringing call of the service floats its incoming
 // window, whose answer, ignore and reject reach the service; the call
 // pane's mute, keypad, hang-up and end bar work through the core; a
 // missing microphone or speaker of the core's sound server shows its
@@ -419,6 +419,35 @@ TEST_F(TownHallOnTheCore, TheListsSplitByRoleAndAPresenterIsMadeThroughTheServic
   ASSERT_EQ(pane.filterSearchView->entries.participantViews.size(), 1u);
   EXPECT_EQ(*pane.filterSearchView->entries.participantViews[0].name, "Ben Audience");
   shot("core_town_hall_filter.png");
+}
+
+// A dialled number the service's directory knows: the call is that person,
+// named and drawn as the lists name and draw them, not the bare number and a
+// telephone.
+class DirectoryDialOnTheCore : public CallScreensOnTheCore {
+ protected:
+  DirectoryDialOnTheCore() {
+    scenarios = {"--answer-dials", "--contacts", std::string(QZ_SOURCE_DIR) + "/tools/service/contacts.json"};
+  }
+};
+
+TEST_F(DirectoryDialOnTheCore, TheCallShowsThePersonsNameAndInitials) {
+  CallHelper::shared().initiateCall(numberObject("+44 20 7946 00000"), true);
+  ASSERT_TRUE(turn([&] { return controller().viewModel && controller().viewModel->callInfo->state == 4; }, 90))
+      << log.text().substr(0, 8000);
+  CallMainContentController &pane = *controller().content()->mainContentController();
+  // Named so once connected, the call's bars up and its clock running.
+  ASSERT_TRUE(turn([&] {
+    return widgetNamed<QLabel>(pane, "callName")->text() == "Anna Smith" && widgetNamed<QWidget>(pane, "topBar")->isVisible() &&
+           controller().window()->windowTitle().contains("00:0");
+  }, 10)) << widgetNamed<QLabel>(pane, "callName")->text().toStdString();
+  const AvatarView *avatar = widgetNamed<AvatarView>(pane, "callAvatar");
+  EXPECT_TRUE(avatar->isVisible());
+  EXPECT_EQ(avatar->shownInitials(), "AS");
+  EXPECT_EQ(avatar->shownIcon(), "");
+  EXPECT_NE(avatar->avatar()->colour(), 0u);
+  controller().window()->grab().save(
+      QString::fromStdString((UiSession::screens("ui_callscreens_core") / "in_call_directory_person.png").string()));
 }
 
 }  // namespace
