@@ -8,6 +8,7 @@
 
 #include <fstream>
 
+#include "phone/hollin/desktop/app/view/calling/CallImages.h"
 #include "phone/hollin/desktop/app/view/calling/CallMainContentController.h"
 #include "phone/hollin/desktop/app/view/calling/CallViewController.h"
 #include "tests/integration/ui_callscreens/call_screens_on_core.h"
@@ -108,6 +109,11 @@ TEST_F(CallUpdatesOnTheCore, TheLayoutMenuMarksTheConferencesLayout) {
     EXPECT_EQ(checked, 1) << "layout " << row.layout;
   }
   EXPECT_TRUE(controller().viewModel->callInfo->isConference);
+  // The conference's toggle names what it counts: the people icon beside the number.
+  EXPECT_TRUE(widgetNamed<QWidget>(pane(), "participantsButton")->isVisible());
+  EXPECT_EQ(shownImageName(widgetNamed<QLabel>(pane(), "participantsButtonImage")), "participants");
+  EXPECT_EQ(widgetNamed<QLabel>(pane(), "participantCount")->text(),
+            QString::number(controller().viewModel->callInfo->participants.size() + 1));
   controller().window()->grab().save(
       QString::fromStdString((UiSession::screens("ui_callscreens_core") / "conference_layout.png").string()));
   widgetNamed<QAction>(pane(), "confSettingsSpeakerOnly")->trigger();

@@ -3,7 +3,7 @@
 // reaches the service as its dial (a refused dial opens no window); a
 // dialled call that the service answers opens the call window at
 // connecting or waiting, runs to in-call, and closing the window hangs it
-// up at the service; a ringing call of the service floats its incoming
+// up at the service; a number of the directory shows that person; a ringing call of the service floats its incoming
 // window, whose answer, ignore and reject reach the service; the call
 // pane's mute, keypad, hang-up and end bar work through the core; a
 // missing microphone or speaker of the core's sound server shows its
@@ -15,6 +15,7 @@
 
 #include "phone/hollin/desktop/app/ecapi/JsonConversion.h"
 #include "phone/hollin/desktop/app/ecapi/commands/CallCommands.h"
+#include "phone/hollin/desktop/app/helpers/Colours.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/models/callviews/CallHelper.h"
 #include "phone/hollin/desktop/app/models/callviews/SwitchboardViewModel.h"
@@ -30,7 +31,9 @@
 #include "phone/hollin/desktop/app/view/calling/IncomingCallWindow.h"
 #include "phone/hollin/desktop/app/view/calling/KeypadController.h"
 #include "phone/hollin/desktop/app/view/calling/PopoverWindow.h"
+#include "phone/hollin/desktop/app/view/customviews/AvatarView.h"
 #include "phone/hollin/desktop/app/view/customviews/ShapeViews.h"
+#include "phone/hollin/desktop/app/view/segues/SlideInSidebarAnimator.h"
 #include "tests/integration/ui_callscreens/call_screens_on_core.h"
 #include "tests/support/free_port.h"
 #include "tests/support/pulse_server.h"
@@ -188,6 +191,7 @@ TEST_P(AudioWarningsOnTheCore, TheCoresAudioErrorShowsInThePane) {
       << "the core's audio error: " << board->audioModel()->error.value_or(0) << out().substr(0, 20000);
   CallMainContentController &pane = *controller().content()->mainContentController();
   EXPECT_TRUE(turn([&] { return widgetNamed<CircleView>(pane, "audioErrorBadge")->isVisible(); }, 10));
+  EXPECT_EQ(widgetNamed<CircleView>(pane, "audioErrorBadge")->fillColor(), Colours::badgeRed()) << "an alert, not a black dot";
   EXPECT_FALSE(widgetNamed<QWidget>(pane, "speakerMutedBox")->isVisible());
   controller().window()->grab().save(QString::fromStdString(
       (UiSession::screens("ui_callscreens_core") / (std::string("warning_") + GetParam().name + ".png")).string()));
@@ -214,7 +218,11 @@ TEST_F(AddParticipantOnTheCore, TheSearchShowsTheDirectoryAndTheChosenPersonGets
   CallViewController &view = *controller().content();
   QTest::mouseClick(widgetNamed<BoxButton>(*view.mainContentController(), "transferCallButton"), Qt::LeftButton);
   AddParticipantSidebarController &panel = *view.addParticipantsSlideover;
-  ASSERT_TRUE(turn([&] { return panel.isVisible() && panel.searchField->isVisible(); }, 10));
+  // The slide over at its end, so that the picture shows the whole panel.
+  ASSERT_TRUE(turn([&] {
+    return panel.isVisible() && panel.searchField->isVisible() && view.slideoverAnimator &&
+           view.slideoverAnimator->animation()->state() == QAbstractAnimation::Stopped && panel.x() == 0;
+  }, 10)) << panel.x();
   auto people = [&] {
     std::vector<std::string> names;
     for (const SearchResults::Result &r : panel.omnisearchResultsController->results)
@@ -411,6 +419,35 @@ TEST_F(TownHallOnTheCore, TheListsSplitByRoleAndAPresenterIsMadeThroughTheServic
   ASSERT_EQ(pane.filterSearchView->entries.participantViews.size(), 1u);
   EXPECT_EQ(*pane.filterSearchView->entries.participantViews[0].name, "Ben Audience");
   shot("core_town_hall_filter.png");
+}
+
+// A dialled number the service's directory knows: the call is that person,
+// named and drawn as the lists name and draw them, not the bare number and a
+// telephone.
+class DirectoryDialOnTheCore : public CallScreensOnTheCore {
+ protected:
+  DirectoryDialOnTheCore() {
+    scenarios = {"--answer-dials", "--contacts", std::string(QZ_SOURCE_DIR) + "/tools/service/contacts.json"};
+  }
+};
+
+TEST_F(DirectoryDialOnTheCore, TheCallShowsThePersonsNameAndInitials) {
+  CallHelper::shared().initiateCall(numberObject("+44 20 7946 00000"), true);
+  ASSERT_TRUE(turn([&] { return controller().viewModel && controller().viewModel->callInfo->state == 4; }, 90))
+      << log.text().substr(0, 8000);
+  CallMainContentController &pane = *controller().content()->mainContentController();
+  // Named so once connected, the call's bars up and its clock running.
+  ASSERT_TRUE(turn([&] {
+    return widgetNamed<QLabel>(pane, "callName")->text() == "Anna Smith" && widgetNamed<QWidget>(pane, "topBar")->isVisible() &&
+           controller().window()->windowTitle().contains("00:0");
+  }, 10)) << widgetNamed<QLabel>(pane, "callName")->text().toStdString();
+  const AvatarView *avatar = widgetNamed<AvatarView>(pane, "callAvatar");
+  EXPECT_TRUE(avatar->isVisible());
+  EXPECT_EQ(avatar->shownInitials(), "AS");
+  EXPECT_EQ(avatar->shownIcon(), "");
+  EXPECT_NE(avatar->avatar()->colour(), 0u);
+  controller().window()->grab().save(
+      QString::fromStdString((UiSession::screens("ui_callscreens_core") / "in_call_directory_person.png").string()));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "phone/hollin/desktop/app/preferences/PreferencesPanelController.h"
 #include "phone/hollin/desktop/app/topbar/TopbarController.h"
 #include "phone/hollin/desktop/app/view/calling/LocalPreview.h"
+#include "phone/hollin/desktop/app/view/customviews/AvatarView.h"
 #include "tests/support/fake_local_api.h"
 #include "tests/support/fake_recorded.h"
 #include "tests/support/ui_permissions.h"
@@ -52,7 +53,8 @@ TEST_F(ShellScreens, TheHeaderShowsAGroupAndItsMeetNowPopover) {
   IMDetail d;
   d.type = 1;
   d.title = "Design team";
-  d.avatar = Avatar::create(1, 0x3366cc, std::string("DT"), std::nullopt);
+  // As the service draws a group: its kind, not a telephone number's.
+  d.avatar = Avatar::create(3, 0x3366cc, std::string("DT"), std::nullopt);
   m->detail = d;
   m->membersModel = std::make_shared<MembersModel>("5", m);
   m->membersModel->setActiveMemberCount(6);
@@ -63,6 +65,7 @@ TEST_F(ShellScreens, TheHeaderShowsAGroupAndItsMeetNowPopover) {
   topbar.bindViewModel();
   ASSERT_TRUE(showExposed(topbar));
   EXPECT_FALSE(shoot(topbar, "topbar_group").isNull());
+  EXPECT_EQ(topbar.findChild<QWidget *>("chatAvatarButton")->findChild<AvatarView *>()->shownIcon(), "avatarGroup");
   topbar.callButtonBacking()->action();
   ASSERT_TRUE(pump([&] { return topbar.topbarMeetNowController()->isVisible(); }));
   topbar.topbarMeetNowController()->meetNowButton()->click();

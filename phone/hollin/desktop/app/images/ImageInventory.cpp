@@ -69,6 +69,7 @@ const std::vector<NamedImage> &imageInventory() {
       {"record_end", "call toolbar, stop recording", nullptr},
       {"fullscreen_start", "call toolbar, full screen", nullptr},
       {"fullscreen_end", "call toolbar, leave full screen", nullptr},
+      {"participants", "call toolbar, participants of a conference", nullptr},
       {"micOffIndicator", "call participants pane, muted participant", nullptr},
       {"presenterAdd", "town hall participants, make presenter", nullptr},
       {"presenterRemove", "town hall participants, remove presenter", nullptr},

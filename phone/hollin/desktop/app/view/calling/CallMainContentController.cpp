@@ -273,8 +273,9 @@ void CallMainContentController::buildTopBar() {
   QLabel *image = nullptr;
   chatButton = barButton<BoxToggleButton>("chatButton", leftStackView, &image);
   showCallImage(image, "chat");
-  participantsButton = barButton<BoxToggleButton>("participantsButton", leftStackView, &image);
-  participantCount = image;
+  // The count alone would not say whom it counts.
+  participantsButton = barButton<BoxToggleButton>("participantsButton", leftStackView, &image, &participantCount);
+  showCallImage(image, "participants");
   participantCount->setObjectName("participantCount");
   participantCount->setAlignment(Qt::AlignCenter);
   addParticipantButton = barButton<BoxButton>("addParticipantButton", leftStackView, &image);
@@ -361,6 +362,8 @@ void CallMainContentController::buildOverlays() {
 
   audioErrorBadge = new CircleView(QRect(0, 0, 10, 10), muteButton);
   audioErrorBadge->setObjectName("audioErrorBadge");
+  // A device fault: the red of every other alert, not a black dot.
+  audioErrorBadge->setFillColor(Colours::badgeRed());
   audioErrorBadge->move(muteButton->minimumWidth() - 10, 0);
   audioErrorBadge->hide();
 
