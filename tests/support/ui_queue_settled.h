@@ -1,9 +1,11 @@
 #pragma once
-// Every item given to a worker queue so far has run, and what they handed
-// the main queue has run too: whatever answer they were working on is in,
-// so a test may then check that something did not happen.
+// What the interface asked on a worker queue has come back, without a
+// guessed wait: every item given to the queue so far has run, then what
+// they handed the main queue has run too. A test that checks an answer
+// changed nothing, or sent nothing more, checks after this.
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 
@@ -11,15 +13,27 @@
 #include "phone/hollin/desktop/app/dispatch/MainQueue.h"
 #include "tests/support/ui_pump.h"
 
-inline bool ui_queue_settled(WorkerPool &queue) {
+// Whatever was given to the main queue before this has run.
+inline bool ui_main_queue_ran(std::chrono::milliseconds limit = test_wait_limit) {
+  auto ran = std::make_shared<bool>(false);
+  MainQueue::shared().async([ran] { *ran = true; });
+  return ui_pump([&] { return *ran; }, limit);
+}
+
+// `queue` must outlive the call even when it times out (a global queue, or
+// one the test keeps to its end): the drain goes on off the main thread,
+// so that items waiting for the main loop still run.
+inline bool ui_queue_settled(WorkerPool &queue, std::chrono::milliseconds limit = test_wait_limit) {
   auto drained = std::make_shared<std::atomic<bool>>(false);
-  // drain() has no deadline of its own; the pump below gives it one.
-  std::thread([pool = &queue, drained] {
-    pool->drain();
+  std::thread([&queue, drained] {
+    queue.drain();
     *drained = true;
   }).detach();
-  if (!ui_pump([&] { return drained->load(); })) return false;
-  auto handled = std::make_shared<std::atomic<bool>>(false);
-  MainQueue::shared().async([handled] { *handled = true; });
-  return ui_pump([&] { return handled->load(); });
+  return ui_pump([&] { return drained->load(); }, limit) && ui_main_queue_ran(limit);
+}
+
+// The process's queue of that quality of service.
+inline bool ui_queue_settled(DispatchQos qos, std::chrono::milliseconds limit = test_wait_limit) {
+  auto *pool = dynamic_cast<WorkerPool *>(&globalQueue(qos));
+  return pool != nullptr && ui_queue_settled(*pool, limit);
 }

@@ -206,7 +206,7 @@ TEST_F(Preferences, TheMeterFollowsTheLevelsAndTheGainGoesOnRelease) {
     std::lock_guard<std::mutex> hold(levels.lock);
     readsAtClose = levels.reads;
   }
-  ASSERT_TRUE(ui_queue_settled(static_cast<WorkerPool &>(globalQueue(DispatchQos::defaultQos))));
+  ASSERT_TRUE(ui_queue_settled(DispatchQos::defaultQos));
   EXPECT_FALSE(p->meterRunning());
   std::lock_guard<std::mutex> hold(levels.lock);
   EXPECT_LE(levels.reads, readsAtClose + 1);
