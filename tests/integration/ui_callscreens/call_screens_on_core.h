@@ -19,6 +19,7 @@
 #include "phone/hollin/desktop/app/view/calling/CallWindowController.h"
 #include "tests/support/ui_core_fixture.h"
 #include "tests/support/ui_log_capture.h"
+#include "tests/support/ui_pump.h"
 #include "tests/support/ui_root_on_core.h"
 #include "tests/support/ui_session_test.h"
 #include "tests/support/ui_switchboard.h"
@@ -63,17 +64,14 @@ class CallScreensOn : public Session {
     this->expect_no_client_violations();
     std::filesystem::remove_all(root);
   }
-  // Turns the main queue until the condition holds, for at most `seconds`.
-  bool turn(const std::function<bool()> &done, int seconds) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-      if (done()) return true;
-      QTest::qWait(100);
-    }
-    return done();
+  // Turns the main queue until the condition holds, for at most `seconds`;
+  // a condition that reads a file asks less often (`every`).
+  bool turn(const std::function<bool()> &done, int seconds,
+            std::chrono::milliseconds every = std::chrono::milliseconds(10)) {
+    return ui_pump(done, std::chrono::seconds(seconds), every);
   }
   bool recorded(const std::string &text, int seconds = 30) {
-    return turn([&] { return !this->records(service, text).empty(); }, seconds);
+    return turn([&] { return !this->records(service, text).empty(); }, seconds, std::chrono::milliseconds(50));
   }
   // The lines of the core's log and the engine's that hold any of the
   // words, the last `limit` characters of them, for a failure.
