@@ -12,6 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <optional>
 
 #include "phone/hollin/desktop/app/ecapi/JsonConversion.h"
 #include "phone/hollin/desktop/app/ecapi/commands/CallCommands.h"
@@ -21,6 +24,7 @@
 #include "phone/hollin/desktop/app/view/calling/CallMainContentController.h"
 #include "phone/hollin/desktop/app/view/calling/CallImages.h"
 #include "phone/hollin/desktop/app/omnisearch/OmnisearchResultsViewController.h"
+#include "phone/hollin/desktop/app/replies/Requests.h"
 #include "phone/hollin/desktop/app/view/calling/AddParticipant.h"
 #include "phone/hollin/desktop/app/view/calling/CallScreens.h"
 #include "phone/hollin/desktop/app/view/calling/ConsultationViewController.h"
@@ -35,6 +39,7 @@
 #include "tests/support/free_port.h"
 #include "tests/support/pulse_server.h"
 #include "tests/support/python_oracle.h"
+#include "tests/support/ui_queue_settled.h"
 #include "tests/support/ui_town_hall.h"
 #include "tests/support/widget_named.h"
 
@@ -205,6 +210,19 @@ class AddParticipantOnTheCore : public CallScreensOnTheCore {
     scenarios = {"--answer-dials", "--calls-scenario", "transferable_call", "--contacts",
                  std::string(QZ_SOURCE_DIR) + "/tools/service/contacts.json"};
   }
+  // The core's search, counted as the panel asks it.
+  std::shared_ptr<SwitchboardViewModel> takeCalls(const std::shared_ptr<ApplicationModel> &app) override {
+    CallScreenSeams screens;
+    screens.searchCallable = [asked = searches](const std::string &text) {
+      (*asked)++;
+      std::optional<SearchResults> reply = CallableSearchRequest(text).send();
+      return reply ? std::optional(reply->results) : std::nullopt;
+    };
+    return switchboardIgnoringWarnings(app, callScreens(std::move(screens)));
+  }
+  // Every search the panel started has been answered and its answer handled.
+  static bool searchesSettled() { return ui_queue_settled(DispatchQos::userInitiated); }
+  std::shared_ptr<std::atomic<int>> searches = std::make_shared<std::atomic<int>>(0);
 };
 
 TEST_F(AddParticipantOnTheCore, TheSearchShowsTheDirectoryAndTheChosenPersonGetsTheTransfer) {
@@ -234,11 +252,13 @@ TEST_F(AddParticipantOnTheCore, TheSearchShowsTheDirectoryAndTheChosenPersonGets
   EXPECT_FALSE(records(service, "\"search\": \"kowal\"").empty()) << "the service was asked";
   controller().window()->grab().save(
       QString::fromStdString((UiSession::screens("call_panes") / "core_add_participant.png").string()));
-  const size_t asked = records(service, "\"answered\"").size();
+  ASSERT_TRUE(searchesSettled());
+  const int asked = *searches;
+  ASSERT_GT(asked, 0) << "the panel's searches are counted";
   panel.searchField->clear();
   EXPECT_FALSE(panel.omnisearchResultsController->isVisible()) << "an empty query hides the list";
-  QTest::qWait(500);
-  EXPECT_EQ(records(service, "\"answered\"").size(), asked) << "and asks nothing";
+  ASSERT_TRUE(searchesSettled());
+  EXPECT_EQ(*searches, asked) << "and asks nothing";
 
   QTest::keyClicks(panel.searchField, "kowal");
   ASSERT_TRUE(turn(allKowalskis, 30));
