@@ -15,8 +15,11 @@
 
 #include "phone/hollin/desktop/app/models/callviews/CallHelper.h"
 #include "phone/hollin/desktop/app/models/callviews/SwitchboardViewModel.h"
+#include "phone/hollin/desktop/app/view/calling/CallMainContentController.h"
 #include "phone/hollin/desktop/app/view/calling/CallScreens.h"
+#include "phone/hollin/desktop/app/view/calling/CallViewController.h"
 #include "phone/hollin/desktop/app/view/calling/CallWindowController.h"
+#include "phone/hollin/desktop/app/view/segues/SlideInSidebarAnimator.h"
 #include "tests/support/ui_core_fixture.h"
 #include "tests/support/ui_log_capture.h"
 #include "tests/support/ui_pump.h"
@@ -87,6 +90,23 @@ class CallScreensOn : public Session {
     return found.size() > limit ? found.substr(found.size() - limit) : found;
   }
   CallWindowController &controller() { return static_cast<CallWindowController &>(*board->callWindow); }
+  // The call window's picture, kept as `file`, with the bars brought as a
+  // pointer over the window brings them, once they and any slide-over have
+  // come to rest and what they moved is laid out.
+  void callWindowPicture(const std::filesystem::path &file) {
+    CallViewController *view = controller().content();
+    view->mainContentController()->showToolbars();
+    EXPECT_TRUE(turn(
+        [&] {
+          const QParallelAnimationGroup *slide = view->slideoverAnimator ? view->slideoverAnimator->animation() : nullptr;
+          return !view->mainContentController()->barsMoving() &&
+                 !(slide && slide->state() == QAbstractAnimation::Running);
+        },
+        10))
+        << "the call window never came to rest for " << file;
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    controller().window()->grab().save(QString::fromStdString(file.string()));
+  }
   std::shared_ptr<CallViewModel> callIn(uint32_t state) {
     for (const auto &[id, vm] : board->callViewModels)
       if (vm->callInfo->state == state) return vm;

@@ -108,8 +108,7 @@ TEST_F(CallUpdatesOnTheCore, TheLayoutMenuMarksTheConferencesLayout) {
     EXPECT_EQ(checked, 1) << "layout " << row.layout;
   }
   EXPECT_TRUE(controller().viewModel->callInfo->isConference);
-  controller().window()->grab().save(
-      QString::fromStdString((UiSession::screens("ui_callscreens_core") / "conference_layout.png").string()));
+  callWindowPicture(UiSession::screens("ui_callscreens_core") / "conference_layout.png");
   widgetNamed<QAction>(pane(), "confSettingsSpeakerOnly")->trigger();
   ASSERT_TRUE(recorded("1028 CONFERENCE_BUTTON")) << log.text().substr(0, 8000);
   const std::string sent = records(service, "1028 CONFERENCE_BUTTON").back();

@@ -107,8 +107,7 @@ TEST_F(CallScreensOnTheCore, AnAnsweredDialShowsTheWindowAndClosingItHangsUp) {
   EXPECT_EQ(log.text().find("Setting call window visible=true"), log.text().rfind("Setting call window visible=true"))
       << "shown once";
   ASSERT_TRUE(turn([&] { return controller().window()->windowTitle().contains("00:0"); }, 10));
-  controller().window()->grab().save(
-      QString::fromStdString((UiSession::screens("ui_callscreens_core") / "in_call.png").string()));
+  callWindowPicture(UiSession::screens("ui_callscreens_core") / "in_call.png");
   const uint32_t id = controller().viewModel->callInfo->id;
   controller().window()->close();
   EXPECT_TRUE(recorded("778 ENDCALL")) << log.text().substr(0, 8000);
@@ -141,13 +140,11 @@ TEST_F(PaneOnTheCore, ThePaneMutesThroughTheCoreSendsTonesAndHangsUp) {
   EXPECT_TRUE(turn([&] { return log.text().find("Dialing digit") != std::string::npos; }, 10));
   EXPECT_EQ(log.text().find("Dialing 7"), std::string::npos);
   widgetNamed<PopoverWindow>(pane, "keypadPopover")->close();
-  controller().window()->grab().save(
-      QString::fromStdString((UiSession::screens("ui_callscreens_core") / "pane_in_call.png").string()));
+  callWindowPicture(UiSession::screens("ui_callscreens_core") / "pane_in_call.png");
   QTest::mouseClick(widgetNamed<BoxButton>(pane, "hangupButton"), Qt::LeftButton);
   EXPECT_TRUE(recorded("778 ENDCALL")) << log.text().substr(0, 8000);
   ASSERT_TRUE(turn([&] { return widgetNamed<QWidget>(pane, "callEndBar")->isVisible(); }, 30)) << "the end bar after the hang-up";
-  controller().window()->grab().save(
-      QString::fromStdString((UiSession::screens("ui_callscreens_core") / "pane_ended.png").string()));
+  callWindowPicture(UiSession::screens("ui_callscreens_core") / "pane_ended.png");
   QTest::mouseClick(widgetNamed<BoxButton>(pane, "callEndCloseButton"), Qt::LeftButton);
   EXPECT_TRUE(turn([&] { return !controller().window()->isVisible(); }, 10));
 }
@@ -250,8 +247,7 @@ TEST_F(AddParticipantOnTheCore, TheSearchShowsTheDirectoryAndTheChosenPersonGets
   QTest::keyClicks(panel.searchField, "kowal");
   ASSERT_TRUE(turn(allKowalskis, 30)) << testing::PrintToString(people()) << log.text().substr(0, 8000);
   EXPECT_FALSE(records(service, "\"search\": \"kowal\"").empty()) << "the service was asked";
-  controller().window()->grab().save(
-      QString::fromStdString((UiSession::screens("call_panes") / "core_add_participant.png").string()));
+  callWindowPicture(UiSession::screens("call_panes") / "core_add_participant.png");
   ASSERT_TRUE(searchesSettled());
   const int asked = *searches;
   ASSERT_GT(asked, 0) << "the panel's searches are counted";
@@ -321,7 +317,7 @@ class MeetingOnTheCore : public CallScreensOnTheCore {
     controller().window()->resize(1000, 640);
   }
   void shot(const char *name) {
-    controller().window()->grab().save(QString::fromStdString((UiSession::screens("call_panes") / name).string()));
+    callWindowPicture(UiSession::screens("call_panes") / name);
   }
   size_t rows = 3;
 };
