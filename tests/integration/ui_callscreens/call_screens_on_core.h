@@ -15,10 +15,14 @@
 
 #include "phone/hollin/desktop/app/models/callviews/CallHelper.h"
 #include "phone/hollin/desktop/app/models/callviews/SwitchboardViewModel.h"
+#include "phone/hollin/desktop/app/view/calling/CallMainContentController.h"
 #include "phone/hollin/desktop/app/view/calling/CallScreens.h"
+#include "phone/hollin/desktop/app/view/calling/CallViewController.h"
 #include "phone/hollin/desktop/app/view/calling/CallWindowController.h"
+#include "phone/hollin/desktop/app/view/segues/SlideInSidebarAnimator.h"
 #include "tests/support/ui_core_fixture.h"
 #include "tests/support/ui_log_capture.h"
+#include "tests/support/ui_pump.h"
 #include "tests/support/ui_root_on_core.h"
 #include "tests/support/ui_session_test.h"
 #include "tests/support/ui_switchboard.h"
@@ -63,17 +67,14 @@ class CallScreensOn : public Session {
     this->expect_no_client_violations();
     std::filesystem::remove_all(root);
   }
-  // Turns the main queue until the condition holds, for at most `seconds`.
-  bool turn(const std::function<bool()> &done, int seconds) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-      if (done()) return true;
-      QTest::qWait(100);
-    }
-    return done();
+  // Turns the main queue until the condition holds, for at most `seconds`;
+  // a condition that reads a file asks less often (`every`).
+  bool turn(const std::function<bool()> &done, int seconds,
+            std::chrono::milliseconds every = std::chrono::milliseconds(10)) {
+    return ui_pump(done, std::chrono::seconds(seconds), every);
   }
   bool recorded(const std::string &text, int seconds = 30) {
-    return turn([&] { return !this->records(service, text).empty(); }, seconds);
+    return turn([&] { return !this->records(service, text).empty(); }, seconds, std::chrono::milliseconds(50));
   }
   // The lines of the core's log and the engine's that hold any of the
   // words, the last `limit` characters of them, for a failure.
@@ -89,6 +90,23 @@ class CallScreensOn : public Session {
     return found.size() > limit ? found.substr(found.size() - limit) : found;
   }
   CallWindowController &controller() { return static_cast<CallWindowController &>(*board->callWindow); }
+  // The call window's picture, kept as `file`, with the bars brought as a
+  // pointer over the window brings them, once they and any slide-over have
+  // come to rest and what they moved is laid out.
+  void callWindowPicture(const std::filesystem::path &file) {
+    CallViewController *view = controller().content();
+    view->mainContentController()->showToolbars();
+    EXPECT_TRUE(turn(
+        [&] {
+          const QParallelAnimationGroup *slide = view->slideoverAnimator ? view->slideoverAnimator->animation() : nullptr;
+          return !view->mainContentController()->barsMoving() &&
+                 !(slide && slide->state() == QAbstractAnimation::Running);
+        },
+        10))
+        << "the call window never came to rest for " << file;
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    controller().window()->grab().save(QString::fromStdString(file.string()));
+  }
   std::shared_ptr<CallViewModel> callIn(uint32_t state) {
     for (const auto &[id, vm] : board->callViewModels)
       if (vm->callInfo->state == state) return vm;

@@ -129,8 +129,7 @@ TEST_F(CallChatOnTheCore, TheMeetingsConversationOpensInThePaneAndATypedTextReac
   EXPECT_NE(sent[0].find(R"(5179:enc=\"on my way\")"), std::string::npos) << sent[0];
   EXPECT_TRUE(turn([&] { return js("document.body.innerText").contains("on my way"); }, 30))
       << js("document.body.innerText.slice(-300)").toStdString();
-  controller().window()->grab().save(
-      QString::fromStdString((UiSession::screens("call_panes") / "core_call_chat.png").string()));
+  callWindowPicture(UiSession::screens("call_panes") / "core_call_chat.png");
 }
 
 }  // namespace

@@ -71,6 +71,7 @@ class CallPane : public UiSessionTest {
       levels[0] = 0;
       levels[1] = micLevel.load();
       levels[2] = 0;
+      micReads++;
     };
     calls_ = std::make_unique<UiCallBoard>([this] { preferencesShown++; }, std::move(screens));
     sent = calls_->sent;
@@ -110,6 +111,7 @@ class CallPane : public UiSessionTest {
   UiLogCapture log;
   int preferencesShown = 0;
   std::atomic<int32_t> micLevel{-100};
+  std::atomic<int> micReads{0};
   std::unique_ptr<UiCallBoard> calls_;
   std::shared_ptr<KeptCommands> sent;
   std::shared_ptr<SwitchboardViewModel> board;
@@ -301,8 +303,15 @@ TEST_F(CallPane, TheMeterShowsTheMicrophoneLevelStep) {
         << c.level << " shows " << shownImageName(widgetNamed<QLabel>(pane(), "muteButtonImage")).toStdString();
   }
   audio(true);
+  ASSERT_TRUE(pump([&] { return shownImageName(widgetNamed<QLabel>(pane(), "muteButtonImage")) == "micFullOffTint"; }));
   micLevel = -34;
-  QTest::qWait(400);
+  // Two readings since: the step that first read this level has ended, and
+  // whatever it handed the main queue runs before a marker posted now.
+  const int reads = micReads;
+  ASSERT_TRUE(pump([&] { return micReads >= reads + 2; })) << "the meter steps while muted";
+  auto marked = std::make_shared<bool>(false);
+  QMetaObject::invokeMethod(&pane(), [marked] { *marked = true; }, Qt::QueuedConnection);
+  ASSERT_TRUE(pump([&] { return *marked; }));
   EXPECT_EQ(shownImageName(widgetNamed<QLabel>(pane(), "muteButtonImage")), "micFullOffTint") << "a muted microphone shows no level";
 }
 

@@ -114,8 +114,7 @@ TEST_F(CallUpdatesOnTheCore, TheLayoutMenuMarksTheConferencesLayout) {
   EXPECT_EQ(shownImageName(widgetNamed<QLabel>(pane(), "participantsButtonImage")), "participants");
   EXPECT_EQ(widgetNamed<QLabel>(pane(), "participantCount")->text(),
             QString::number(controller().viewModel->callInfo->participants.size() + 1));
-  controller().window()->grab().save(
-      QString::fromStdString((UiSession::screens("ui_callscreens_core") / "conference_layout.png").string()));
+  callWindowPicture(UiSession::screens("ui_callscreens_core") / "conference_layout.png");
   widgetNamed<QAction>(pane(), "confSettingsSpeakerOnly")->trigger();
   ASSERT_TRUE(recorded("1028 CONFERENCE_BUTTON")) << log.text().substr(0, 8000);
   const std::string sent = records(service, "1028 CONFERENCE_BUTTON").back();

@@ -12,6 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <optional>
 
 #include "phone/hollin/desktop/app/ecapi/JsonConversion.h"
 #include "phone/hollin/desktop/app/ecapi/commands/CallCommands.h"
@@ -22,6 +25,7 @@
 #include "phone/hollin/desktop/app/view/calling/CallMainContentController.h"
 #include "phone/hollin/desktop/app/view/calling/CallImages.h"
 #include "phone/hollin/desktop/app/omnisearch/OmnisearchResultsViewController.h"
+#include "phone/hollin/desktop/app/replies/Requests.h"
 #include "phone/hollin/desktop/app/view/calling/AddParticipant.h"
 #include "phone/hollin/desktop/app/view/calling/CallScreens.h"
 #include "phone/hollin/desktop/app/view/calling/ConsultationViewController.h"
@@ -38,6 +42,7 @@
 #include "tests/support/free_port.h"
 #include "tests/support/pulse_server.h"
 #include "tests/support/python_oracle.h"
+#include "tests/support/ui_queue_settled.h"
 #include "tests/support/ui_town_hall.h"
 #include "tests/support/widget_named.h"
 
@@ -105,8 +110,7 @@ TEST_F(CallScreensOnTheCore, AnAnsweredDialShowsTheWindowAndClosingItHangsUp) {
   EXPECT_EQ(log.text().find("Setting call window visible=true"), log.text().rfind("Setting call window visible=true"))
       << "shown once";
   ASSERT_TRUE(turn([&] { return controller().window()->windowTitle().contains("00:0"); }, 10));
-  controller().window()->grab().save(
-      QString::fromStdString((UiSession::screens("ui_callscreens_core") / "in_call.png").string()));
+  callWindowPicture(UiSession::screens("ui_callscreens_core") / "in_call.png");
   const uint32_t id = controller().viewModel->callInfo->id;
   controller().window()->close();
   EXPECT_TRUE(recorded("778 ENDCALL")) << log.text().substr(0, 8000);
@@ -139,13 +143,11 @@ TEST_F(PaneOnTheCore, ThePaneMutesThroughTheCoreSendsTonesAndHangsUp) {
   EXPECT_TRUE(turn([&] { return log.text().find("Dialing digit") != std::string::npos; }, 10));
   EXPECT_EQ(log.text().find("Dialing 7"), std::string::npos);
   widgetNamed<PopoverWindow>(pane, "keypadPopover")->close();
-  controller().window()->grab().save(
-      QString::fromStdString((UiSession::screens("ui_callscreens_core") / "pane_in_call.png").string()));
+  callWindowPicture(UiSession::screens("ui_callscreens_core") / "pane_in_call.png");
   QTest::mouseClick(widgetNamed<BoxButton>(pane, "hangupButton"), Qt::LeftButton);
   EXPECT_TRUE(recorded("778 ENDCALL")) << log.text().substr(0, 8000);
   ASSERT_TRUE(turn([&] { return widgetNamed<QWidget>(pane, "callEndBar")->isVisible(); }, 30)) << "the end bar after the hang-up";
-  controller().window()->grab().save(
-      QString::fromStdString((UiSession::screens("ui_callscreens_core") / "pane_ended.png").string()));
+  callWindowPicture(UiSession::screens("ui_callscreens_core") / "pane_ended.png");
   QTest::mouseClick(widgetNamed<BoxButton>(pane, "callEndCloseButton"), Qt::LeftButton);
   EXPECT_TRUE(turn([&] { return !controller().window()->isVisible(); }, 10));
 }
@@ -209,6 +211,19 @@ class AddParticipantOnTheCore : public CallScreensOnTheCore {
     scenarios = {"--answer-dials", "--calls-scenario", "transferable_call", "--contacts",
                  std::string(QZ_SOURCE_DIR) + "/tools/service/contacts.json"};
   }
+  // The core's search, counted as the panel asks it.
+  std::shared_ptr<SwitchboardViewModel> takeCalls(const std::shared_ptr<ApplicationModel> &app) override {
+    CallScreenSeams screens;
+    screens.searchCallable = [asked = searches](const std::string &text) {
+      (*asked)++;
+      std::optional<SearchResults> reply = CallableSearchRequest(text).send();
+      return reply ? std::optional(reply->results) : std::nullopt;
+    };
+    return switchboardIgnoringWarnings(app, callScreens(std::move(screens)));
+  }
+  // Every search the panel started has been answered and its answer handled.
+  static bool searchesSettled() { return ui_queue_settled(DispatchQos::userInitiated); }
+  std::shared_ptr<std::atomic<int>> searches = std::make_shared<std::atomic<int>>(0);
 };
 
 TEST_F(AddParticipantOnTheCore, TheSearchShowsTheDirectoryAndTheChosenPersonGetsTheTransfer) {
@@ -240,13 +255,14 @@ TEST_F(AddParticipantOnTheCore, TheSearchShowsTheDirectoryAndTheChosenPersonGets
   QTest::keyClicks(panel.searchField, "kowal");
   ASSERT_TRUE(turn(allKowalskis, 30)) << testing::PrintToString(people()) << log.text().substr(0, 8000);
   EXPECT_FALSE(records(service, "\"search\": \"kowal\"").empty()) << "the service was asked";
-  controller().window()->grab().save(
-      QString::fromStdString((UiSession::screens("call_panes") / "core_add_participant.png").string()));
-  const size_t asked = records(service, "\"answered\"").size();
+  callWindowPicture(UiSession::screens("call_panes") / "core_add_participant.png");
+  ASSERT_TRUE(searchesSettled());
+  const int asked = *searches;
+  ASSERT_GT(asked, 0) << "the panel's searches are counted";
   panel.searchField->clear();
   EXPECT_FALSE(panel.omnisearchResultsController->isVisible()) << "an empty query hides the list";
-  QTest::qWait(500);
-  EXPECT_EQ(records(service, "\"answered\"").size(), asked) << "and asks nothing";
+  ASSERT_TRUE(searchesSettled());
+  EXPECT_EQ(*searches, asked) << "and asks nothing";
 
   QTest::keyClicks(panel.searchField, "kowal");
   ASSERT_TRUE(turn(allKowalskis, 30));
@@ -309,7 +325,7 @@ class MeetingOnTheCore : public CallScreensOnTheCore {
     controller().window()->resize(1000, 640);
   }
   void shot(const char *name) {
-    controller().window()->grab().save(QString::fromStdString((UiSession::screens("call_panes") / name).string()));
+    callWindowPicture(UiSession::screens("call_panes") / name);
   }
   size_t rows = 3;
 };

@@ -84,8 +84,7 @@ TEST_F(CallShareOnTheCore, APickedWindowIsSharedAndCancelStopsIt) {
       << "the core's share status never reached the pane: " << shareView->picturesShown() << "\n"
       << shareLines();
   EXPECT_EQ(pane().screenshareType, CallMainContentController::ScreenshareType::local);
-  controller().window()->grab().save(
-      QString::fromStdString((UiSession::screens("call_window") / "sharing_a_window.png").string()));
+  callWindowPicture(UiSession::screens("call_window") / "sharing_a_window.png");
 
   // Cancel: the button again.
   QTest::mouseClick(widgetNamed<BoxToggleButton>(pane(), "screenShareButton"), Qt::LeftButton);

@@ -118,7 +118,7 @@ TEST_F(CallVideoOnTheCore, ThePeersPicturesShowInTheCallWindow) {
   const QImage drawn = remote.grabPicture().convertToFormat(QImage::Format_RGB32);
   const std::filesystem::path screens = UiSession::screens("call_window");
   drawn.save(QString::fromStdString((screens / "remote_video.png").string()));
-  controller().window()->grab().save(QString::fromStdString((screens / "call_with_video.png").string()));
+  callWindowPicture(screens / "call_with_video.png");
   const std::vector<QRgb> want = barColours(expected, expected.size()), got = barColours(drawn, remote.size());
   for (int bar = 0; bar < BARS; bar++) {
     // x264's coding, the engine's decoding and the scaling to the view

@@ -13,6 +13,7 @@
 #include <algorithm>
 
 #include <QApplication>
+#include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QScreen>
 #include <QScrollBar>
@@ -369,7 +370,12 @@ TEST_F(SidebarsOnScreen, TheDuologueStarFollowsTheCoreAndMailLinksCarryOnlyTheEn
   std::shared_ptr<ChatViewModel> chat = open("10");
   auto vm = std::dynamic_pointer_cast<DuologueDetailSidebarViewModel>(chat->detailSidebarViewModel);
   ASSERT_TRUE(vm);
-  auto *sidebar = new DuologueDetailSidebarController(popup());
+  // What the sidebar hands the desktop's opener, as it hands it over.
+  std::vector<std::string> handed;
+  auto *sidebar = new DuologueDetailSidebarController(popup(), UrlOpener([&handed](const QUrl &url) {
+                                                        handed.push_back(url.toString(QUrl::FullyEncoded).toStdString());
+                                                        return QDesktopServices::openUrl(url);
+                                                      }));
   Pane pane(sidebar);
   sidebar->viewModel = vm;
   sidebar->bindViewModel();
@@ -420,9 +426,10 @@ TEST_F(SidebarsOnScreen, TheDuologueStarFollowsTheCoreAndMailLinksCarryOnlyTheEn
     QTest::mouseClick(sidebar->contactOptions()->rows().at(0), Qt::LeftButton);
     if (*c.opened) expected.push_back(c.opened);
   }
-  ASSERT_TRUE(recorder.wait_for(expected.size()));
-  QTest::qWait(300);
-  // Each opening runs the desktop's opener of its own: any order.
+  EXPECT_EQ(handed, expected);
+  // Each opening runs the desktop's opener of its own: any order, and no
+  // more than were handed over.
+  ASSERT_TRUE(recorder.wait_for(handed.size()));
   std::vector<std::string> urls = recorder.urls();
   std::sort(urls.begin(), urls.end());
   std::sort(expected.begin(), expected.end());

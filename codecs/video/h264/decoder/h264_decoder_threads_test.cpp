@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <limits>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -16,6 +20,8 @@
 #include "tests/support/h264/h264_codec_decode.h"
 #include "tests/support/h264/h264_compare_rows.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/thread_asleep.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -480,15 +486,50 @@ TEST(H264DecoderThreads, FewProcessorsMatchUnthreaded) {
   ASSERT_EQ(sched_setaffinity(0, sizeof had, &had), 0);
 }
 
-// Decodes the stream in one next() on a decoder whose picture callback
-// takes 40 ms: the pictures shown once next() returned (for asynchronous
+// Past the first `passing` pictures, holds the pictures' callbacks on other
+// threads than the caller's until the caller is seen asleep inside destroy
+// with one of them held, so that destroy has a picture still in processing
+// however fast the workers are. The earlier ones pass, since next() may wait
+// for a free picture; callbacks on the caller's thread are part of next() or
+// destroy and pass too.
+struct callback_gate {
+  explicit callback_gate(int passing) : passing(passing) {}
+  const int passing;
+  const pid_t caller = gettid();
+  std::atomic<int> shown{0};
+  std::atomic<int> held{0};
+  std::atomic<bool> destroying{false};
+  std::atomic<bool> held_past_deadline{false};
+  std::mutex lock;
+  std::condition_variable opened;
+  bool open = false;
+
+  void pass() {
+    if (shown >= passing && gettid() != caller) {
+      held++;
+      std::unique_lock<std::mutex> l(lock);
+      if (!opened.wait_for(l, test_wait_limit, [this] { return open; })) held_past_deadline = true;
+    }
+    shown++;
+  }
+  void let_through() {
+    std::lock_guard<std::mutex> l(lock);
+    open = true;
+    opened.notify_all();
+  }
+};
+
+// Decodes the stream in one next(), the workers' callbacks past the first
+// `passing` gated: the pictures shown once next() returned (for asynchronous
 // next(), once every unit was parsed) and once destroy returned.
 struct shown_counts {
   int after_next = -1;
   int after_destroy = -1;
+  int held = 0;
 };
 
-shown_counts decode_in_one_next(const std::vector<uint8_t> &stream, const h264_codec_threading &t) {
+shown_counts decode_in_one_next(const std::vector<uint8_t> &stream, const h264_codec_threading &t,
+                                int passing = std::numeric_limits<int>::max()) {
   shown_counts out;
   h264_test_lumps ring(1 << 20, 64, 1 << 18);
   lump_stream_t &ls = ring.stream;
@@ -497,20 +538,32 @@ shown_counts decode_in_one_next(const std::vector<uint8_t> &stream, const h264_c
   if (video_decoder_create(&codec, VIDEO_CODEC_H264) != ERROR_SUCCESS) return out;
   h264_codec_set_threading(&codec, t, &tasks);
   if (video_decoder_init(&codec) != ERROR_SUCCESS) return out;
-  std::atomic<int> shown{0};
+  callback_gate gate(passing);
   video_decoder_attach_stream(
-      &codec, &ls,
-      [](image_t *, int64_t, void *user) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(40));
-        ++*static_cast<std::atomic<int> *>(user);
-      },
-      nullptr, &shown);
+      &codec, &ls, [](image_t *, int64_t, void *user) { static_cast<callback_gate *>(user)->pass(); }, nullptr,
+      &gate);
   uint64_t last = 0;
   for (const auto &unit : h264_split_annexb(stream)) last = h264_lump_put(&ls, unit);
   EXPECT_EQ(video_decoder_next(&codec, last), ERROR_SUCCESS);
-  if (!t.async || h264_wait_consumed(&ls, last)) out.after_next = shown.load();
-  video_decoder_destroy(&codec);
-  out.after_destroy = shown.load();
+  if (!t.async || h264_wait_consumed(&ls, last)) out.after_next = gate.shown.load();
+  std::atomic<bool> destroyed{false};
+  std::thread opener([&] {
+    EXPECT_TRUE(wait_until(
+        [&] { return destroyed || (gate.destroying && gate.held > 0 && thread_asleep(gate.caller)); }))
+        << "destroy neither returned nor waited";
+    out.held = gate.held.load();
+    gate.let_through();
+  });
+  gate.destroying = true;
+  {
+    // A destroy that neither waits nor returns ends the program with a message.
+    test_deadline hung("destroy", 2 * test_wait_limit);
+    video_decoder_destroy(&codec);
+  }
+  out.after_destroy = gate.shown.load();
+  destroyed = true;
+  opener.join();
+  EXPECT_FALSE(gate.held_past_deadline);
   return out;
 }
 
@@ -524,9 +577,10 @@ TEST(H264DecoderThreads, DestroyWaitsForPicturesInProcessing) {
                                         h264_codec_threading{3, 2}, h264_codec_threading{3, 2, true}}) {
     SCOPED_TRACE(name_of(t));
     const auto start = std::chrono::steady_clock::now();
-    const shown_counts shown = decode_in_one_next(stream, t);
+    const shown_counts shown = decode_in_one_next(stream, t, 3);
     EXPECT_GE(shown.after_next, 0);
     EXPECT_LT(shown.after_next, 4);
+    EXPECT_GT(shown.held, 0) << "a picture was in processing when destroy waited";
     EXPECT_EQ(shown.after_destroy, 4);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   }

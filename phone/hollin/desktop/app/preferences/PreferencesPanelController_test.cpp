@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QTest>
 #include <algorithm>
 #include <mutex>
 
@@ -19,6 +18,7 @@
 #include "tests/support/fake_recorded.h"
 #include "tests/support/ui_log_capture.h"
 #include "tests/support/ui_permissions.h"
+#include "tests/support/ui_queue_settled.h"
 #include "tests/support/ui_widget_app.h"
 
 namespace {
@@ -197,7 +197,8 @@ TEST_F(Preferences, TheMeterFollowsTheLevelsAndTheGainGoesOnRelease) {
   EXPECT_NE(log.text().find("Mic gain changed to 7"), std::string::npos);
   EXPECT_EQ(sent(3).size(), 3u);
 
-  // Closing stops the meter within one step.
+  // Closing stops the meter within one step: once the reading it had asked
+  // for has run and been answered, no more come and nothing restarted it.
   p->close();
   EXPECT_FALSE(p->meterRunning());
   int readsAtClose;
@@ -205,7 +206,8 @@ TEST_F(Preferences, TheMeterFollowsTheLevelsAndTheGainGoesOnRelease) {
     std::lock_guard<std::mutex> hold(levels.lock);
     readsAtClose = levels.reads;
   }
-  QTest::qWait(300);
+  ASSERT_TRUE(ui_queue_settled(DispatchQos::defaultQos));
+  EXPECT_FALSE(p->meterRunning());
   std::lock_guard<std::mutex> hold(levels.lock);
   EXPECT_LE(levels.reads, readsAtClose + 1);
 }

@@ -321,9 +321,11 @@ void CallMainContentController::stopMicLevelUpdates() {
 }
 
 void CallMainContentController::updateMicLevel() {
-  if (micMuted_) return;
+  // Each step reads the levels, muted or not: the reading is the one sign
+  // that a step ran.
   int32_t levels[3] = {-100, -100, -100};
   audioLevels_(levels);
+  if (micMuted_) return;
   const int percent = micLevelPercent(levels[1]);
   if (percent == currentMicLevel.exchange(percent)) return;
   QMetaObject::invokeMethod(this, [this, percent] { setMicLevelImage(percent); }, Qt::QueuedConnection);
