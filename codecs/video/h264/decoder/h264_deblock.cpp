@@ -330,8 +330,26 @@ void prefetch_64(const uint8_t *p, int pitch, int rows) {
 void h264_deblocking_filter(h264_picture_ctx_t *pic, int eager_luma) {
   const image_t *image = pic->image;
   const h264_picture_info_t &info = pic->pic_info;
-  const int32_t size = info.size_in_mbs;
-  for (int32_t a = 0; a < size; a++) {
+  const int32_t size = info.size_in_mbs, width = info.width_in_mbs;
+  if (size <= 0 || width <= 0) return;
+  // The macroblocks 4 and 8 ahead, where the luma and the chroma samples
+  // are prefetched, as row and column, stepped along with a.
+  int32_t luma_row = 0, luma_column = 4, chroma_row = 0, chroma_column = 8;
+  auto step = [width](int32_t &row, int32_t &column) {
+    if (++column == width) {
+      column = 0;
+      row++;
+    }
+  };
+  while (luma_column >= width) {
+    luma_column -= width;
+    luma_row++;
+  }
+  while (chroma_column >= width) {
+    chroma_column -= width;
+    chroma_row++;
+  }
+  for (int32_t a = 0; a < size; a++, step(luma_row, luma_column), step(chroma_row, chroma_column)) {
     // A slice without the filter needs only the margins.
     if (!filtered(pic, a)) {
       h264_duplicate_image_data_at_edges(pic, a, eager_luma);
@@ -339,21 +357,19 @@ void h264_deblocking_filter(h264_picture_ctx_t *pic, int eager_luma) {
     }
     // The picture has left the cache since its reconstruction: ask for the
     // samples ahead, so the filters do not wait on them, a cache line's
-    // width at a time (4 macroblocks of luma, 8 of chroma).
-    const int32_t luma_at = a + 4, chroma_at = a + 8;
-    const int32_t luma_row = row_of(info, luma_at), luma_column = luma_at - luma_row * info.width_in_mbs;
-    if (luma_column % 4 == 0 && filtered(pic, luma_at))
+    // width at a time (4 macroblocks of luma, 8 of chroma). A hint needs no
+    // look at whether that macroblock is filtered.
+    if (luma_column % 4 == 0 && a + 4 < size)
       prefetch_64(image->plane[0] + static_cast<ptrdiff_t>(16 * luma_row) * image->pitch[0] + 16 * luma_column,
                   image->pitch[0], 16);
-    const int32_t chroma_row = row_of(info, chroma_at), chroma_column = chroma_at - chroma_row * info.width_in_mbs;
-    if (chroma_column % 8 == 0 && filtered(pic, chroma_at)) {
+    if (chroma_column % 8 == 0 && a + 8 < size) {
       const ptrdiff_t c = static_cast<ptrdiff_t>(8 * chroma_row) * image->pitch[1] + 8 * chroma_column;
       prefetch_64(image->plane[1] + c, image->pitch[1], 8);
       prefetch_64(image->plane[2] + c, image->pitch[2], 8);
     }
     // So are the records the strengths read: the first line, the
     // coefficient counts and the motion.
-    if (filtered(pic, a + 2)) {
+    if (a + 2 < size) {
       const char *record = reinterpret_cast<const char *>(&pic->macroblocks[a + 2]);
       __builtin_prefetch(record);
       __builtin_prefetch(record + 2 * 64);

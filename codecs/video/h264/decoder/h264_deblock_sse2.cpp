@@ -36,21 +36,36 @@ inline __m128i filter_mask(const lines8 &v, int alpha, int beta) {
                        _mm_and_si128(below(absdiff(v.p1, v.p0), beta), below(absdiff(v.q1, v.q0), beta)));
 }
 
-// tC0 and bS > 0 of the four segments, 16 bits each, two lanes a segment
-// (chroma lines); widened to four lanes a segment for luma below.
-void segment_params(uint32_t bs, int index_a, __m128i *tc0, __m128i *active) {
-  const uint8_t *row = h264_deblock_tc0_table[index_a];
-  // The low two bits of nibble s into 16-bit lane s, then each lane's tC0
-  // by its two bits, all lanes at once.
+// The low two bits of nibble s of bs into 16-bit lane s.
+inline uint64_t segment_lanes(uint32_t bs) {
   uint64_t b = bs & 0x3333;
   b = (b | b << 24) & 0x000000FF000000FFull;
-  b = (b | b << 12) & 0x000F000F000F000Full;
+  return (b | b << 12) & 0x000F000F000F000Full;
+}
+
+// tC0 of the four segments whose lanes hold bS (segment_lanes), 16 bits
+// each, two lanes a segment (chroma lines): each lane's by its two bits,
+// all lanes at once.
+inline __m128i segment_tc0(uint64_t b, int index_a) {
+  const uint8_t *row = h264_deblock_tc0_table[index_a];
   const uint64_t one = b & 0x0001000100010001ull, two = (b >> 1) & 0x0001000100010001ull;
   const uint64_t t = (one & ~two) * row[1] | (two & ~one) * row[2] | (one & two) * row[3];
   const __m128i tv = _mm_cvtsi64_si128(static_cast<int64_t>(t));
+  return _mm_unpacklo_epi16(tv, tv);
+}
+
+// Where bS > 0, as segment_tc0's lanes.
+inline __m128i segment_active(uint64_t b) {
   const __m128i bv = _mm_cvtsi64_si128(static_cast<int64_t>(b));
-  *tc0 = _mm_unpacklo_epi16(tv, tv);
-  *active = _mm_cmpgt_epi16(_mm_unpacklo_epi16(bv, bv), _mm_setzero_si128());
+  return _mm_cmpgt_epi16(_mm_unpacklo_epi16(bv, bv), _mm_setzero_si128());
+}
+
+// tC0 and bS > 0 of the four segments; widened to four lanes a segment
+// for luma below.
+void segment_params(uint32_t bs, int index_a, __m128i *tc0, __m128i *active) {
+  const uint64_t b = segment_lanes(bs);
+  *tc0 = segment_tc0(b, index_a);
+  *active = segment_active(b);
 }
 
 inline __m128i delta_of(const lines8 &v, __m128i tc) {
@@ -413,6 +428,15 @@ void luma_horizontal_edges(uint8_t *origin, int pitch, uint64_t bs, const h264_e
 // p1 p0 q0 q1; only p0 and q0 change.
 void chroma_edge16(__m128i r[4], uint32_t word, const h264_edge_limits &cb, const h264_edge_limits &cr) {
   const __m128i zero = _mm_setzero_si128();
+  // The planes share the strengths and mostly the tC0 row too.
+  const bool intra = word == 0x4444;
+  __m128i tc0[2], active = zero;
+  if (!intra) {
+    const uint64_t lanes = segment_lanes(word);
+    active = segment_active(lanes);
+    tc0[0] = segment_tc0(lanes, cb.index_a);
+    tc0[1] = cr.index_a == cb.index_a ? tc0[0] : segment_tc0(lanes, cr.index_a);
+  }
   lines8 half[2];
   for (int h = 0; h < 2; h++) {
     auto widen = [&](__m128i x) { return h ? _mm_unpackhi_epi8(x, zero) : _mm_unpacklo_epi8(x, zero); };
@@ -421,13 +445,10 @@ void chroma_edge16(__m128i r[4], uint32_t word, const h264_edge_limits &cb, cons
     half[h].q0 = widen(r[2]);
     half[h].q1 = widen(r[3]);
     const h264_edge_limits &l = h ? cr : cb;
-    if (word == 0x4444) {
+    if (intra)
       chroma_intra(half[h], l.alpha, l.beta);
-    } else {
-      __m128i tc0, active;
-      segment_params(word, l.index_a, &tc0, &active);
-      chroma_lt4(half[h], tc0, active, l.alpha, l.beta);
-    }
+    else
+      chroma_lt4(half[h], tc0[h], active, l.alpha, l.beta);
   }
   r[1] = _mm_packus_epi16(half[0].p0, half[1].p0);
   r[2] = _mm_packus_epi16(half[0].q0, half[1].q0);
