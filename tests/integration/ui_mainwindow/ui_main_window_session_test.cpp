@@ -79,6 +79,10 @@ TEST_F(MainWindowSession, WelcomeSplashesCloseByTheirOwnRule) {
     EXPECT_EQ(welcome->welcomeText->text(), "Welcome back");
     EXPECT_EQ(welcome->avatar->avatar(), w.view->applicationViewModel->avatar);
     w.screenshot("MainWindowSession", "returning_user");
+    // An account that comes while the splash is up is shown at once.
+    w.view->applicationViewModel->displayName = "Ada King";
+    broadcastFrom(w.view->applicationViewModel.get(), Broadcasts::accountChanged());
+    EXPECT_EQ(welcome->username->text(), "Ada King");
     ASSERT_TRUE(pump([&] { return w.view->splashScreen.isNull(); }));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - shown).count();
     // A timer of seconds is coarse in Qt: it may fire up to 5 % early.
