@@ -475,18 +475,18 @@ class Contacts:
         self.session.record("sent", what="favourites", count=len(items))
 
     def favourite_request(self, request, favourite):
-        """People, recent calls of people and conversations carry avatar items
-(2855 initials, 2856 colour, 2863 entity type) as identities.py makes
-them, unless the fixture gives an entry its own "avatar"; a person's name
-is served first name first, with the part the list is sorted by in bold.
-ADD_AS_FAVOURITE and REMOVE_FAVOURITE of a listed conversation:
-        it moves between the favourite and other conversation lists, whose
-        views are invalidated."""
+        """ADD_AS_FAVOURITE and REMOVE_FAVOURITE of a listed conversation: it
+        moves between the favourite and other conversation lists, whose
+        views are invalidated, and its flags in the IM role's next cycle of
+        it gain or lose FAVOURITE."""
         v = values(request)
         conversation = next((e for e in self.fixture.get("conversations", []) if e["id"] == v.get(2824)), None)
         if conversation is None or bool(conversation.get("favourite")) == favourite:
             return
         conversation["favourite"] = favourite
+        im = getattr(self.session, "im", None)
+        if im is not None:
+            im.favourite_changed(conversation["id"], favourite)
         self.invalidate(CONVERSATION)
         self.session.record("favourite_changed", conversation=conversation["id"], favourite=favourite)
 

@@ -267,6 +267,18 @@ class ImRole:
         cycle["change_sequence"] += 1
         return True
 
+    def set_favourite(self, conv, favourite):
+        """ADD_AS_FAVOURITE or REMOVE_FAVOURITE of a conversation the role
+        serves: its flags gain or lose FAVOURITE under a change sequence above
+        every one pushed; its next cycle (a copy), or None when nothing
+        changed."""
+        cycle = self.conversations.get(conv, {}).get("cycle")
+        if cycle is None or bool(cycle["flags"] & CONVERSATION_FAVOURITE) == favourite:
+            return None
+        cycle["flags"] ^= CONVERSATION_FAVOURITE
+        cycle["change_sequence"] = max(cycle["change_sequence"], self.avatar_sequence) + 1
+        return json.loads(json.dumps(cycle))
+
     def listing(self, conv):
         """The contact service's entry of a held conversation, or None while
         it is provisional."""
@@ -279,6 +291,7 @@ class ImRole:
                  "last_activity": cycle["last_activity"], "flags": cycle["flags"], "member_flags": me["flags"],
                  "description": cycle.get("description", ""),
                  "joinable": bool(cycle["flags"] & CONVERSATION_PUBLIC),
+                 "favourite": bool(cycle["flags"] & CONVERSATION_FAVOURITE),
                  "avatar": {"initials": cycle["initials"], "colour": cycle["colour"], "entity": cycle["entity"]}}
         entry.update(last_message_preview(cycle))
         return entry
@@ -717,6 +730,13 @@ class ImSession:
         entry.update(last_message_preview(cycle), last_activity=cycle["last_activity"])
         listed[:] = [entry] + [e for e in listed if e is not entry]
         contacts.invalidate(CONTACT_CONVERSATIONS)
+
+    def favourite_changed(self, conv, favourite):
+        """The conversation's new flags reach the client in its next cycle."""
+        with self.role.lock:
+            cycle = self.role.set_favourite(conv, favourite)
+        if cycle is not None:
+            self.push_cycle(conv, cycle)
 
     def echo(self, conv, partner, text):
         """The other member sends the text back."""

@@ -140,6 +140,24 @@ class ListedConversationTest(unittest.TestCase):
         self.assertTrue(self.role.conversations[881]["cycle"]["flags"] & scenarios_im.CONVERSATION_PUBLIC)
         self.assertEqual(self.role.held, {})
 
+    def test_favouring_and_unfavouring_change_the_flags_of_the_next_cycle(self):
+        # (conversation, favourite asked, whether a cycle is due)
+        for conv, favourite, due in [(881, False, True), (881, False, False), (880, True, True), (880, False, True),
+                                     (9, True, False), (77, True, False)]:
+            with self.subTest(conv=conv, favourite=favourite):
+                before = self.role.conversations.get(conv, {}).get("cycle", {}).get("change_sequence", 0)
+                cycle = self.role.set_favourite(conv, favourite)
+                self.assertEqual(cycle is not None, due)
+                if cycle is not None:
+                    self.assertEqual(bool(cycle["flags"] & scenarios_im.CONVERSATION_FAVOURITE), favourite)
+                    self.assertGreater(cycle["change_sequence"], before)
+                    self.assertEqual(cycle, self.role.conversations[conv]["cycle"])
+        # A joined conversation is listed with the favourite its flags hold.
+        self.role.answer_for(3091, 7, 881)
+        self.assertFalse(self.role.listing(881)["favourite"])
+        self.role.set_favourite(881, True)
+        self.assertTrue(self.role.listing(881)["favourite"])
+
     def test_a_listed_conversation_leads_with_the_last_text_the_role_holds(self):
         self.role.conversations[9]["cycle"] = {
             "members": [{"index": 0, "name": "Ada", "flags": 12}, {"index": 1, "name": "Eve", "flags": 4}],

@@ -113,6 +113,11 @@ class SidebarsOnCore : public Base {
     std::string compact = cycle;
     std::replace(compact.begin(), compact.end(), '\n', ' ');
     command(std::string(R"({"conversation": )") + std::to_string(conversation) + R"(, "cycle": )" + compact + "}");
+    take(vm, holds);
+  }
+  // Waits until the core shows the service's next update and lets the
+  // chat model take it.
+  void take(const std::shared_ptr<ChatViewModel> &vm, const std::function<bool(const IMDetail &)> &holds) {
     // The core numbers its changes a moment after it takes them.
     const int64_t before = vm->model->changeSeq;
     std::optional<int64_t> got =

@@ -315,4 +315,23 @@ TEST_F(SidebarViewModels, TheHeaderFollowsTheCoreAndItsStarAsksTheService) {
   EXPECT_EQ(heard, (std::vector<std::string>{"10"}));
 }
 
+// A conversation the contact lists hold as a favourite: its star goes
+// out and comes back with the service's next state of it.
+TEST_F(SidebarViewModels, AListedFavouritesStarFollowsTheServiceBothWays) {
+  ASSERT_NO_FATAL_FAILURE(startCore(GROUP_CYCLE));
+  const std::string listed = "880000000001";
+  post("/action", R"({"action":"im_subscribe","convid":)" + listed + "}");
+  ASSERT_TRUE(waitDetail(listed, [](const IMDetail &d) { return d.changeSeq > 0; }));
+  std::shared_ptr<ChatViewModel> chat = open(listed);
+  auto bar = std::dynamic_pointer_cast<GroupTopbarViewModel>(chat->topbarViewModel);
+  ASSERT_TRUE(bar);
+  EXPECT_TRUE(bar->isFavourite());
+  for (bool favourite : {false, true}) {
+    SCOPED_TRACE(favourite ? "added" : "removed");
+    bar->toggleFavourite();
+    ASSERT_NO_FATAL_FAILURE(take(chat, [&](const IMDetail &d) { return ((d.flags & 16) != 0) == favourite; }));
+    EXPECT_EQ(bar->isFavourite(), favourite);
+  }
+}
+
 }  // namespace

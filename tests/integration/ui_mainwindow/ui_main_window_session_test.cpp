@@ -16,12 +16,15 @@
 
 #include "phone/hollin/desktop/app/ecapi/EcapiHttpHandler.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
+#include "phone/hollin/desktop/app/mainwindow/SplashScreens.h"
 #include "phone/hollin/desktop/app/models/appviews/MainViewModel.h"
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
+#include "phone/hollin/desktop/app/view/customviews/AvatarView.h"
 #include "phone/hollin/desktop/app/view/customviews/BoxButton.h"
 #include "phone/hollin/desktop/app/shell/AppServices.h"
 #include "tests/integration/ui_mainwindow/main_window_harness.h"
 #include "tests/support/ui_log_capture.h"
+#include "tests/support/ui_quiet_application.h"
 #include "tests/support/ui_session_test.h"
 #include "tests/support/url_recorder.h"
 
@@ -61,12 +64,25 @@ TEST_F(MainWindowSession, WelcomeSplashesCloseByTheirOwnRule) {
     ASSERT_TRUE(showExposed(waiting.window));
     ASSERT_TRUE(waiting.view->splashScreen);
     MainWindowHarness w;
+    // The signed-in user, as the window's application view model holds them.
+    w.view->applicationViewModel = ui_quiet_application_view_model();
+    w.view->applicationViewModel->displayName = "Ada Lovelace";
+    w.view->applicationViewModel->avatar = Avatar::create(0, 0xcc6633, std::string("AL"), std::nullopt);
     w.view->setSplashScreen(StartupSplashScreen::returningUser);
     const auto shown = std::chrono::steady_clock::now();
     ASSERT_TRUE(showExposed(w.window));
     ASSERT_TRUE(w.view->splashScreen);
     EXPECT_EQ(w.view->splashScreen->objectName(), "SplashExistingUserViewController");
+    auto *welcome = dynamic_cast<SplashExistingUserViewController *>(w.view->splashScreen.data());
+    ASSERT_NE(welcome, nullptr);
+    EXPECT_EQ(welcome->username->text(), "Ada Lovelace");
+    EXPECT_EQ(welcome->welcomeText->text(), "Welcome back");
+    EXPECT_EQ(welcome->avatar->avatar(), w.view->applicationViewModel->avatar);
     w.screenshot("MainWindowSession", "returning_user");
+    // An account that comes while the splash is up is shown at once.
+    w.view->applicationViewModel->displayName = "Ada King";
+    broadcastFrom(w.view->applicationViewModel.get(), Broadcasts::accountChanged());
+    EXPECT_EQ(welcome->username->text(), "Ada King");
     ASSERT_TRUE(pump([&] { return w.view->splashScreen.isNull(); }));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - shown).count();
     // A timer of seconds is coarse in Qt: it may fire up to 5 % early.

@@ -1,13 +1,16 @@
 // The application's commands on the desktop session: search puts the
 // keyboard in the search field of the tab the main window shows (the
 // calls tab here), and leaves the focus where it was on a tab without one;
-// the preferences ask the permissions the delegate was given first.
+// the preferences ask the permissions the delegate was given first; the
+// invite sheet asked for while no window has the keyboard brings the main
+// window forward and shows there.
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QTest>
 
 #include "phone/hollin/desktop/app/callstab/CallsHistoryTabController.h"
+#include "phone/hollin/desktop/app/invite/InviteViewController.h"
 #include "phone/hollin/desktop/app/mainwindow/ViewController.h"
 #include "phone/hollin/desktop/app/omnisearch/OmnisearchViewController.h"
 #include "phone/hollin/desktop/app/preferences/PreferencesPanelController.h"
@@ -15,7 +18,9 @@
 #include "phone/hollin/desktop/app/view/customviews/BoxButton.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/ui_permissions.h"
+#include "tests/support/ui_quiet_application.h"
 #include "tests/support/ui_session_test.h"
+#include "tests/support/ui_window_picture.h"
 #include "tests/support/web_engine_environment.h"
 #include "tests/support/widget_named.h"
 
@@ -70,6 +75,27 @@ TEST_F(MenuCommands, PreferencesWithoutTheMicrophoneAskTheGivenPermissions) {
   app.preferencesMenuItem->trigger();
   EXPECT_EQ(permissions->alerts, std::vector{QZPermissions::MediaType::audio});
   EXPECT_FALSE(app.preferencesPanel->isVisible());
+}
+
+TEST_F(MenuCommands, TheInviteSheetWithoutAnActiveWindowComesUpOnTheMainWindow) {
+  web_engine_test_environment();
+  temp_dir folder{"menus_"};
+  AppDelegate app((std::filesystem::path(folder.path) / "ui.conf").string());
+  app.transitionToMainWindow();
+  app.mainViewReady();
+  app.mainContent->applicationViewModel = ui_quiet_application_view_model();
+  app.mainContent->applicationViewModel->subdomain = "acme.example";
+  ASSERT_TRUE(showExposed(*app.mainWindow));
+  app.mainWindow->hide();
+  ASSERT_TRUE(pump([] { return QApplication::activeWindow() == nullptr; }));
+
+  app.showInviteSheet();
+  InviteViewController *sheet = app.mainWindow->findChild<InviteViewController *>();
+  ASSERT_NE(sheet, nullptr) << "the sheet belongs to the main window";
+  EXPECT_EQ(sheet->subdomain, std::optional<std::string>("acme.example"));
+  ASSERT_TRUE(pump([&] { return app.mainWindow->isVisible() && sheet->isVisible(); }));
+  ui_save_window_picture(*sheet, UiSession::screens("MenuCommands") / "invite_without_active_window.png");
+  sheet->reject();
 }
 
 }  // namespace

@@ -10,10 +10,8 @@
 #include <signal.h>
 
 #include <QApplication>
-#include <QLabel>
 #include <QListView>
 #include <QTest>
-#include <QVBoxLayout>
 #include <any>
 #include <fstream>
 #include <memory>
@@ -35,6 +33,7 @@
 #include "tests/support/ui_core_fixture.h"
 #include "tests/support/ui_given_service.h"
 #include "tests/support/ui_log_capture.h"
+#include "tests/support/ui_omnisearch_host.h"
 #include "tests/support/ui_session_test.h"
 #include "tests/support/ui_switchboard.h"
 #include "tests/support/ui_window_picture.h"
@@ -48,26 +47,6 @@ struct Desktop : UiSessionTest {
   static void up() { SetUpTestSuite(); }
   static void down() { TearDownTestSuite(); }
   static bool usable() { return session_->ready() && app_ != nullptr && QGuiApplication::platformName() == "xcb"; }
-};
-
-// What a tab gives the search field: the list the results lie over.
-class HostWindow : public QWidget, public OmnisearchDelegate {
- public:
-  HostWindow() {
-    resize(420, 560);
-    auto *column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
-    search = new OmnisearchViewController(this);
-    search->delegate = this;
-    column->addWidget(search);
-    list = new QLabel(QStringLiteral("The host's own list"), this);
-    list->setAlignment(Qt::AlignCenter);
-    column->addWidget(list, 1);
-  }
-  QWidget *omnisearchResultsContainer() override { return list; }
-  OmnisearchViewController *search;
-  QLabel *list;
 };
 
 std::vector<uint32_t> kinds(const std::vector<SearchResults::Result> &results) {
@@ -100,7 +79,7 @@ class OmnisearchOnTheCore : public UiCoreFixture {
     }, 90)) << "the core never searched the service's directory\n" << out().substr(0, 8000);
     // The plus button's hint was seen before: no popup takes the input.
     SettingsSet(ECAPI_SETTING_SUPPRESS_PLUS_MENU_HINT, true).send();
-    host = std::make_unique<HostWindow>();
+    host = std::make_unique<OmnisearchHost>();
     ASSERT_TRUE(Desktop::showExposed(*host));
     host->activateWindow();
     field()->setFocus(Qt::OtherFocusReason);
@@ -205,7 +184,7 @@ class OmnisearchOnTheCore : public UiCoreFixture {
   }
 
   UiLogCapture log;
-  std::unique_ptr<HostWindow> host;
+  std::unique_ptr<OmnisearchHost> host;
   ObserverToken chats;
   std::vector<std::string> requests;
   std::shared_ptr<MainModel> mainModel = std::make_shared<MainModel>();

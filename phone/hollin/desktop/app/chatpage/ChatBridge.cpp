@@ -146,9 +146,10 @@ void setShownAvatar(JsonObjectWriter &entry, JsonView given, const Avatar &shown
   entry.set("avatar", avatar);
 }
 
-// The reply with its avatars as shown; a reply that does not read is left
-// to the page, which reports it. fill reads the reply in place and sets
-// the avatars in the copy that is written out.
+// The reply with its avatars as shown; a reply that does not read as an
+// object (the reader takes nothing else) is left to the page as it came,
+// which reports it. fill reads the reply in place and sets the avatars in
+// the copy that is written out.
 std::optional<std::string> withShownAvatars(std::optional<std::string> reply,
                                             const std::function<void(JsonObjectView, JsonBuilder &)> &fill) {
   std::optional<JsonDocument> read = reply ? jsonDataToDocument(*reply, "page avatars") : std::nullopt;

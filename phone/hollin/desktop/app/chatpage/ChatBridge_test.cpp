@@ -211,6 +211,30 @@ TEST(ChatBridgeMessages, TheFiveDataRequestsCarryThePromiseIdAndPassTheReplyThro
   EXPECT_EQ(host.answers[5].error, "IMDetail - Couldn't parse into string");
 }
 
+// A detail or member reply that is not an object gets no avatars and no
+// new shape: the page takes it as the core sent it and reports it.
+TEST(ChatBridgeMessages, RepliesThatAreNotObjectsReachThePageAsTheyCame) {
+  const std::vector<std::string> replies = {"[1,2]", "\"detail\"", "null", "42", "[{\"avatar\":{}}]"};
+  // The fake answers each action's requests in this order.
+  std::string answers;
+  for (const std::string &r : replies) answers += (answers.empty() ? "" : ",") + std::string(R"({"body": )") + jsonQuoted(r) + "}";
+  FakeLocalApi fake(R"({"actions": {"im_detail": [)" + answers + R"(], "im_members": [)" + answers + "]}}");
+  ASSERT_NE(fake.port(), 0);
+  EcapiHttpHandler::shared().setPort(fake.port());
+  RecordingHost host;
+  for (const std::string &reply : replies) {
+    SCOPED_TRACE(reply);
+    host.answers.clear();
+    post(host, R"({"type":"IMDetail","promise_id":"d","convId":"c"})");
+    post(host, R"({"type":"IMMembers","promise_id":"m","convId":"c","changeSeq":3,"start":0,"count":20})");
+    ASSERT_EQ(host.answers.size(), 2u);
+    for (const BridgeAnswer &a : host.answers) {
+      ASSERT_TRUE(a.resultJson) << a.promiseId.toStdString();
+      EXPECT_EQ(a.resultJson->toStdString(), reply) << a.promiseId.toStdString();
+    }
+  }
+}
+
 TEST(ChatBridgeMessages, StrictBase64AndThePagesLogText) {
   EXPECT_EQ(ChatBridge::strictBase64("aGk=").value_or("x"), "hi");
   for (const char *bad : {"aGk", "a Gk=", "aG\nk=", "aGk=!", "aGk=aGk=", "é"}) EXPECT_FALSE(ChatBridge::strictBase64(bad)) << bad;

@@ -1,6 +1,7 @@
 #include "phone/hollin/desktop/app/mainwindow/SplashScreens.h"
 
 #include <QPainter>
+#include <QPointer>
 #include <QVBoxLayout>
 
 #include "phone/hollin/desktop/app/dispatch/DispatchQueue.h"
@@ -8,6 +9,7 @@
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/logger/Logger.h"
 #include "phone/hollin/desktop/app/models/appviews/ApplicationViewModel.h"
+#include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
 #include "phone/hollin/desktop/app/view/customviews/AvatarView.h"
 
 namespace {
@@ -60,9 +62,20 @@ SplashExistingUserViewController::SplashExistingUserViewController()
 
 void SplashExistingUserViewController::viewDidLoad() {
   if (!viewModel) return;
+  showUser();
+  welcomeText->setText(l10n::localized("splash_welcome_text"));
+  // The account may reach the window after the sign-in does: the name and
+  // picture follow it while the splash is up, never an empty name.
+  QPointer<SplashExistingUserViewController> weak(this);
+  accountToken_ = NotificationCenter::defaultCenter().addObserver(Broadcasts::accountChanged(), viewModel.get(),
+                                                                  [weak](const Notification &) {
+                                                                    if (weak) weak->showUser();
+                                                                  });
+}
+
+void SplashExistingUserViewController::showUser() {
   avatar->setAvatar(viewModel->avatar);
   username->setText(QString::fromStdString(viewModel->displayName));
-  welcomeText->setText(l10n::localized("splash_welcome_text"));
 }
 
 SplashDismissViewController::SplashDismissViewController(uint32_t page, const char *name, const char *greetingKey,

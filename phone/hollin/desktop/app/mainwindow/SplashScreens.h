@@ -12,6 +12,8 @@
 #include <functional>
 #include <memory>
 
+#include "phone/hollin/desktop/app/models/events/Broadcast.h"
+
 class ApplicationViewModel;
 class AvatarView;
 
@@ -38,6 +40,10 @@ class SplashExistingUserViewController : public SplashScreen {
   void viewDidLoad() override;
   AvatarView *avatar;
   QLabel *username, *welcomeText;
+
+ private:
+  void showUser();
+  ObserverToken accountToken_;
 };
 
 // New user, new organisation and new guest: a greeting and a dismiss

@@ -527,7 +527,17 @@ void AppDelegate::showInviteSheet() {
     return;
   }
   QWidget *key = QApplication::activeWindow();
-  if (!key) return;
+  if (!key && window_ == Window::main && main_ == mainWindow && mainWindow->centralWidget() == mainContent) {
+    // Asked while none of our windows has the keyboard (the main window
+    // hidden or behind another program's): the sheet belongs to the main
+    // window, which comes forward to show it.
+    bringToFront(mainWindow);
+    key = mainWindow;
+  }
+  if (!key) {
+    logWarning("APP-DELEGATE", fn, "No main window to show the invite sheet on");
+    return;
+  }
   auto *sheet = new InviteViewController(key);
   sheet->subdomain = app->subdomain;
   sheet->open();
