@@ -44,6 +44,9 @@ TEST_F(MenuCommands, SearchFocusesTheFieldOfTheTabOnShow) {
   // The focus of an active window moves at once: a search command that
   // took it would show without a wait.
   ASSERT_TRUE(pump([&] { return app.mainWindow->isActiveWindow(); }));
+  // The window opens on its stored tab once the core's setting is read: a
+  // late answer would take the window back to meetings after the switch below.
+  ASSERT_TRUE(pump([&] { return app.mainContent->currentTab() == ViewController::Tab::meetings; }));
   auto *calls = dynamic_cast<CallsHistoryTabController *>(app.mainContent->tabPage(ViewController::Tab::calls));
   ASSERT_NE(calls, nullptr);
   QWidget *field = calls->omnisearchViewController();
