@@ -24,6 +24,7 @@
 #include "phone/hollin/desktop/app/shell/AppServices.h"
 #include "tests/integration/ui_mainwindow/main_window_harness.h"
 #include "tests/support/ui_log_capture.h"
+#include "tests/support/ui_queue_settled.h"
 #include "tests/support/ui_quiet_application.h"
 #include "tests/support/ui_session_test.h"
 #include "tests/support/url_recorder.h"
@@ -42,6 +43,23 @@ class MainWindowSession : public UiSessionTest {
 
 const char *answered = R"({"actions": {"pasta_next_page": [{"body": "{}"}], "settings_get": [{"body": "1"}],
                           "settings_set": [{"body": "{}"}]}})";
+
+// The stored tab is read off the main thread: a tab the user chose while
+// the core was still answering is kept, not taken back to the stored one.
+TEST_F(MainWindowSession, ATabChosenBeforeTheStoredOneArrivesIsKept) {
+  ASSERT_NO_FATAL_FAILURE(useFake(R"({"actions": {"settings_get": [{"body": "1", "delay": 1}],
+                                                  "settings_set": [{"body": "{}"}]}})"));
+  MainWindowHarness w;
+  ASSERT_TRUE(showExposed(w.window));
+  ASSERT_TRUE(pump([&] { return sentActions(*api, "settings_get").size() == 1; }));
+  QTest::mouseClick(w.named<BoxButton>("callsButton"), Qt::LeftButton);
+  EXPECT_EQ(w.view->currentTab(), ViewController::Tab::calls);
+  // The store goes by the queue the read went by: once it came, the read's
+  // answer was handed to the main queue before it.
+  ASSERT_TRUE(pump([&] { return sentActions(*api, "settings_set").size() == 1; }));
+  ASSERT_TRUE(ui_main_queue_ran());
+  EXPECT_EQ(w.view->currentTab(), ViewController::Tab::calls);
+}
 
 // The returning user's splash closes itself after three seconds and sends
 // the next page once; a new user's waits for the click, sends its own page

@@ -437,13 +437,15 @@ void ViewController::callsButtonClicked() {
 
 void ViewController::restoreLastOpenTab() {
   // Off the main thread: a hung core must not freeze the window. The
-  // answer counts only for the sign-in that asked.
+  // answer counts only for the sign-in that asked, and only while the user
+  // has not chosen a tab since: a late answer must not take them back.
   const uint64_t generation = signInGeneration_;
+  const Tab asked = currentTab_;
   auto read = seams_.readSetting;
   runOnWorkerThenOwner(
       settingsQueue(), this, [read] { return read(ECAPI_SETTING_LAST_OPEN_TAB); },
-      [generation](ViewController &self, const std::optional<std::string> &text) {
-        if (self.signInGeneration_ != generation) return;
+      [generation, asked](ViewController &self, const std::optional<std::string> &text) {
+        if (self.signInGeneration_ != generation || self.currentTab_ != asked) return;
         uint32_t value = 0;
         const char *end = text ? text->data() + text->size() : nullptr;
         if (!text || text->empty() || std::from_chars(text->data(), end, value).ptr != end) {
