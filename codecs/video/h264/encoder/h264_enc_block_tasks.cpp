@@ -102,9 +102,9 @@ error_code wavefront_row_task(void *data, int arg) {
   h264_enc_wavefront_t *wf = &t->wavefront[arg >> 16];
   const int32_t w = t->columns, lead = min_of(w, kRowLead);
   for (int32_t x = 0; x < w; x++) {
-    if (row > wf->first_row) h264_wait_progress(t->coded_row[row - 1].mbs, min_of(w, x + 2));
+    if (row > wf->first_row) h264_wait_progress(t->coded_row[row - 1], min_of(w, x + 2));
     h264_encode_macroblock(t->ctx, row * w + x);
-    t->coded_row[row].mbs.store(x + 1, std::memory_order_release);
+    h264_publish_progress(t->coded_row[row], x + 1);
     if (x + 1 == lead && row < wf->last_row) issue(t, "H.264 encoder (wavefront row)", wavefront_row_task, arg + 1);
   }
   write_ready_rows(t, wf);
