@@ -114,6 +114,14 @@ error_code wavefront_row_task(void *data, int arg) {
   return ERROR_SUCCESS;
 }
 
+// The converter records the size in its destination: each share writes
+// its own view of the picture, whose size the encoder set beforehand, so
+// that the shares do not write one record side by side.
+error_code rgb_to_i420_share(image_t *dst, const image_t *src, int share, int shares) {
+  image_t view = *dst;
+  return image_rgb_to_i420_threaded(&view, src, share, shares);
+}
+
 // Pending conversion and scaling, as block tasks; packed RGB is shared out
 // by row pairs, as among the worker threads.
 void prestart(h264_encoder_threads_t *t) {
@@ -124,7 +132,7 @@ void prestart(h264_encoder_threads_t *t) {
     if (src->format == IMAGE_FORMAT_RGB_PLANAR)
       image_convert_block(t->pool, dst, src, nullptr, t->priority, 0);
     else
-      image_block_run(t->pool, dst, src, src->height / 64, image_rgb_to_i420_threaded,
+      image_block_run(t->pool, dst, src, src->height / 64, rgb_to_i420_share,
                       {"Image convert", "Image convert complete"}, nullptr, t->priority, 0);
     ctx->convert_src = nullptr;
   }
