@@ -31,10 +31,12 @@ inline int32_t min_of(int32_t a, int32_t b) { return a < b ? a : b; }
 // A neighbour is usually a macroblock away: waits spin gently for a few
 // microseconds before giving the processor up, which costs more.
 constexpr int kSpinsBeforeYield = 512;
-// A row task waiting on the row above spins about as long, then sleeps
-// until that row moves: yielding in place keeps a processor from the row
-// it waits for when the pool has more threads than it gets processors.
-constexpr int kSpinsBeforeSleep = 512;
+// A row task waiting on the row above spins for some macroblocks' time,
+// then sleeps until that row moves: yielding in place keeps a processor
+// from the row it waits for when the pool has more threads than it gets
+// processors, while sleeping sooner makes the row above pay a wake-up for
+// a wait of a macroblock or two.
+constexpr int64_t kWaitSpinUs = 50;
 // Workers and the encoding thread meet twice a frame. A waiter spins a
 // little, for a partner a moment from done, then sleeps: on processors
 // that other processes keep busy a long spin keeps the last one to arrive
@@ -331,9 +333,16 @@ void *worker_main(void *argument) {
 // sleeper. The wake word is read before either, so a wake that comes
 // between the reader's test and its sleep makes the sleep return at once.
 void h264_wait_progress(h264_row_progress_t &progress, int32_t need) {
-  for (int n = 0; n < kSpinsBeforeSleep; n++) {
+  qz_time deadline = 0;
+  for (int n = 1;; n++) {
     if (progress.mbs.load(std::memory_order_acquire) >= need) return;
     qz_thread_pause();
+    if (n % 64 != 0) continue;
+    const qz_time now = time_internal_clock();
+    if (deadline == 0)
+      deadline = now + qz_dur_from_us(kWaitSpinUs);
+    else if (now >= deadline)
+      break;
   }
   for (;;) {
     const uint32_t wakes = progress.wakes.load(std::memory_order_acquire);
