@@ -64,7 +64,8 @@ inline std::vector<uint8_t> h264_read_file(const std::string &path) {
 // Runs the generator for the named streams into `dir`, a few streams a run
 // so that each run stays well inside the child deadline; true on success.
 inline bool h264_make_streams(const std::string &dir, const std::vector<std::string> &names) {
-  const std::string script = std::string(QZ_SOURCE_DIR) + "/tests/support/h264/h264_streams.py";
+  // One literal: no concatenation at run time.
+  const std::string script = QZ_SOURCE_DIR "/tests/support/h264/h264_streams.py";
   setenv("QZ_BIN_DIR", QZ_BIN_DIR, 0);  // where the libopenh264 tool is
   for (size_t at = 0; at < names.size(); at += 4) {
     std::vector<std::string> args = {script, dir};

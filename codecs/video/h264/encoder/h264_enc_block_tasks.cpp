@@ -102,9 +102,9 @@ error_code wavefront_row_task(void *data, int arg) {
   h264_enc_wavefront_t *wf = &t->wavefront[arg >> 16];
   const int32_t w = t->columns, lead = min_of(w, kRowLead);
   for (int32_t x = 0; x < w; x++) {
-    if (row > wf->first_row) h264_wait_progress(t->coded_row[row - 1].mbs, min_of(w, x + 2));
+    if (row > wf->first_row) h264_wait_progress(t->coded_row[row - 1], min_of(w, x + 2));
     h264_encode_macroblock(t->ctx, row * w + x);
-    t->coded_row[row].mbs.store(x + 1, std::memory_order_release);
+    h264_publish_progress(t->coded_row[row], x + 1);
     if (x + 1 == lead && row < wf->last_row) issue(t, "H.264 encoder (wavefront row)", wavefront_row_task, arg + 1);
   }
   write_ready_rows(t, wf);
@@ -112,6 +112,14 @@ error_code wavefront_row_task(void *data, int arg) {
   // frame sets it up.
   frame_end_test(t);
   return ERROR_SUCCESS;
+}
+
+// The converter records the size in its destination: each share writes
+// its own view of the picture, whose size the encoder set beforehand, so
+// that the shares do not write one record side by side.
+error_code rgb_to_i420_share(image_t *dst, const image_t *src, int share, int shares) {
+  image_t view = *dst;
+  return image_rgb_to_i420_threaded(&view, src, share, shares);
 }
 
 // Pending conversion and scaling, as block tasks; packed RGB is shared out
@@ -124,7 +132,7 @@ void prestart(h264_encoder_threads_t *t) {
     if (src->format == IMAGE_FORMAT_RGB_PLANAR)
       image_convert_block(t->pool, dst, src, nullptr, t->priority, 0);
     else
-      image_block_run(t->pool, dst, src, src->height / 64, image_rgb_to_i420_threaded,
+      image_block_run(t->pool, dst, src, src->height / 64, rgb_to_i420_share,
                       {"Image convert", "Image convert complete"}, nullptr, t->priority, 0);
     ctx->convert_src = nullptr;
   }

@@ -14,6 +14,7 @@
 #include "base/image/image_scale.h"
 #include "base/qzc/os/alloc.h"
 #include "base/qzc/os/qz_thread.h"
+#include "base/qzc/sync/os_futex.h"
 #include "codecs/video/h264/decoder/h264_deblock.h"
 #include "codecs/video/h264/encoder/h264_enc_bits.h"
 #include "codecs/video/h264/encoder/h264_enc_headers.h"
@@ -30,6 +31,12 @@ inline int32_t min_of(int32_t a, int32_t b) { return a < b ? a : b; }
 // A neighbour is usually a macroblock away: waits spin gently for a few
 // microseconds before giving the processor up, which costs more.
 constexpr int kSpinsBeforeYield = 512;
+// A row task waiting on the row above spins for some macroblocks' time,
+// then sleeps until that row moves: yielding in place keeps a processor
+// from the row it waits for when the pool has more threads than it gets
+// processors, while sleeping sooner makes the row above pay a wake-up for
+// a wait of a macroblock or two.
+constexpr int64_t kWaitSpinUs = 50;
 // Workers and the encoding thread meet twice a frame. A waiter spins a
 // little, for a partner a moment from done, then sleeps: on processors
 // that other processes keep busy a long spin keeps the last one to arrive
@@ -118,7 +125,7 @@ void code_row(h264_encoder_threads_t *t, const h264_enc_wavefront_t &wf, int32_t
     }
     h264_encode_macroblock(ctx, y * w + x);
     x++;
-    t->coded_row[y].mbs.store(x, std::memory_order_release);
+    h264_publish_progress(t->coded_row[y], x);
   }
 }
 
@@ -204,7 +211,7 @@ bool deblock_row_noting_stalls(h264_encoder_threads_t *t, int32_t row) {
         qz_thread_pause();
       }
     h264_deblock_macroblock(&t->ctx->pic, row * w + x, 1);
-    t->deblocked_row[row].mbs.store(x + 1, std::memory_order_release);
+    h264_publish_progress(t->deblocked_row[row], x + 1);
   }
   return stalled;
 }
@@ -320,13 +327,40 @@ void *worker_main(void *argument) {
 
 }  // namespace
 
-void h264_wait_progress(const std::atomic<int32_t> &progress, int32_t need) {
-  for (int n = 0; progress.load(std::memory_order_acquire) < need; n++) {
-    if (n < kSpinsBeforeYield)
-      qz_thread_pause();
-    else
-      qz_thread_yield();
+// The count of sleepers is raised before the progress is read again, and
+// the writer stores progress before it reads the count (both sequentially
+// consistent): either the reader sees the progress or the writer sees the
+// sleeper. The wake word is read before either, so a wake that comes
+// between the reader's test and its sleep makes the sleep return at once.
+void h264_wait_progress(h264_row_progress_t &progress, int32_t need) {
+  qz_time deadline = 0;
+  for (int n = 1;; n++) {
+    if (progress.mbs.load(std::memory_order_acquire) >= need) return;
+    qz_thread_pause();
+    if (n % 64 != 0) continue;
+    const qz_time now = time_internal_clock();
+    if (deadline == 0)
+      deadline = now + qz_dur_from_us(kWaitSpinUs);
+    else if (now >= deadline)
+      break;
   }
+  for (;;) {
+    const uint32_t wakes = progress.wakes.load(std::memory_order_acquire);
+    progress.sleepers.fetch_add(1, std::memory_order_seq_cst);
+    if (progress.mbs.load(std::memory_order_seq_cst) >= need) {
+      progress.sleepers.fetch_sub(1, std::memory_order_relaxed);
+      return;
+    }
+    os_futex_wait(&progress.wakes, wakes);
+    progress.sleepers.fetch_sub(1, std::memory_order_relaxed);
+  }
+}
+
+void h264_publish_progress(h264_row_progress_t &progress, int32_t mbs) {
+  progress.mbs.store(mbs, std::memory_order_seq_cst);
+  if (progress.sleepers.load(std::memory_order_seq_cst) == 0) return;
+  progress.wakes.fetch_add(1, std::memory_order_release);
+  os_futex_wake(&progress.wakes, INT_MAX);
 }
 
 void h264_threads_frame_reset(h264_encoder_threads_t *t) {
@@ -365,9 +399,9 @@ bool h264_deblock_ready_row(h264_encoder_threads_t *t) {
 void h264_deblock_row(h264_encoder_threads_t *t, int row) {
   const int32_t w = t->columns;
   for (int32_t x = 0; x < w; x++) {
-    if (row > 0) h264_wait_progress(t->deblocked_row[row - 1].mbs, min_of(w, x + 2));
+    if (row > 0) h264_wait_progress(t->deblocked_row[row - 1], min_of(w, x + 2));
     h264_deblock_macroblock(&t->ctx->pic, row * w + x, 1);
-    t->deblocked_row[row].mbs.store(x + 1, std::memory_order_release);
+    h264_publish_progress(t->deblocked_row[row], x + 1);
   }
 }
 

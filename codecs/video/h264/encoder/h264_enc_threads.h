@@ -63,9 +63,12 @@ struct h264_enc_wavefront_t {
 };
 
 // Macroblocks done in one row, alone on its cache line: neighbouring rows
-// are written and polled by different threads.
+// are written and polled by different threads. A reader that waits long
+// sleeps on `wakes` and counts itself in `sleepers`.
 struct alignas(64) h264_row_progress_t {
   std::atomic<int32_t> mbs;
+  std::atomic<uint32_t> sleepers;
+  std::atomic<uint32_t> wakes;
 };
 
 // Whether a thread holds a wavefront row to code it.
@@ -180,8 +183,12 @@ void h264_encode_frame_alone(h264_encoder_ctx_t *ctx);
 void h264_task_split(h264_encoder_threads_t *t);
 void h264_wavefront_split(h264_encoder_threads_t *threads, int wavefronts, int workers);
 int h264_slice_task_count(const h264_encoder_ctx_t *ctx);
-// Coding progress readers spin on; deblocking of one macroblock row.
-void h264_wait_progress(const std::atomic<int32_t> &progress, int32_t need);
+// Waits until the row's progress reaches `need`: a short spin, then sleep
+// until the writer publishes more. Progress anyone may wait on is stored
+// through h264_publish_progress.
+void h264_wait_progress(h264_row_progress_t &progress, int32_t need);
+void h264_publish_progress(h264_row_progress_t &progress, int32_t mbs);
+// Deblocking of one macroblock row.
 void h264_deblock_row(h264_encoder_threads_t *threads, int row);
 // Per-frame state: geometry, slice records, output order, progress.
 void h264_threads_frame_reset(h264_encoder_threads_t *threads);

@@ -9,6 +9,7 @@
 #include <climits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "codecs/video/h264/encoder/h264_enc_bits.h"
@@ -17,6 +18,7 @@
 #include "tests/support/h264/h264_encode_check.h"
 #include "tests/support/h264/h264_encode_session.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -32,6 +34,27 @@ void encode_all(h264_encode_session *s, const std::vector<std::vector<uint8_t>> 
     }
   }
 }
+
+// Keeps this thread, and the threads it starts, to the first processor it
+// may use, and gives the rest back at the end of the scope.
+struct one_processor {
+  cpu_set_t given;
+  bool ok = false;
+  one_processor() {
+    if (sched_getaffinity(0, sizeof given, &given) != 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
+      if (CPU_ISSET(cpu, &given)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    ok = sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  ~one_processor() {
+    if (ok) sched_setaffinity(0, sizeof given, &given);
+  }
+};
 
 struct method_row {
   const char *name;
@@ -196,20 +219,8 @@ TEST(H264EncoderThreads, SliceGroupWorkersFitTheProcessorsGiven) {
 // deblocked by one thread alone; every row is still deblocked once, in
 // order, as the decoders do.
 TEST(H264EncoderThreads, SliceRowsAreDeblockedOnceWhenTheirThreadsShareAProcessor) {
-  cpu_set_t given;
-  ASSERT_EQ(sched_getaffinity(0, sizeof given, &given), 0);
-  struct affinity_restore {
-    cpu_set_t set;
-    ~affinity_restore() { sched_setaffinity(0, sizeof set, &set); }
-  } restore{given};
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
-    if (CPU_ISSET(cpu, &given)) {
-      CPU_SET(cpu, &one);
-      break;
-    }
-  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  one_processor pinned;
+  ASSERT_TRUE(pinned.ok);
   temp_dir dir("qz_h264thr_");
   const int w = 704, h = 576, n = 6;
   auto frames = h264_source_frames(dir.path, "testsrc2", w, h, n, "noise=alls=20:allf=t");
@@ -221,6 +232,34 @@ TEST(H264EncoderThreads, SliceRowsAreDeblockedOnceWhenTheirThreadsShareAProcesso
   t->choice.until_try = INT32_MAX;
   encode_all(&s, frames, w, h, false);
   h264_expect_same(s.recon, h264_decode_both(dir.path, "one_processor", s.annexb, w, h), size_t(n));
+}
+
+// Two rows hand progress to each other on one processor, where no spin can
+// see the other side move: every wait sleeps, and a lost wake-up would
+// leave both asleep.
+TEST(H264EncoderThreads, RowWaitersSleepAndWakeOnOneProcessor) {
+  one_processor pinned;
+  ASSERT_TRUE(pinned.ok);
+  constexpr int32_t kRounds = 300;
+  auto rows = std::make_unique<h264_row_progress_t[]>(2);
+  std::atomic<bool> done{false};
+  std::thread other([&] {
+    for (int32_t i = 1; i <= kRounds; i++) {
+      h264_wait_progress(rows[0], i);
+      h264_publish_progress(rows[1], i);
+    }
+    done.store(true);
+  });
+  for (int32_t i = 1; i <= kRounds && !HasFailure(); i++) {
+    h264_publish_progress(rows[0], i);
+    // The main thread waits by polling, so that a stuck pair still ends.
+    EXPECT_TRUE(wait_until([&] { return rows[1].mbs.load() >= i; })) << "round " << i;
+  }
+  // Frees the other thread whatever happened.
+  h264_publish_progress(rows[0], kRounds);
+  EXPECT_TRUE(wait_until([&] { return done.load(); }));
+  other.join();
+  EXPECT_EQ(rows[0].sleepers.load() + rows[1].sleepers.load(), 0u);
 }
 
 // Converted and scaled input shared among the workers and as block tasks;
