@@ -59,8 +59,11 @@ class UiSession {
         },
         xvfb_server::start_limit, std::chrono::milliseconds(20));
     if (!managed) {
-      failure_ = "openbox did not take the screen " + x_->display + " within " +
-                 std::to_string(xvfb_server::start_limit.count()) + " s; it wrote: " + wm_->output;
+      failure_ = "openbox " +
+                 (wm_->eof ? std::string("ended before it took the screen ")
+                           : "did not take the screen within " + std::to_string(xvfb_server::start_limit.count()) +
+                                 " s on ") +
+                 x_->display + "; it wrote: " + wm_->output;
       return;
     }
     const std::string bus = start_session_bus(bus_);
