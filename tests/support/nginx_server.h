@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -75,8 +76,12 @@ struct nginx_server {
                    "    location = /teapot { return 420; }\n  }\n}\n");
     process = std::make_unique<test_process>(
         std::vector<std::string>{"nginx", "-p", p, "-c", p + "/nginx.conf", "-g", "daemon off;"});
-    for (int i = 0; i < 100 && !(ok = accepts(port, address.c_str()) && accepts(tls_port, address.c_str())); i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ok = wait_until([&] { return accepts(port, address.c_str()) && accepts(tls_port, address.c_str()); },
+                    test_wait_limit, std::chrono::milliseconds(50));
+    if (!ok) {
+      process->pump(0);
+      fprintf(stderr, "nginx took no connection on ports %d and %d: %s\n", port, tls_port, process->output.c_str());
+    }
   }
 };
 

@@ -4,6 +4,7 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -39,7 +40,8 @@ class saved_environment {
 inline std::string start_session_bus(std::unique_ptr<test_process> &bus) {
   bus = std::make_unique<test_process>(
       std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1"});
-  for (int i = 0; i < 100 && bus->output.find('\n') == std::string::npos && !bus->eof; i++) bus->pump(100);
+  // Long enough for a loaded two-core machine.
+  bus->pump_until([&] { return bus->output.find('\n') != std::string::npos; }, std::chrono::seconds(60));
   const size_t nl = bus->output.find('\n');
   return nl == std::string::npos ? std::string() : bus->output.substr(0, nl);
 }

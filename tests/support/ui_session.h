@@ -9,7 +9,9 @@
 // clean environment. Screenshots go to build/test/screens/<suite>/.
 
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -40,17 +42,35 @@ class UiSession {
     set("FONTCONFIG_FILE", (dir / "fonts.conf").string());
     set("XDG_RUNTIME_DIR", (dir / "runtime").string());
     x_ = std::make_unique<xvfb_server>();
-    if (!x_->ready()) return;
+    if (!x_->ready()) {
+      failure_ = "Xvfb did not start (its output is above)";
+      return;
+    }
     set("DISPLAY", x_->display);
     wm_ = std::make_unique<test_process>(
         std::vector<std::string>{"openbox", "--config-file", (dir / "rc.xml").string(), "--sm-disable"});
     // A toolkit started before the manager has announced its hints takes the
     // screen for unmanaged: no system moves, no activation.
     bool managed = false;
-    for (int i = 0; i < 200 && !(managed = x_->has_window_manager()) && !wm_->eof; i++) wm_->pump(50);
-    if (!managed) return;
+    wait_until(
+        [&] {
+          wm_->pump(0);
+          return (managed = x_->has_window_manager()) || wm_->eof;
+        },
+        xvfb_server::start_limit, std::chrono::milliseconds(20));
+    if (!managed) {
+      failure_ = "openbox " +
+                 (wm_->eof ? std::string("ended before it took the screen ")
+                           : "did not take the screen within " + std::to_string(xvfb_server::start_limit.count()) +
+                                 " s on ") +
+                 x_->display + "; it wrote: " + wm_->output;
+      return;
+    }
     const std::string bus = start_session_bus(bus_);
-    if (bus.empty()) return;
+    if (bus.empty()) {
+      failure_ = "dbus-daemon named no session bus address; it wrote: " + bus_->output;
+      return;
+    }
     set("DBUS_SESSION_BUS_ADDRESS", bus);
     ready_ = true;
   }
@@ -64,6 +84,24 @@ class UiSession {
   UiSession &operator=(const UiSession &) = delete;
 
   bool ready() const { return ready_; }
+  // Why the session is not ready.
+  const std::string &failure() const { return failure_; }
+  // The first of the session's programs that is not installed, or "".
+  static std::string absent_program() {
+    const char *path = getenv("PATH");
+    for (const char *program : {"Xvfb", "openbox", "dbus-daemon"}) {
+      bool found = false;
+      std::string dirs = path ? path : "";
+      for (size_t start = 0; !found && start <= dirs.size();) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        found = access((dirs.substr(start, end - start) + "/" + program).c_str(), X_OK) == 0;
+        start = end + 1;
+      }
+      if (!found) return program;
+    }
+    return "";
+  }
   // "NAME=value" of every variable the session sets.
   std::vector<std::string> environment() const {
     std::vector<std::string> out;
@@ -100,4 +138,5 @@ class UiSession {
   std::vector<std::unique_ptr<test_process>> mocks_;
   std::map<std::string, std::string> set_;
   bool ready_ = false;
+  std::string failure_;
 };

@@ -1,8 +1,9 @@
 #pragma once
 // A fixture for widget tests on the desktop session (tests/support/
 // ui_session.h): the session and one xcb QApplication per suite, with the
-// Fusion style's light palette. Tests skip when the session cannot start or
-// another test of the process already made an off-screen application.
+// Fusion style's light palette. Tests skip when the session's programs are
+// not installed or another test of the process already made an off-screen
+// application, and fail when the session could not start.
 
 #include <gtest/gtest.h>
 
@@ -39,7 +40,13 @@ class UiSessionOn : public Base {
     session_ = nullptr;
   }
   void SetUp() override {
-    if (!session_->ready()) GTEST_SKIP() << "no X server, window manager or session bus for the desktop session";
+    // A machine without the session's programs skips; one with them that
+    // could not start the session fails and says why.
+    if (!session_->ready()) {
+      const std::string absent = UiSession::absent_program();
+      if (!absent.empty()) GTEST_SKIP() << absent << " is not installed: no desktop session";
+      FAIL() << "the desktop session did not start: " << session_->failure();
+    }
     if (app_ == nullptr || QGuiApplication::platformName() != "xcb")
       GTEST_SKIP() << "another test of this process made the application off screen; run this test alone";
     Base::SetUp();

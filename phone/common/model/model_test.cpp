@@ -4,6 +4,7 @@
 #include <sys/utsname.h>
 
 #include <cctype>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,8 @@ std::string filter(const std::vector<std::string> &args, const std::string &inpu
   test_process p(args);
   p.send(input);
   p.close_input();
-  for (int i = 0; i < 100 && !p.eof; i++) p.pump(100);
+  EXPECT_TRUE(p.pump_until([&] { return p.eof; }, std::chrono::seconds(30)))
+      << args[0] << "'s output did not end within 30 s";
   p.wait_exit();
   return p.output;
 }

@@ -253,7 +253,8 @@ TEST_P(SoftphoneVideoLoop, CapturedPatternComesBackFromTheLoopAndFfmpegDecodesTh
   // ffmpeg decoded the copy without a word, and its pictures are the
   // pattern too.
   kill(ffmpeg.pid, SIGINT);
-  for (int i = 0; i < 50 && !ffmpeg.eof; i++) ffmpeg.pump(100);
+  EXPECT_TRUE(ffmpeg.pump_until([&] { return ffmpeg.eof; }, std::chrono::seconds(30)))
+      << "ffmpeg's output did not end within 30 s of its SIGINT";
   ffmpeg.wait_exit();
   EXPECT_EQ(ffmpeg.output, "") << "ffmpeg complained";
   std::ifstream in(decoded, std::ios::binary | std::ios::ate);

@@ -128,8 +128,9 @@ TEST_P(CallVideo, H264CrossesTheCoreBothWaysWithFeedback) {
     size_t before = engine.rtcp.size();
     feedback.send(std::string("{\"compound\": [{\"kind\": \"") + kind + "\"}]}\n");
     const size_t said_before = lines_with(feedback.output, "rtcp_sent").size();
-    for (int i = 0; i < 300 && lines_with(feedback.output, "rtcp_sent").size() == said_before; i++) feedback.pump(100);
-    ASSERT_GT(lines_with(feedback.output, "rtcp_sent").size(), said_before) << feedback.output;
+    ASSERT_TRUE(feedback.pump_until([&] { return lines_with(feedback.output, "rtcp_sent").size() > said_before; },
+                                    std::chrono::seconds(30)))
+        << "the peer never said it sent the " << kind << ": " << feedback.output;
     std::string sent = lines_with(feedback.output, "rtcp_sent").back();
     sent = sent.substr(sent.find(": \"") + 3);
     sent = sent.substr(0, sent.find('"'));

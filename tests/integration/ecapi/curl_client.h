@@ -2,6 +2,7 @@
 // curl as the API's client: one run per call, its output captured.
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -18,7 +19,9 @@ struct curl_result {
 inline curl_result run_curl(std::vector<std::string> args) {
   args.insert(args.begin(), {"curl", "-s", "-m", "20", "--noproxy", "*"});
   test_process p(args);
-  for (int i = 0; i < 300 && !p.eof; i++) p.pump(100);
+  // curl gives up at 20 s; a busy machine may take a while longer to say so.
+  if (!p.pump_until([&] { return p.eof; }, std::chrono::seconds(40)))
+    fprintf(stderr, "curl's output did not end within 40 s: %s\n", p.output.c_str());
   return {p.wait_exit(), p.output};
 }
 
