@@ -4,9 +4,10 @@
 // D-Bus session bus on which tests start python-dbusmock mocks (the
 // notification daemon, org.freedesktop.ScreenSaver, ...), and the Qt
 // settings every test shares: xcb, the Fusion style with its light palette,
-// DejaVu fonts only. The variables are set in this process for the
-// session's life and listed by environment() for programs started with a
-// clean environment. Screenshots go to build/test/screens/<suite>/.
+// DejaVu fonts and the colour emoji font. The variables are set in this
+// process for the session's life and listed by environment() for programs
+// started with a clean environment. Screenshots go to
+// build/test/screens/<suite>/.
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -28,9 +29,11 @@ class UiSession {
  public:
   UiSession() {
     std::filesystem::path dir = folder_.path;
-    // One font family, so that text measures the same on every machine.
+    // One text family, so that text measures the same on every machine, and
+    // the colour emoji font a user's machine has for what DejaVu lacks.
     std::ofstream(dir / "fonts.conf") << "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n"
                                          "<fontconfig><dir>/usr/share/fonts/truetype/dejavu</dir>"
+                                         "<dir>/usr/share/fonts/truetype/noto</dir>"
                                          "<cachedir>" + (dir / "fontcache").string() + "</cachedir></fontconfig>\n";
     std::ofstream(dir / "rc.xml") << "<?xml version=\"1.0\"?>\n<openbox_config xmlns=\"http://openbox.org/3.4/rc\"/>\n";
     std::filesystem::create_directories(dir / "runtime");

@@ -381,10 +381,11 @@ TEST_F(ChatPageOnScreen, FiftyMessagesWithHostileTextsShowAsText) {
       5, "a request"));
 }
 
-// Conversation 9 where the user may send files: one text to start with.
+// Conversation 9 where the user may send files: one text to start with,
+// its family emoji one joined picture in colour.
 const QString filesCycle = R"({"change_sequence": 7, "type": 1, "title": "Team", "flags": 2, "permitted": 1049088,
   "members": [{"index": 0, "name": "Ada", "flags": 12, "read": 1}, {"index": 1, "name": "Bob", "flags": 4}],
-  "messages": [{"index": 1, "origin": 1, "text": "hello"}]})";
+  "messages": [{"index": 1, "origin": 1, "text": "hello \ud83d\udc68\u200d\ud83d\udc69\u200d\ud83d\udc67"}]})";
 
 TEST_F(ChatPageOnScreen, AvatarsAndPicturesComeFromTheStoreAsDecodedPictures) {
   ASSERT_NO_FATAL_FAILURE(startWith(filesCycle, 1, {"--avatar-port", "0", "--storage-port", "0"}));

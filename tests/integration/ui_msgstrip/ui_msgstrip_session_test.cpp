@@ -347,6 +347,7 @@ TEST_F(StripOnScreen, TheLimitsAndTheGrowthOfTheEntryAsATable) {
   pasteInto(field, QString::fromUtf8("\U0001F468\u200D\U0001F469\u200D\U0001F467"));
   ASSERT_TRUE(pump([&] { return entry->lastNumChars == 1; })) << entry->lastNumChars;
   EXPECT_EQ(entry->messageEntryFieldHeight(), 29);
+  pane.shot("entry_emoji");
   QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
   QTest::keyClick(field, Qt::Key_Delete);
   QTest::keyClicks(field, "one");

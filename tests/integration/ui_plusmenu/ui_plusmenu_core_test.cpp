@@ -13,9 +13,7 @@
 #include <QApplication>
 #include <QTest>
 #include <any>
-#include <atomic>
 #include <memory>
-#include <thread>
 
 #include "phone/hollin/desktop/app/chatstab/ChatListController.h"
 #include "phone/hollin/desktop/app/chatstab/ChatsTabController.h"
@@ -24,7 +22,6 @@
 #include "phone/hollin/desktop/app/creategroup/CreateGroupDetailsController.h"
 #include "phone/hollin/desktop/app/creategroup/NewGroupSearchResultsController.h"
 #include "phone/hollin/desktop/app/dispatch/DispatchQueue.h"
-#include "phone/hollin/desktop/app/dispatch/MainQueue.h"
 #include "phone/hollin/desktop/app/ecapi/EcapiStringRequest.h"
 #include "phone/hollin/desktop/app/models/appviews/MainViewModel.h"
 #include "phone/hollin/desktop/app/models/chatscreens/GroupDetailSidebarViewModel.h"
@@ -39,6 +36,7 @@
 #include "tests/support/ui_chat_page_app.h"
 #include "tests/support/ui_core_fixture.h"
 #include "tests/support/ui_omnisearch_host.h"
+#include "tests/support/ui_queue_settled.h"
 #include "tests/support/ui_root_on_core.h"
 #include "tests/support/ui_session_test.h"
 
@@ -95,19 +93,6 @@ class PlusMenuOnTheCore : public UiCoreFixture {
   static bool pump(const std::function<bool()> &done, int seconds = 60) {
     return ui_pump(done, std::chrono::seconds(seconds), std::chrono::milliseconds(10));
   }
-  // Every item given to the queue so far has run, and what they handed the
-  // main queue has run too: an answer they were waiting for is in.
-  static bool settled(WorkerPool &queue) {
-    auto drained = std::make_shared<std::atomic<bool>>(false);
-    std::thread([&queue, drained] {
-      queue.drain();
-      *drained = true;
-    }).detach();
-    if (!pump([&] { return drained->load(); })) return false;
-    auto handled = std::make_shared<bool>(false);
-    MainQueue::shared().async([handled] { *handled = true; });
-    return pump([&] { return *handled; });
-  }
   template <class Sheet>
   Sheet *sheet() {
     for (QWidget *w : QApplication::topLevelWidgets())
@@ -150,7 +135,7 @@ TEST_F(PlusMenuOnTheCore, TheHintIsShownOnceByTheCoresSetting) {
   ASSERT_TRUE(pump([&] { return SettingsGet(ECAPI_SETTING_SUPPRESS_PLUS_MENU_HINT).send() == std::optional<std::string>("true"); }, 30));
   host = std::make_unique<OmnisearchHost>();
   ASSERT_TRUE(Desktop::exposed(*host));
-  ASSERT_TRUE(settled(static_cast<WorkerPool &>(globalQueue(DispatchQos::defaultQos)))) << "the question is answered";
+  ASSERT_TRUE(ui_queue_settled(DispatchQos::defaultQos)) << "the question is answered";
   EXPECT_FALSE(host->search->plusMenuHint());
 }
 
@@ -176,7 +161,7 @@ TEST_F(PlusMenuOnTheCore, TheGroupExistsAtTheServiceBeforeTheSheetAndItsMembersA
   // Cancel sends nothing about the group: it stays uncommitted.
   members->cancelButton()->click();
   EXPECT_TRUE(pump([&] { return create.isNull() || !create->isVisible(); }));
-  ASSERT_TRUE(settled(CreateGroupController::commandQueue())) << "a command the sheet gave has reached the core";
+  ASSERT_TRUE(ui_queue_settled(CreateGroupController::commandQueue())) << "a command the sheet gave has reached the core";
   EXPECT_TRUE(imRequests("IM_COMMIT_CONVERSATION").empty());
 }
 

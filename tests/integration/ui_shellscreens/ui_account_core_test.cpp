@@ -275,6 +275,7 @@ TEST_F(AccountOnTheCore, AudioHeldOpenAccountPageOnlyAsHttpsFeedbackWithItsUploa
   // gives way to the sign-in window's e-mail page, and the launcher's
   // badge no longer shows the leaving user's count.
   BadgeMonitor badge;
+  ASSERT_TRUE(badge.listening()) << badge.process.output;
   app.mainContent->switchTo(ViewController::Tab::account);
   shoot(*app.mainWindow, "account_tab_on_core");
   QTest::mouseClick(tab.signOutButton(), Qt::LeftButton);

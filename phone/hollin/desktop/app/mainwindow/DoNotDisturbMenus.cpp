@@ -1,5 +1,6 @@
 #include "phone/hollin/desktop/app/mainwindow/DoNotDisturbMenus.h"
 
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QScreen>
@@ -58,6 +59,10 @@ DoNotDisturbUntilController::DoNotDisturbUntilController(QWidget *parent) : QDia
   buttons->addWidget(cancelBtn);
   buttons->addWidget(confirmBtn);
   layout->addLayout(buttons);
+  // The window manager's title bar sets the title beside its icon and
+  // buttons: a sheet only as wide as its pickers has the title cut short.
+  const QFontMetrics metrics(font());
+  setMinimumWidth(metrics.horizontalAdvance(windowTitle()) + 8 * metrics.height());
   connect(datePicker, &QDateEdit::dateChanged, this, [this] { validateProposal(true); });
   connect(timePicker, &QTimeEdit::timeChanged, this, [this] { validateProposal(false); });
   connect(confirmBtn, &QPushButton::clicked, this, [this] { confirmPressed(); });
