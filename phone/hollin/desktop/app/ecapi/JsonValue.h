@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "phone/hollin/desktop/app/ecapi/Utf8.h"
+
 class JsonValue;
 
 class JsonObject {
@@ -102,18 +104,11 @@ bool jsonWrite(const JsonValue &value, std::string *out, std::string *error);
 // Deepest nesting of arrays and objects read or written.
 constexpr int jsonMaxDepth = 512;
 
-// The shortest decimal text that reads back to the same double, in plain
-// notation (no exponent).
-std::string shortestPlainDecimal(double value);
-
 // The ordinary text form of a value for log lines: text itself at the top
 // level, quoted with backslash escapes inside arrays ("[a, b]") and
 // dictionaries ("[\"k\": v]", "[:]" when empty).
 std::string describeJson(const JsonValue &value, bool quoted = false);
 
-// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or
-// values past U+10FFFF).
-bool isValidUtf8(std::string_view bytes);
 
 inline JsonObject::JsonObject(std::vector<Entry> entries) : entries_(std::move(entries)) {}
 inline size_t JsonObject::size() const { return entries_.size(); }
