@@ -1,7 +1,5 @@
 #include "phone/hollin/desktop/app/ecapi/JsonValue.h"
 
-#include "phone/hollin/desktop/app/ecapi/JsonView.h"
-
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -220,4 +218,44 @@ std::string describeJson(const JsonValue &value, bool quoted) {
     }
   }
   return out;
+}
+
+JsonValue jsonShownValue(JsonView v) {
+  switch (v.kind()) {
+    case JsonKind::boolean: return JsonValue(*v.boolean());
+    case JsonKind::integer: return JsonValue(static_cast<long long>(*v.integer()));
+    case JsonKind::unsignedInteger: return JsonValue(static_cast<unsigned long long>(*v.unsignedInteger()));
+    case JsonKind::floating: return JsonValue(*v.floating());
+    case JsonKind::string: return JsonValue(*v.string());
+    case JsonKind::array: {
+      JsonArray a;
+      for (JsonView e : v.array()) a.push_back(jsonShownValue(e));
+      return JsonValue(std::move(a));
+    }
+    case JsonKind::object: {
+      JsonObject o;
+      for (const JsonMember &m : v.object()) o.append(std::string(m.key), jsonShownValue(m.value));
+      return JsonValue(std::move(o));
+    }
+    default: return JsonValue();
+  }
+}
+
+JsonScalar jsonScalar(const JsonValue *value) {
+  JsonScalar s;
+  if (value == nullptr) return s;
+  s.present = true;
+  switch (value->kind()) {
+    case JsonValue::Kind::boolean: s.kind = JsonKind::boolean, s.truth = *value->boolean(); break;
+    case JsonValue::Kind::integer: s.kind = JsonKind::integer, s.integer = *value->integer(); break;
+    case JsonValue::Kind::unsignedInteger:
+      s.kind = JsonKind::unsignedInteger, s.unsignedInteger = *value->unsignedInteger();
+      break;
+    case JsonValue::Kind::floating: s.kind = JsonKind::floating, s.floating = *value->floating(); break;
+    case JsonValue::Kind::string: s.kind = JsonKind::string, s.text = *value->string(); break;
+    case JsonValue::Kind::array: s.kind = JsonKind::array; break;
+    case JsonValue::Kind::object: s.kind = JsonKind::object; break;
+    case JsonValue::Kind::null: break;
+  }
+  return s;
 }

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "phone/hollin/desktop/app/ecapi/JsonRead.h"
 #include "phone/hollin/desktop/app/ecapi/Utf8.h"
 
 class JsonValue;
@@ -109,6 +110,20 @@ constexpr int jsonMaxDepth = 512;
 // dictionaries ("[\"k\": v]", "[:]" when empty).
 std::string describeJson(const JsonValue &value, bool quoted = false);
 
+
+// Reads one JSON text; any top-level value when fragments are allowed, else
+// only an object or array. False with the reason in *error.
+bool parseJson(std::string_view data, bool allowFragments, JsonValue *out, std::string *error);
+
+// A value read in place as such a value (none gives null).
+JsonValue jsonShownValue(JsonView value);
+
+JsonScalar jsonScalar(const JsonValue *value);
+inline std::optional<int64_t> jsonInt64(const JsonValue *value) { return jsonInt64(jsonScalar(value)); }
+inline std::optional<uint64_t> jsonUInt64(const JsonValue *value) { return jsonUInt64(jsonScalar(value)); }
+inline std::optional<uint32_t> jsonUInt32(const JsonValue *value) { return jsonUInt32(jsonScalar(value)); }
+inline std::optional<bool> jsonTruth(const JsonValue *value) { return jsonTruth(jsonScalar(value)); }
+inline std::optional<std::string> jsonText(const JsonValue *value) { return jsonText(jsonScalar(value)); }
 
 inline JsonObject::JsonObject(std::vector<Entry> entries) : entries_(std::move(entries)) {}
 inline size_t JsonObject::size() const { return entries_.size(); }
