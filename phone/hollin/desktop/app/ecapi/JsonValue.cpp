@@ -221,6 +221,7 @@ std::string describeJson(const JsonValue &value, bool quoted) {
 }
 
 JsonValue jsonShownValue(JsonView v) {
+  if (!v) return JsonValue();
   switch (v.kind()) {
     case JsonKind::boolean: return JsonValue(*v.boolean());
     case JsonKind::integer: return JsonValue(static_cast<long long>(*v.integer()));

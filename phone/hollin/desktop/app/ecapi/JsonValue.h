@@ -110,7 +110,6 @@ constexpr int jsonMaxDepth = 512;
 // dictionaries ("[\"k\": v]", "[:]" when empty).
 std::string describeJson(const JsonValue &value, bool quoted = false);
 
-
 // Reads one JSON text; any top-level value when fragments are allowed, else
 // only an object or array. False with the reason in *error.
 bool parseJson(std::string_view data, bool allowFragments, JsonValue *out, std::string *error);
