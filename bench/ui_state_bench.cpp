@@ -64,11 +64,6 @@ BENCHMARK(BM_ui_state_parse_tree)->Unit(benchmark::kMicrosecond);
 void BM_ui_state_parse_tree_strict(benchmark::State &s) { tree_reader_row(s, document(), TreeRow::strict); }
 BENCHMARK(BM_ui_state_parse_tree_strict)->Unit(benchmark::kMicrosecond);
 
-void BM_ui_state_parse_tree_into_values(benchmark::State &s) {
-  tree_reader_row(s, document(), TreeRow::intoValues);
-}
-BENCHMARK(BM_ui_state_parse_tree_into_values)->Unit(benchmark::kMicrosecond);
-
 void BM_ui_state_rapidjson_parse(benchmark::State &s) {
   rapidjson_peer_steady_heap();
   rapidjson_parse_loop(s, document());

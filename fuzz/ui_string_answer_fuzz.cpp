@@ -5,7 +5,8 @@
 
 #include "fuzz/fuzz_support.h"
 #include "phone/hollin/desktop/app/ecapi/EcapiStringRequest.h"
-#include "phone/hollin/desktop/app/ecapi/JsonConversion.h"
+#include "phone/hollin/desktop/app/ecapi/JsonBuilder.h"
+#include "phone/hollin/desktop/app/ecapi/Utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char *>(data), size);
@@ -13,11 +14,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (!text) return 0;
   FUZZ_CHECK(isValidUtf8(*text), "answer is not UTF-8");
   FUZZ_CHECK(*text != "null" && *text != "undefined", "answer %s", text->c_str());
-  JsonValue value;
+  JsonDocument value;
   std::string error;
-  if (!parseJson(bytes, true, &value, &error) || !value.string()) return 0;
+  if (!value.read(bytes, true, &error) || !value.root().string()) return 0;
+  // The text alone in a list, written as the interface writes: "[" + the
+  // JSON string + "]".
+  JsonListBuilder list;
+  list.add(*text);
   std::string written;
-  FUZZ_CHECK(jsonWrite(JsonValue(*text), &written, &error), "text does not write: %s", error.c_str());
+  FUZZ_CHECK(list.write(&written, &error), "text does not write: %s", error.c_str());
+  written = written.substr(1, written.size() - 2);
   FUZZ_CHECK(decodeStringAnswer(written) == text, "round trip changed %s", written.c_str());
   return 0;
 }

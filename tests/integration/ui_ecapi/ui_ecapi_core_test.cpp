@@ -9,6 +9,7 @@
 #include "phone/hollin/desktop/app/ecapi/EcapiHttpHandler.h"
 #include "phone/hollin/desktop/app/ecapi/EcapiStringRequest.h"
 #include "phone/hollin/desktop/app/ecapi/JsonConversion.h"
+#include "phone/hollin/desktop/app/ecapi/JsonRead.h"
 #include "tests/integration/ecapi/curl_client.h"
 #include "tests/support/fake_local_api.h"
 #include "tests/support/free_port.h"
@@ -67,9 +68,9 @@ TEST_F(UiSendsToCore, TheFakePassesTheLongPollToTheCore) {
   EXPECT_FALSE(SettingsSet(ECAPI_SETTING_LAST_OPEN_TAB, 2).send());
   HttpResult state = EcapiHttpHandler::shared().get("state?filter=all&counter=0&request_tag=stateCount_0");
   ASSERT_TRUE(state.data) << state.error.value_or("");
-  std::optional<JsonObject> document = jsonDataToDictionary(*state.data, "STATE");
+  std::optional<JsonDocument> document = jsonDataToDocument(*state.data, "STATE");
   ASSERT_TRUE(document);
-  EXPECT_TRUE(document->find("counter") && document->find("counter")->isInteger());
+  EXPECT_TRUE(jsonInt64(document->root().object().find("counter")));
   EXPECT_EQ(fake.recorded("[r['method'], r['path']]"),
             (std::vector<std::string>{"[\"POST\", \"/action\"]", "[\"POST\", \"/action\"]",
                                       "[\"GET\", \"/state?filter=all&counter=0&request_tag=stateCount_0\"]"}));

@@ -59,74 +59,20 @@ std::string uriSummary(const std::string &text) { return uriSummary(std::string_
 
 namespace {
 
-// Only the five characters that would make a quoted text ambiguous are
-// escaped.
-const char *logEscape(char c) {
-  switch (c) {
-    case '"': return "\\\"";
-    case '\\': return "\\\\";
-    case '\n': return "\\n";
-    case '\r': return "\\r";
-    case '\t': return "\\t";
-    default: return nullptr;
-  }
+// Secrets are withheld at every depth, and a nested URI is cut as at the top.
+JsonMemberForm loggedMember(const JsonMember &m, std::string *shown) {
+  if (isSecret(m.key)) return JsonMemberForm::withheld;
+  if (m.key != "uri") return JsonMemberForm::ordinary;
+  *shown = describeJsonText(uriSummary(m.value));
+  return JsonMemberForm::replaced;
 }
 
-void appendQuoted(std::string_view s, std::string *out) {
-  out->push_back('"');
-  for (char c : s)
-    if (const char *escape = logEscape(c)) out->append(escape);
-    else out->push_back(c);
-  out->push_back('"');
-}
-
-// The ordinary text form of a value: text itself at the top level, quoted
-// inside arrays ("[a, b]") and dictionaries ("[\"k\": v]", "[:]" when
-// empty), with the secrets taken out at every depth and a nested URI cut
-// as at the top.
-void describeShown(JsonView value, bool quoted, std::string *out) {
-  switch (value.kind()) {
-    case JsonKind::null: out->append("<null>"); return;
-    case JsonKind::boolean: out->append(*value.boolean() ? "true" : "false"); return;
-    case JsonKind::integer: out->append(std::to_string(*value.integer())); return;
-    case JsonKind::unsignedInteger: out->append(std::to_string(*value.unsignedInteger())); return;
-    case JsonKind::floating: {
-      char text[64];
-      auto r = std::to_chars(text, text + sizeof text, *value.floating());
-      out->append(text, r.ptr);
-      return;
-    }
-    case JsonKind::string:
-      if (quoted) appendQuoted(*value.string(), out);
-      else out->append(*value.string());
-      return;
-    case JsonKind::array: {
-      out->push_back('[');
-      bool first = true;
-      for (JsonView v : value.array()) {
-        if (!first) out->append(", ");
-        first = false;
-        describeShown(v, true, out);
-      }
-      out->push_back(']');
-      return;
-    }
-    case JsonKind::object: {
-      out->push_back('[');
-      bool first = true;
-      for (const JsonMember &m : value.object()) {
-        if (isSecret(m.key)) continue;
-        if (!first) out->append(", ");
-        first = false;
-        appendQuoted(m.key, out);
-        out->append(": ");
-        if (m.key == "uri") appendQuoted(uriSummary(m.value), out);
-        else describeShown(m.value, true, out);
-      }
-      out->append(first ? ":]" : "]");
-      return;
-    }
-  }
+// The shortest decimal text that reads back to the same double, in plain
+// notation (no exponent).
+std::string shortestPlainDecimal(double value) {
+  char text[400];
+  auto r = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed);
+  return std::string(text, r.ec == std::errc() ? r.ptr : text);
 }
 
 }  // namespace
@@ -154,7 +100,7 @@ std::string ecapiActionMessage(const std::string &action, std::string_view kind,
     if (!arguments.empty()) arguments += ", ";
     arguments.append(m.key).append(": ");
     if (m.key == "uri") arguments += uriSummary(m.value);
-    else describeShown(m.value, false, &arguments);
+    else describeJson(m.value, false, &arguments, loggedMember);
   }
   return "Sending ECAPI " + name + " " + std::string(kind) + " with " + arguments;
 }

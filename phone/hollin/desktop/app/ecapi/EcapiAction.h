@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "phone/hollin/desktop/app/ecapi/JsonBuilder.h"
-#include "phone/hollin/desktop/app/ecapi/JsonValue.h"
 
 // A new request tag: this process's id, "@", and the wall-clock time in
 // seconds since 1970 as the shortest decimal that reads back to the same

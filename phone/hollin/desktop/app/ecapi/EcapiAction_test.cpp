@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <functional>
 #include <thread>
 
 #include "phone/hollin/desktop/app/ecapi/EcapiCommand.h"
@@ -35,21 +36,13 @@ TEST(RequestTag, ProcessIdAtShortestPlainSeconds) {
   EXPECT_NE(a.find('.'), std::string::npos);
 }
 
-JsonObject object(std::initializer_list<std::pair<const char *, JsonValue>> entries) {
-  JsonObject o;
-  for (const auto &[k, v] : entries) o.set(k, v);
-  return o;
-}
-
-JsonBuilder dict(std::initializer_list<std::pair<const char *, JsonValue>> entries) {
+JsonBuilder dict(const std::function<void(JsonObjectWriter &)> &fill) {
   JsonBuilder o;
-  for (const auto &[k, v] : entries) o.set(k, v);
+  fill(o);
   return o;
 }
 
 TEST(ActionLogging, LinesWithholdTextsAndSecrets) {
-  JsonObject nested = object({{"title", "T"}, {"emails", JsonArray{"a@b", "c\"d"}}, {"password", "pw"},
-                              {"inner", object({{"code", "123456"}, {"uri", "quorvane://h.example/x"}, {"n", 1}})}});
   struct Row {
     const char *what;
     std::string action;
@@ -58,31 +51,49 @@ TEST(ActionLogging, LinesWithholdTextsAndSecrets) {
     std::string message;
   } rows[] = {
       {"pairs in order, no trailing separator", "im_subscribe", "Command",
-       dict({{"action", "im_subscribe"}, {"convid", "42"}, {"request_tag", "9@1.5"}}),
+       dict([](JsonObjectWriter &o) { o.set("action", "im_subscribe").set("convid", "42").set("request_tag", "9@1.5"); }),
        "Sending ECAPI im_subscribe Command with convid: 42, request_tag: 9@1.5"},
       {"every top-level text key withheld", "im_send_message", "Command",
-       dict({{"action", "im_send_message"}, {"message", "hi"}, {"title", "t"}, {"description", "d"},
-             {"phone_number", "555"}, {"emails", JsonArray{"x"}}, {"path", "/p"}, {"digits", "1234"}}),
+       dict([](JsonObjectWriter &o) {
+         o.set("action", "im_send_message").set("message", "hi").set("title", "t").set("description", "d");
+         o.set("phone_number", "555").set("path", "/p").set("digits", "1234").array("emails").add("x");
+       }),
        "Sending ECAPI im_send_message Command with "},
-      {"keys match by exact case", "x", "Command", dict({{"action", "x"}, {"Message", "shown"}}),
+      {"keys match by exact case", "x", "Command", dict([](JsonObjectWriter &o) { o.set("action", "x").set("Message", "shown"); }),
        "Sending ECAPI x Command with Message: shown"},
-      {"an action that is not text names nothing", "own", "Command", dict({{"action", 5}, {"a", true}}),
-       "Sending ECAPI own Command with a: true"},
-      {"the dictionary's action names the line", "own", "Request", dict({{"action", "other"}}),
-       "Sending ECAPI other Request with "},
+      {"an action that is not text names nothing", "own", "Command",
+       dict([](JsonObjectWriter &o) { o.set("action", 5).set("a", true); }), "Sending ECAPI own Command with a: true"},
+      {"the dictionary's action names the line", "own", "Request",
+       dict([](JsonObjectWriter &o) { o.set("action", "other"); }), "Sending ECAPI other Request with "},
       {"a string request for a setting", "settings_get", "StringRequest",
-       dict({{"action", "settings_get"}, {"key", 1u}}), "Sending ECAPI settings_get StringRequest with key: 1"},
+       dict([](JsonObjectWriter &o) { o.set("action", "settings_get").set("key", 1u); }),
+       "Sending ECAPI settings_get StringRequest with key: 1"},
       {"numbers, arrays and empty dictionaries", "a", "Command",
-       dict({{"i", -3}, {"u", 18446744073709551615ull}, {"f", 0.1}, {"arr", JsonArray{1, "x\ty", false}},
-             {"e", JsonObject{}}, {"z", JsonArray{}}}),
+       dict([](JsonObjectWriter &o) {
+         o.set("i", -3).set("u", 18446744073709551615ull).set("f", 0.1);
+         o.array("arr").add(1).add("x\ty").add(false);
+         o.object("e");
+         o.array("z");
+       }),
        "Sending ECAPI a Command with i: -3, u: 18446744073709551615, f: 0.1, arr: [1, \"x\\ty\", false], e: [:], z: []"},
       {"nested texts shown, secrets withheld at every depth, URIs cut to scheme and host", "a", "Command",
-       dict({{"n", nested}}),
+       dict([](JsonObjectWriter &o) {
+         JsonObjectWriter n = o.object("n");
+         n.set("title", "T");
+         n.array("emails").add("a@b").add("c\"d");
+         n.set("password", "pw");
+         n.object("inner").set("code", "123456").set("uri", "quorvane://h.example/x").set("n", 1);
+       }),
        "Sending ECAPI a Command with n: [\"title\": \"T\", \"emails\": [\"a@b\", \"c\\\"d\"], \"inner\": [\"uri\": "
        "\"quorvane://h.example\", \"n\": 1]]"},
+      {"a dictionary of secrets only", "a", "Command",
+       dict([](JsonObjectWriter &o) { o.object("o").set("password", "pw").set("code", "1"); }),
+       "Sending ECAPI a Command with o: [:]"},
       {"activation code, password and URI at the top", "pasta_activate", "Command",
-       dict({{"action", "pasta_activate"}, {"code", "987654"}, {"password", "pw"},
-             {"uri", "hollin:2002@meet.example?pin=1"}, {"u2", "x"}}),
+       dict([](JsonObjectWriter &o) {
+         o.set("action", "pasta_activate").set("code", "987654").set("password", "pw");
+         o.set("uri", "hollin:2002@meet.example?pin=1").set("u2", "x");
+       }),
        "Sending ECAPI pasta_activate Command with uri: hollin:, u2: x"},
   };
   for (const Row &r : rows) {
@@ -102,7 +113,7 @@ TEST(ActionLogging, LinesWithholdTextsAndSecrets) {
   }
 
   UiLogCapture log;
-  ActionCommand command("im_subscribe", dict({{"convid", "42"}}));
+  ActionCommand command("im_subscribe", dict([](JsonObjectWriter &o) { o.set("convid", "42"); }));
   command.logEcapiAction("Command", command.toDict());
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);

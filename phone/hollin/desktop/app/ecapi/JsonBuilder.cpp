@@ -5,7 +5,7 @@
 #include <type_traits>
 
 #include "base/qzc/os/block_cache.h"
-#include "phone/hollin/desktop/app/ecapi/JsonValue.h"
+#include "phone/hollin/desktop/app/ecapi/Utf8.h"
 #include "phone/hollin/desktop/app/logger/Logger.h"
 
 struct JsonBuilderState {
@@ -101,11 +101,26 @@ arbitree_node *appendChild(JsonBuilderState *state, arbitree_node *container, st
   return n;
 }
 
+// The levels of arrays and objects from the root down to the node, itself
+// counted.
+int levelsAt(const arbitree_node *n) {
+  int levels = 0;
+  for (; n; n = arbitree_get_parent(n)) levels++;
+  return levels;
+}
+
+// A container at the given level spoils the document past the nesting the
+// core's reader takes.
+bool nestable(JsonBuilderState *state, int level) { return level <= JSON_MAX_DEPTH || failed(state, nestingFailure); }
+
 // Copies a read or built value and everything under it onto `to`, without
 // recursion: down through first children, along siblings, up through parents.
 bool copyTree(JsonBuilderState *state, arbitree_node *to, const arbitree_node *from) {
   if (!copyOne(state, to, from)) return false;
-  if (!isContainer(from) || from->first == ARBITREE_NONE) return true;
+  if (!isContainer(from)) return true;
+  int level = levelsAt(to);
+  if (!nestable(state, level)) return false;
+  if (from->first == ARBITREE_NONE) return true;
   const arbitree_node *s = arbitree_at(from->tree, from->first);
   arbitree_node *into = to;
   for (;;) {
@@ -113,8 +128,10 @@ bool copyTree(JsonBuilderState *state, arbitree_node *to, const arbitree_node *f
     const char *tag = arbitree_get_tag_bytes(s, &length);
     arbitree_node *d = appendChild(state, into, std::string_view(tag ? tag : "", length));
     if (!d || !copyOne(state, d, s)) return false;
+    if (isContainer(s) && !nestable(state, level + 1)) return false;
     if (isContainer(s) && s->first != ARBITREE_NONE) {
       into = d;
+      level++;
       s = arbitree_at(s->tree, s->first);
       continue;
     }
@@ -126,37 +143,9 @@ bool copyTree(JsonBuilderState *state, arbitree_node *to, const arbitree_node *f
       s = arbitree_get_parent(s);
       if (s == from) return true;
       into = arbitree_get_parent(into);
+      level--;
     }
   }
-}
-
-// The interface's own value, as readers made it.
-bool copyValue(JsonBuilderState *state, arbitree_node *to, const JsonValue &value, int depth) {
-  switch (value.kind()) {
-    case JsonValue::Kind::null: to->type = ARBITREE_NULL; return true;
-    case JsonValue::Kind::boolean: return checked(state, arbitree_make_boolean(to, *value.boolean()));
-    case JsonValue::Kind::integer: return checked(state, arbitree_make_integer(to, *value.integer()));
-    case JsonValue::Kind::unsignedInteger: return checked(state, arbitree_make_unsigned(to, *value.unsignedInteger()));
-    case JsonValue::Kind::floating: return makeFloating(state, to, *value.floating());
-    case JsonValue::Kind::string: return makeText(state, to, *value.string());
-    case JsonValue::Kind::array:
-    case JsonValue::Kind::object: break;
-  }
-  if (depth >= JSON_MAX_DEPTH) return failed(state, nestingFailure);
-  if (const JsonArray *a = value.array()) {
-    arbitree_make_array(to);
-    for (const JsonValue &v : *a) {
-      arbitree_node *d = appendChild(state, to, {});
-      if (!d || !copyValue(state, d, v, depth + 1)) return false;
-    }
-    return true;
-  }
-  arbitree_make_object(to);
-  for (const auto &[k, v] : *value.object()) {
-    arbitree_node *d = appendChild(state, to, k);
-    if (!d || !copyValue(state, d, v, depth + 1)) return false;
-  }
-  return true;
 }
 
 // A node that holds nothing (a failure already recorded stands for it).
@@ -225,23 +214,16 @@ JsonObjectWriter &JsonObjectWriter::set(std::string_view key, JsonView value) {
 JsonObjectWriter &JsonObjectWriter::set(std::string_view key, const JsonBuilder &value) {
   return set(key, value.view());
 }
-JsonObjectWriter &JsonObjectWriter::set(std::string_view key, const JsonValue &value) {
-  copyValue(state_, member(key), value, 1);
-  return *this;
-}
-JsonObjectWriter &JsonObjectWriter::set(std::string_view key, const JsonObject &value) {
-  JsonObjectWriter o = object(key);
-  for (const auto &[k, v] : value) copyValue(state_, o.member(k), v, 2);
-  return *this;
-}
 JsonObjectWriter JsonObjectWriter::object(std::string_view key) {
   arbitree_node *n = member(key);
   arbitree_make_object(n);
+  nestable(state_, levelsAt(n));
   return JsonObjectWriter(state_, n);
 }
 JsonArrayWriter JsonObjectWriter::array(std::string_view key) {
   arbitree_node *n = member(key);
   arbitree_make_array(n);
+  nestable(state_, levelsAt(n));
   return JsonArrayWriter(state_, n);
 }
 
@@ -274,18 +256,16 @@ JsonArrayWriter &JsonArrayWriter::add(JsonView value) {
   if (value) copyTree(state_, n, value.node());
   return *this;
 }
-JsonArrayWriter &JsonArrayWriter::add(const JsonValue &value) {
-  copyValue(state_, element(), value, 1);
-  return *this;
-}
 JsonObjectWriter JsonArrayWriter::addObject() {
   arbitree_node *n = element();
   arbitree_make_object(n);
+  nestable(state_, levelsAt(n));
   return JsonObjectWriter(state_, n);
 }
 JsonArrayWriter JsonArrayWriter::addArray() {
   arbitree_node *n = element();
   arbitree_make_array(n);
+  nestable(state_, levelsAt(n));
   return JsonArrayWriter(state_, n);
 }
 

@@ -17,8 +17,6 @@
 
 #include "phone/hollin/desktop/app/ecapi/JsonView.h"
 
-class JsonValue;
-class JsonObject;
 class JsonArrayWriter;
 class JsonBuilder;
 struct JsonBuilderState;
@@ -55,8 +53,6 @@ class JsonObjectWriter : public JsonNodeWriter {
   // A copy of a value read from a reply, or of another builder's root.
   JsonObjectWriter &set(std::string_view key, JsonView value);
   JsonObjectWriter &set(std::string_view key, const JsonBuilder &value);
-  JsonObjectWriter &set(std::string_view key, const JsonValue &value);
-  JsonObjectWriter &set(std::string_view key, const JsonObject &value);
   // The key's value made an empty object or array, to be filled.
   JsonObjectWriter object(std::string_view key);
   JsonArrayWriter array(std::string_view key);
@@ -85,7 +81,6 @@ class JsonArrayWriter : public JsonNodeWriter {
   JsonArrayWriter &add(const std::string &text) { return add(std::string_view(text)); }
   JsonArrayWriter &add(std::string_view text);
   JsonArrayWriter &add(JsonView value);
-  JsonArrayWriter &add(const JsonValue &value);
   JsonObjectWriter addObject();
   JsonArrayWriter addArray();
   JsonArrayView elements() const { return JsonArrayView(node_); }

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <functional>
 
-#include "phone/hollin/desktop/app/ecapi/JsonValue.h"
 #include "tests/support/python_oracle.h"
 #include "tests/support/ui_log_capture.h"
 
@@ -63,8 +62,6 @@ TEST(JsonBuilder, ValuesReadByPythonWithExactTypesNumbersAndTexts) {
        R"(dict {"type": 2, "digits": ["1", 2.5, null, {}]})"},
       {"copied_id", [&](JsonObjectWriter &o, const char *k) { o.set(k, reply.root().object().find("id")); },
        "int 18446744073709551615"},
-      {"value", [](JsonObjectWriter &o, const char *k) { o.set(k, JsonValue(JsonArray{1u, -2, "c", JsonObject()})); },
-       R"(list [1, -2, "c", {}])"},
       {"k\"ey\x01", [](JsonObjectWriter &o, const char *k) { o.set(k, 0); }, "int 0"},
   };
   JsonBuilder b;
@@ -98,8 +95,15 @@ TEST(JsonBuilder, ASetKeyKeepsItsPlaceAndCopiesAreDeep) {
 }
 
 TEST(JsonBuilder, AValueJsonCannotHoldSpoilsTheDocumentWithOneLine) {
-  JsonValue deep = JsonArray{};
-  for (int i = 0; i < 512; i++) deep = JsonArray{deep};
+  // The root and 511 arrays under it are as deep as the core's reader goes.
+  auto deepestArray = [](JsonBuilder &b) {
+    JsonArrayWriter a = b.array("v");
+    for (int level = 2; level < 512; level++) a = a.addArray();
+    return a;
+  };
+  JsonDocument deepest;
+  std::string error;
+  ASSERT_TRUE(deepest.read(std::string(512, '[') + std::string(512, ']'), false, &error)) << error;
   struct Row {
     const char *what;
     std::function<void(JsonBuilder &)> set;
@@ -111,7 +115,11 @@ TEST(JsonBuilder, AValueJsonCannotHoldSpoilsTheDocumentWithOneLine) {
       {"a surrogate's bytes", [](JsonBuilder &b) { b.object("o").set("v", "\xED\xA0\x80"); },
        "Invalid UTF-8 in a string value"},
       {"a key that is not UTF-8", [](JsonBuilder &b) { b.set("\xC3", 1); }, "Invalid UTF-8 in a key"},
-      {"nesting past the limit", [&](JsonBuilder &b) { b.set("v", deep); }, "Nesting deeper than 512 levels"},
+      {"an array past the limit", [&](JsonBuilder &b) { deepestArray(b).addArray(); }, "Nesting deeper than 512 levels"},
+      {"an object past the limit", [&](JsonBuilder &b) { deepestArray(b).add(1).addObject(); },
+       "Nesting deeper than 512 levels"},
+      {"a read value copied past the limit", [&](JsonBuilder &b) { b.set("v", deepest.root()); },
+       "Nesting deeper than 512 levels"},
   };
   for (const Row &r : rows) {
     UiLogCapture log;
@@ -130,6 +138,12 @@ TEST(JsonBuilder, AValueJsonCannotHoldSpoilsTheDocumentWithOneLine) {
     EXPECT_FALSE(JsonBuilder(b).write(&out, &why)) << r.what;
     EXPECT_EQ(why, r.why);
   }
+  JsonBuilder deep;
+  deepestArray(deep).add(1);
+  std::optional<std::string> body = dataToJson(deep);
+  ASSERT_TRUE(body);
+  JsonDocument back;
+  EXPECT_TRUE(back.read(*body, false, &error)) << error;
 }
 
 }  // namespace

@@ -33,98 +33,31 @@ std::string cleanUtf8(std::string_view data) {
 
 }  // namespace
 
-const char *jsonTypeName(const JsonValue &value) {
-  switch (value.kind()) {
-    case JsonValue::Kind::null: return "null";
-    case JsonValue::Kind::boolean: return "boolean";
-    case JsonValue::Kind::integer:
-    case JsonValue::Kind::unsignedInteger:
-    case JsonValue::Kind::floating: return "number";
-    case JsonValue::Kind::string: return "string";
-    case JsonValue::Kind::array: return "array";
-    case JsonValue::Kind::object: return "dictionary";
-  }
-  return "value";
-}
-
-std::optional<std::string> dataToJson(const JsonObject &dictionary) {
-  std::string body, error;
-  if (!jsonWrite(JsonValue(dictionary), &body, &error)) {
-    logError("HTTP", "dataToJson", "Couldn't serialise JSON: " + error);
-    return std::nullopt;
-  }
-  return body;
-}
-
-namespace {
-
-// What the reply reader needs of either kind of reading.
-struct ValueReading {
-  JsonValue value;
-  bool read(std::string_view data, bool fragments, std::string *error) { return parseJson(data, fragments, &value, error); }
-  bool isObject() const { return value.object() != nullptr; }
-  bool isArray() const { return value.array() != nullptr; }
-  bool isNull() const { return value.isNull(); }
-  const std::string *string() const { return value.string(); }
-  const char *typeName() const { return jsonTypeName(value); }
-  JsonObject take() { return value.takeObject(); }
-};
-
-struct DocumentReading {
-  JsonDocument document;
-  std::string text;
-  bool read(std::string_view data, bool fragments, std::string *error) {
-    return document.read(data, fragments, error);
-  }
-  bool isObject() const { return static_cast<bool>(document.root().object()); }
-  bool isArray() const { return static_cast<bool>(document.root().array()); }
-  bool isNull() const { return !document.root() || document.root().isNull(); }
-  const std::string *string() {
-    std::optional<std::string_view> s = document.root().string();
-    if (!s) return nullptr;
-    text = std::string(*s);
-    return &text;
-  }
-  const char *typeName() const { return jsonTypeName(document.root()); }
-  JsonDocument take() { return std::move(document); }
-};
-
-template <class Reading>
-auto replyObject(std::string_view data, std::string_view action, Reading &reading)
-    -> std::optional<decltype(reading.take())> {
+std::optional<JsonDocument> jsonDataToDocument(std::string_view data, std::string_view action) {
+  // The name its log lines have always carried, which log readers match.
   static constexpr const char *fn = "jsonDataToDictionary(_:action:)";
+  JsonDocument document;
   std::string error;
-  if (reading.read(data, true, &error)) {
-    if (reading.isObject()) return reading.take();
-    if (const std::string *s = reading.string()) {
+  if (document.read(data, true, &error)) {
+    JsonView root = document.root();
+    if (root.object()) return document;
+    if (std::optional<std::string_view> s = root.string()) {
       logInfo("HTTP", fn, std::string(action) + ": Unexpected string response (" + clipForLog(*s) + ")");
-    } else if (!reading.isNull()) {
-      logError("HTTP", fn, std::string(action) + ": Unexpected response type " + reading.typeName() + "!!");
+    } else if (!root.isNull()) {
+      logError("HTTP", fn, std::string(action) + ": Unexpected response type " + jsonTypeName(root) + "!!");
     }
     return std::nullopt;
   }
   // Every malformed reply takes the one clean-up, whatever made it malformed.
   logInfo("HTTP", fn, "Got invalid UTF8 in JSON. Attempting to clean.");
   std::string cleaned = cleanUtf8(data);
-  bool read = reading.read(cleaned, false, &error);
-  if (read && reading.isObject()) {
+  bool read = document.read(cleaned, false, &error);
+  if (read && document.root().object()) {
     logInfo("HTTP", fn, "Successfully deserialised JSON with invalid UTF8");
-    return reading.take();
+    return document;
   }
   // An array that reads after cleaning is no dictionary either.
-  if (read && reading.isArray()) error = std::string(action) + ": Unexpected response type array after cleaning";
+  if (read && document.root().array()) error = std::string(action) + ": Unexpected response type array after cleaning";
   logError("HTTP", fn, "Couldn't deserialise JSON: " + error);
   return std::nullopt;
-}
-
-}  // namespace
-
-std::optional<JsonObject> jsonDataToDictionary(std::string_view data, std::string_view action) {
-  ValueReading reading;
-  return replyObject(data, action, reading);
-}
-
-std::optional<JsonDocument> jsonDataToDocument(std::string_view data, std::string_view action) {
-  DocumentReading reading;
-  return replyObject(data, action, reading);
 }

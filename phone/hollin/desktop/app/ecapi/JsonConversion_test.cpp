@@ -1,12 +1,11 @@
 #include "phone/hollin/desktop/app/ecapi/JsonConversion.h"
-#include "phone/hollin/desktop/app/ecapi/JsonRead.h"
 
 #include <gtest/gtest.h>
 
-#include <cmath>
+#include "phone/hollin/desktop/app/ecapi/JsonBuilder.h"
+#include "phone/hollin/desktop/app/ecapi/JsonRead.h"
 
 #include "tests/support/json_parsing_suite.h"
-#include "tests/support/python_oracle.h"
 #include "tests/support/ui_log_capture.h"
 
 namespace {
@@ -17,7 +16,21 @@ std::string lines_text(const std::vector<UiLogLine> &lines) {
   return out;
 }
 
-TEST(JsonConversion, RepliesToDictionariesWithTheirLines) {
+// A read value's compact text, as the interface writes it.
+std::string written(JsonView value) {
+  JsonListBuilder list;
+  list.add(value);
+  std::string text = dataToJson(list).value_or("");
+  return text.size() >= 2 ? text.substr(1, text.size() - 2) : "";
+}
+
+JsonObjectView readObject(JsonDocument *d, const std::string &text) {
+  std::string error;
+  EXPECT_TRUE(d->read(text, false, &error)) << text << ": " << error;
+  return d->root().object();
+}
+
+TEST(JsonConversion, RepliesToDocumentsWithTheirLines) {
   const std::string fn = "HTTP jsonDataToDictionary(_:action:) | ";
   const std::string cleaning = "0 " + fn + "Got invalid UTF8 in JSON. Attempting to clean.\n";
   std::string deep;
@@ -57,12 +70,10 @@ TEST(JsonConversion, RepliesToDictionariesWithTheirLines) {
   for (const Row &r : rows) {
     SCOPED_TRACE(r.what);
     UiLogCapture log;
-    std::optional<JsonObject> got = jsonDataToDictionary(r.body, "act");
+    std::optional<JsonDocument> got = jsonDataToDocument(r.body, "act");
     ASSERT_EQ(got.has_value(), r.dict.has_value());
     if (got) {
-      std::string text, error;
-      ASSERT_TRUE(jsonWrite(JsonValue(*got), &text, &error));
-      EXPECT_EQ(text, *r.dict);
+      EXPECT_EQ(written(got->root()), *r.dict);
     }
     EXPECT_EQ(lines_text(log.lines()), r.lines);
   }
@@ -70,11 +81,10 @@ TEST(JsonConversion, RepliesToDictionariesWithTheirLines) {
 
 TEST(JsonConversion, ReadsTheParsingSuiteAsPythonDoes) {
   QZ_TESTDATA_OR_SKIP(dir, "json/test_parsing");
-  expect_json_parsing_suite(dir, [](const std::string &text, std::string *written, std::string *why) {
-    JsonValue value;
-    if (!parseJson(text, true, &value, why)) return false;
-    std::string error;
-    if (!jsonWrite(value, written, &error)) written->clear();
+  expect_json_parsing_suite(dir, [](const std::string &text, std::string *out, std::string *why) {
+    JsonDocument d;
+    if (!d.read(text, true, why)) return false;
+    *out = written(d.root());
     return true;
   });
 }
@@ -98,97 +108,43 @@ TEST(JsonConversion, WholeNumbersReadExactlyToTheEdgesOf64Bits) {
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.text);
-    std::optional<JsonObject> got = jsonDataToDictionary(std::string("{\"id\":") + r.text + "}", "act");
+    std::optional<JsonDocument> got = jsonDataToDocument(std::string("{\"id\":") + r.text + "}", "act");
     ASSERT_TRUE(got);
-    EXPECT_EQ(jsonInt64(got->find("id")), r.signedValue);
-    EXPECT_EQ(jsonUInt64(got->find("id")), r.unsignedValue);
+    JsonView id = got->root().object().find("id");
+    EXPECT_EQ(jsonInt64(id), r.signedValue);
+    EXPECT_EQ(jsonUInt64(id), r.unsignedValue);
     if (r.unsignedValue) {
-      EXPECT_EQ(dataToJson(*got), std::string("{\"id\":") + r.text + "}");
+      EXPECT_EQ(written(id), r.text);
     }
   }
 }
 
-TEST(JsonConversion, BodiesReadByPythonWithExactKeysAndNumbers) {
-  JsonObject d;
-  d.set("action", "im_set_properties");
-  d.set("read_index", 4294967297ull);
-  d.set("max_u", 18446744073709551615ull);
-  d.set("min_i", static_cast<long long>(INT64_MIN));
-  d.set("neg", -1);
-  d.set("f", 0.1);
-  d.set("whole", 2.0);
-  d.set("t", true);
-  d.set("nul", nullptr);
-  d.set("text", "quote \" backslash \\ tab \t nl \n ctl \x01 caf\xC3\xA9");
-  JsonObject inner;
-  inner.set("a", JsonArray{1, "b", JsonObject{}});
-  d.set("o", inner);
-  std::optional<std::string> body = dataToJson(d);
-  ASSERT_TRUE(body);
-  std::string seen = python_output(
-      "import json, sys\n"
-      "d = json.loads(sys.argv[1])\n"
-      "for k, v in d.items(): print(k, type(v).__name__, json.dumps(v))\n",
-      {*body});
-  EXPECT_EQ(seen,
-            "action str \"im_set_properties\"\n"
-            "read_index int 4294967297\n"
-            "max_u int 18446744073709551615\n"
-            "min_i int -9223372036854775808\n"
-            "neg int -1\n"
-            "f float 0.1\n"
-            "whole float 2.0\n"
-            "t bool true\n"
-            "nul NoneType null\n"
-            "text str \"quote \\\" backslash \\\\ tab \\t nl \\n ctl \\u0001 caf\\u00e9\"\n"
-            "o dict {\"a\": [1, \"b\", {}]}\n");
-}
-
-// Keys are told apart by short tags before any full comparison: a key
-// repeated anywhere, of any length, keeps its last value at its first
-// place, and keys that differ in a single byte stay apart.
+// A key repeated anywhere, of any length, keeps its last value at its
+// first place, and keys that differ in a single byte stay apart.
 TEST(JsonConversion, ARepeatedKeyKeepsItsLastValueWhateverItsLength) {
-  auto read = [](const std::string &text) {
-    JsonValue value;
-    std::string error;
-    EXPECT_TRUE(parseJson(text, false, &value, &error)) << text << ": " << error;
-    return value.object() ? *value.object() : JsonObject();
-  };
+  JsonDocument d;
+  auto read = [&d](const std::string &text) { return readObject(&d, text); };
   for (size_t length = 1; length <= 24; length++) {
     std::string key;
     for (size_t i = 0; i < length; i++) key += static_cast<char>('a' + i % 26);
     for (size_t at = 0; at < length; at++) {
       std::string near = key;
       near[at] = 'Z';
-      JsonObject o = read("{\"" + key + "\":1,\"" + near + "\":2,\"" + key + "\":3}");
+      JsonObjectView o = read("{\"" + key + "\":1,\"" + near + "\":2,\"" + key + "\":3}");
       ASSERT_EQ(o.size(), 2u) << key << " " << near;
-      EXPECT_EQ(o.begin()->first, key);
-      EXPECT_EQ(*o.find(key)->integer(), 3) << key;
-      EXPECT_EQ(*o.find(near)->integer(), 2) << near;
+      EXPECT_EQ((*o.begin()).key, key);
+      EXPECT_EQ(o.find(key).integer(), 3) << key;
+      EXPECT_EQ(o.find(near).integer(), 2) << near;
     }
   }
   std::string many = "{";
   for (int i = 0; i < 40; i++) many += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
-  JsonObject o = read(many + "\"k7\":-7}");
+  JsonObjectView o = read(many + "\"k7\":-7}");
   EXPECT_EQ(o.size(), 40u);
-  EXPECT_EQ(*o.find("k7")->integer(), -7);
+  EXPECT_EQ(o.find("k7").integer(), -7);
   o = read(R"({"ab":1,"\u0061b":2})");
   ASSERT_EQ(o.size(), 1u);
-  EXPECT_EQ(*o.find("ab")->integer(), 2);
-}
-
-TEST(JsonConversion, ValuesJsonCannotHoldAreNotSent) {
-  for (JsonValue bad : {JsonValue(std::nan("")), JsonValue(INFINITY), JsonValue(std::string("a\xFF"))}) {
-    UiLogCapture log;
-    JsonObject d;
-    d.set("v", JsonArray{bad});
-    EXPECT_FALSE(dataToJson(d));
-    auto lines = log.lines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].level, 2);
-    EXPECT_EQ(lines[0].tag, "HTTP");
-    EXPECT_EQ(lines[0].message.rfind("Couldn't serialise JSON: ", 0), 0u) << lines[0].message;
-  }
+  EXPECT_EQ(o.find("ab").integer(), 2);
 }
 
 }  // namespace

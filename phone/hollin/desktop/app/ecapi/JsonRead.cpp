@@ -2,14 +2,12 @@
 
 #include <cmath>
 
-#include "phone/hollin/desktop/app/ecapi/JsonConversion.h"
-
 namespace {
 
 // A whole number as a double, in the range [low, high).
 bool wholeIn(double d, double low, double high) { return std::isfinite(d) && std::trunc(d) == d && d >= low && d < high; }
 
-std::string describedShort(const JsonValue &v) {
+std::string describedShort(JsonView v) {
   std::string shown = describeJson(v, true);
   return shown.size() > 40 ? shown.substr(0, 40) + "..." : shown;
 }
@@ -25,46 +23,6 @@ std::string keyProblem(std::string_view key, const char *wanted, const std::stri
 }
 
 }  // namespace
-
-JsonValue jsonShownValue(JsonView v) {
-  switch (v.kind()) {
-    case JsonKind::boolean: return JsonValue(*v.boolean());
-    case JsonKind::integer: return JsonValue(static_cast<long long>(*v.integer()));
-    case JsonKind::unsignedInteger: return JsonValue(static_cast<unsigned long long>(*v.unsignedInteger()));
-    case JsonKind::floating: return JsonValue(*v.floating());
-    case JsonKind::string: return JsonValue(*v.string());
-    case JsonKind::array: {
-      JsonArray a;
-      for (JsonView e : v.array()) a.push_back(jsonShownValue(e));
-      return JsonValue(std::move(a));
-    }
-    case JsonKind::object: {
-      JsonObject o;
-      for (const JsonMember &m : v.object()) o.append(std::string(m.key), jsonShownValue(m.value));
-      return JsonValue(std::move(o));
-    }
-    default: return JsonValue();
-  }
-}
-
-JsonScalar jsonScalar(const JsonValue *value) {
-  JsonScalar s;
-  if (value == nullptr) return s;
-  s.present = true;
-  switch (value->kind()) {
-    case JsonValue::Kind::boolean: s.kind = JsonKind::boolean, s.truth = *value->boolean(); break;
-    case JsonValue::Kind::integer: s.kind = JsonKind::integer, s.integer = *value->integer(); break;
-    case JsonValue::Kind::unsignedInteger:
-      s.kind = JsonKind::unsignedInteger, s.unsignedInteger = *value->unsignedInteger();
-      break;
-    case JsonValue::Kind::floating: s.kind = JsonKind::floating, s.floating = *value->floating(); break;
-    case JsonValue::Kind::string: s.kind = JsonKind::string, s.text = *value->string(); break;
-    case JsonValue::Kind::array: s.kind = JsonKind::array; break;
-    case JsonValue::Kind::object: s.kind = JsonKind::object; break;
-    case JsonValue::Kind::null: break;
-  }
-  return s;
-}
 
 JsonScalar jsonScalar(JsonView value) {
   JsonScalar s;
@@ -126,33 +84,13 @@ std::optional<std::string> jsonText(const JsonScalar &v) {
   return std::nullopt;
 }
 
-std::string jsonTypeWithArticle(const JsonValue &value) {
-  return std::string(value.array() ? "an " : "a ") + jsonTypeName(value);
-}
-
 std::string jsonTypeWithArticle(JsonView value) {
   return std::string(value.kind() == JsonKind::array ? "an " : "a ") + jsonTypeName(value);
-}
-
-std::string jsonKeyProblem(const JsonObject &object, std::string_view key, const char *wanted) {
-  const JsonValue *v = object.find(key);
-  if (v == nullptr) return keyProblem(key, wanted, "", "");
-  return keyProblem(key, wanted, jsonTypeWithArticle(*v), !v->object() && !v->array() ? describedShort(*v) : "");
 }
 
 std::string jsonKeyProblem(const JsonObjectView &object, std::string_view key, const char *wanted) {
   JsonView v = object.find(key);
   if (!v) return keyProblem(key, wanted, "", "");
   bool scalar = v.kind() != JsonKind::object && v.kind() != JsonKind::array;
-  return keyProblem(key, wanted, jsonTypeWithArticle(v), scalar ? describedShort(jsonShownValue(v)) : "");
-}
-
-const JsonObject &JsonReading<JsonObject>::emptyObject() {
-  static const JsonObject empty;
-  return empty;
-}
-
-const JsonArray &JsonReading<JsonObject>::emptyArray() {
-  static const JsonArray empty;
-  return empty;
+  return keyProblem(key, wanted, jsonTypeWithArticle(v), scalar ? describedShort(v) : "");
 }

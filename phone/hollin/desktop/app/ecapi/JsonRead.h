@@ -12,14 +12,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
-#include "phone/hollin/desktop/app/ecapi/JsonValue.h"
 #include "phone/hollin/desktop/app/ecapi/JsonView.h"
 #include "phone/hollin/desktop/app/logger/Logger.h"
 
-// What the rules see of a value, whichever way it was read.
+// What the rules see of a value.
 struct JsonScalar {
   bool present = false;
   JsonKind kind = JsonKind::null;
@@ -29,7 +27,6 @@ struct JsonScalar {
   double floating = 0;
   std::string_view text;
 };
-JsonScalar jsonScalar(const JsonValue *value);
 JsonScalar jsonScalar(JsonView value);
 
 std::optional<int64_t> jsonInt64(const JsonScalar &value);
@@ -37,67 +34,25 @@ std::optional<uint64_t> jsonUInt64(const JsonScalar &value);
 std::optional<uint32_t> jsonUInt32(const JsonScalar &value);
 std::optional<bool> jsonTruth(const JsonScalar &value);
 std::optional<std::string> jsonText(const JsonScalar &value);
-inline std::optional<int64_t> jsonInt64(const JsonValue *value) { return jsonInt64(jsonScalar(value)); }
-inline std::optional<uint64_t> jsonUInt64(const JsonValue *value) { return jsonUInt64(jsonScalar(value)); }
-inline std::optional<uint32_t> jsonUInt32(const JsonValue *value) { return jsonUInt32(jsonScalar(value)); }
-inline std::optional<bool> jsonTruth(const JsonValue *value) { return jsonTruth(jsonScalar(value)); }
-inline std::optional<std::string> jsonText(const JsonValue *value) { return jsonText(jsonScalar(value)); }
 inline std::optional<int64_t> jsonInt64(JsonView value) { return jsonInt64(jsonScalar(value)); }
 inline std::optional<uint64_t> jsonUInt64(JsonView value) { return jsonUInt64(jsonScalar(value)); }
 inline std::optional<uint32_t> jsonUInt32(JsonView value) { return jsonUInt32(jsonScalar(value)); }
 inline std::optional<bool> jsonTruth(JsonView value) { return jsonTruth(jsonScalar(value)); }
 inline std::optional<std::string> jsonText(JsonView value) { return jsonText(jsonScalar(value)); }
 
-// A value read in place as the interface's value, for log lines (none
-// gives null).
-JsonValue jsonShownValue(JsonView value);
-
 // Why a key did not read, for log lines: "missing \"k\"" or "\"k\" is a
 // string, not an integer".
-std::string jsonKeyProblem(const JsonObject &object, std::string_view key, const char *wanted);
 std::string jsonKeyProblem(const JsonObjectView &object, std::string_view key, const char *wanted);
-
-// How a reader reaches into the values of its kind of object.
-template <class Object>
-struct JsonReading;
-
-template <>
-struct JsonReading<JsonObject> {
-  using Value = const JsonValue *;
-  using Cursor = size_t;
-  using ObjectResult = const JsonObject &;
-  using ArrayResult = const JsonArray &;
-  static const JsonObject *objectOf(Value v) { return v ? v->object() : nullptr; }
-  static const JsonArray *arrayOf(Value v) { return v ? v->array() : nullptr; }
-  static const JsonObject &emptyObject();
-  static const JsonArray &emptyArray();
-  static ObjectResult objectOr(Value v) { return objectOf(v) ? *objectOf(v) : emptyObject(); }
-  static ArrayResult arrayOr(Value v) { return arrayOf(v) ? *arrayOf(v) : emptyArray(); }
-};
-
-template <>
-struct JsonReading<JsonObjectView> {
-  using Value = JsonView;
-  using Cursor = const arbitree_node *;
-  using ObjectResult = JsonObjectView;
-  using ArrayResult = JsonArrayView;
-  static JsonObjectView objectOf(Value v) { return v.object(); }
-  static JsonArrayView arrayOf(Value v) { return v.array(); }
-  static ObjectResult objectOr(Value v) { return v.object(); }
-  static ArrayResult arrayOr(Value v) { return v.array(); }
-};
 
 // Reads the keys of one object; the first failure of a required key is
 // kept for the caller's log line, and ok() turns false.
-template <class Object>
-class BasicJsonReader {
-  using Reading = JsonReading<Object>;
-
+class JsonViewReader {
  public:
-  using Value = typename Reading::Value;
-  explicit BasicJsonReader(const Object &object) : object_(object) {}
+  using Value = JsonView;
+  // The view is kept as it is: the one a reader is made from may be a temporary.
+  explicit JsonViewReader(JsonObjectView object) : object_(object) {}
 
-  Value find(std::string_view key) const { return object_.find(key, &cursor_); }
+  JsonView find(std::string_view key) const { return object_.find(key, &cursor_); }
 
   int64_t int64(std::string_view key) { return required(key, jsonInt64(find(key)), "an integer"); }
   uint32_t uint32(std::string_view key) { return required(key, jsonUInt32(find(key)), "an unsigned 32-bit integer"); }
@@ -105,15 +60,15 @@ class BasicJsonReader {
   bool truth(std::string_view key) { return required(key, jsonTruth(find(key)), "a truth value"); }
   std::string text(std::string_view key) { return required(key, jsonText(find(key)), "a text"); }
   // The object or array under the key; an empty one after a failure.
-  typename Reading::ObjectResult object(std::string_view key) {
-    Value v = find(key);
-    if (!Reading::objectOf(v)) fail(key, "a dictionary");
-    return Reading::objectOr(v);
+  JsonObjectView object(std::string_view key) {
+    JsonObjectView o = find(key).object();
+    if (!o) fail(key, "a dictionary");
+    return o;
   }
-  typename Reading::ArrayResult array(std::string_view key) {
-    Value v = find(key);
-    if (!Reading::arrayOf(v)) fail(key, "an array");
-    return Reading::arrayOr(v);
+  JsonArrayView array(std::string_view key) {
+    JsonArrayView a = find(key).array();
+    if (!a) fail(key, "an array");
+    return a;
   }
 
   std::optional<int64_t> optionalInt64(std::string_view key) const { return jsonInt64(find(key)); }
@@ -121,8 +76,8 @@ class BasicJsonReader {
   std::optional<uint64_t> optionalUInt64(std::string_view key) const { return jsonUInt64(find(key)); }
   std::optional<bool> optionalTruth(std::string_view key) const { return jsonTruth(find(key)); }
   std::optional<std::string> optionalText(std::string_view key) const { return jsonText(find(key)); }
-  // None (null, or a false view) when missing or no object.
-  auto optionalObject(std::string_view key) const { return Reading::objectOf(find(key)); }
+  // A false view when missing or no object.
+  JsonObjectView optionalObject(std::string_view key) const { return find(key).object(); }
 
   // Records a failure found inside a nested record under the key.
   void failNested(std::string_view key, const std::string &why) {
@@ -141,20 +96,14 @@ class BasicJsonReader {
   void fail(std::string_view key, const char *wanted) {
     if (failure_.empty()) failure_ = jsonKeyProblem(object_, key, wanted);
   }
-  // A view is kept as it is: the one a reader is made from may be a temporary.
-  std::conditional_t<std::is_same_v<Object, JsonObjectView>, Object, const Object &> object_;
-  mutable typename Reading::Cursor cursor_{};
+  JsonObjectView object_;
+  mutable const arbitree_node *cursor_ = nullptr;
   std::string failure_;
 };
 
-using JsonReader = BasicJsonReader<JsonObject>;
-using JsonViewReader = BasicJsonReader<JsonObjectView>;
-
 // A value's type with its article, for log lines: "an array", "a string".
-std::string jsonTypeWithArticle(const JsonValue &value);
 std::string jsonTypeWithArticle(JsonView value);
 
-inline const JsonObject *jsonElementObject(const JsonValue &element) { return element.object(); }
 inline std::optional<JsonObjectView> jsonElementObject(JsonView element) {
   JsonObjectView o = element.object();
   return o ? std::optional<JsonObjectView>(o) : std::nullopt;
@@ -163,7 +112,7 @@ inline std::optional<JsonObjectView> jsonElementObject(JsonView element) {
 // The elements of a list read one by one: objects that decode are kept in
 // order, non-objects are passed over, and an object that does not decode
 // is dropped with one log line naming the list, its index and why.
-// decode: std::optional<T>(const JsonObject & or JsonObjectView, std::string *why).
+// decode: std::optional<T>(JsonObjectView, std::string *why).
 template <class T, class Array, class Decode>
 std::vector<T> decodeElements(const Array &array, std::string_view list, std::string_view tag,
                               std::string_view function, Decode decode) {

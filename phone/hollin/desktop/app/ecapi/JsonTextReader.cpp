@@ -10,7 +10,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "phone/hollin/desktop/app/ecapi/JsonConversion.h"
+#include "phone/hollin/desktop/app/ecapi/JsonValue.h"
 
 namespace {
 

@@ -78,48 +78,6 @@ int64_t JsonValue::asInteger() const {
   return 0;
 }
 
-bool isValidUtf8(std::string_view bytes) {
-  const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
-  const auto *end = p + bytes.size();
-  while (p < end) {
-    // Eight plain ASCII bytes at a time: most of what the core writes.
-    if (end - p >= 8) {
-      uint64_t word;
-      memcpy(&word, p, 8);
-      if ((word & 0x8080808080808080ull) == 0) {
-        p += 8;
-        continue;
-      }
-    }
-    unsigned char c = *p;
-    if (c < 0x80) {
-      p++;
-      continue;
-    }
-    int extra;
-    uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) extra = 1, cp = c & 0x1F;
-    else if (c >= 0xE0 && c <= 0xEF) extra = 2, cp = c & 0x0F;
-    else if (c >= 0xF0 && c <= 0xF4) extra = 3, cp = c & 0x07;
-    else return false;
-    if (end - p <= extra) return false;
-    for (int i = 1; i <= extra; i++) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    if ((extra == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return false;
-    p += extra + 1;
-  }
-  return true;
-}
-
-std::string shortestPlainDecimal(double value) {
-  char text[400];
-  auto r = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed);
-  return std::string(text, r.ec == std::errc() ? r.ptr : text);
-}
-
 namespace {
 
 // JSON's escapes, or (for log lines) only those of the five characters
@@ -209,7 +167,7 @@ bool writeValue(const JsonValue &v, std::string *out, std::string *error, int de
   return true;
 }
 
-void describeString(const std::string &s, std::string *out) { appendQuoted(s, out, false); }
+void describeString(const std::string &s, std::string *out) { out->append(describeJsonText(s)); }
 
 }  // namespace
 
@@ -260,4 +218,45 @@ std::string describeJson(const JsonValue &value, bool quoted) {
     }
   }
   return out;
+}
+
+JsonValue jsonShownValue(JsonView v) {
+  if (!v) return JsonValue();
+  switch (v.kind()) {
+    case JsonKind::boolean: return JsonValue(*v.boolean());
+    case JsonKind::integer: return JsonValue(static_cast<long long>(*v.integer()));
+    case JsonKind::unsignedInteger: return JsonValue(static_cast<unsigned long long>(*v.unsignedInteger()));
+    case JsonKind::floating: return JsonValue(*v.floating());
+    case JsonKind::string: return JsonValue(*v.string());
+    case JsonKind::array: {
+      JsonArray a;
+      for (JsonView e : v.array()) a.push_back(jsonShownValue(e));
+      return JsonValue(std::move(a));
+    }
+    case JsonKind::object: {
+      JsonObject o;
+      for (const JsonMember &m : v.object()) o.append(std::string(m.key), jsonShownValue(m.value));
+      return JsonValue(std::move(o));
+    }
+    default: return JsonValue();
+  }
+}
+
+JsonScalar jsonScalar(const JsonValue *value) {
+  JsonScalar s;
+  if (value == nullptr) return s;
+  s.present = true;
+  switch (value->kind()) {
+    case JsonValue::Kind::boolean: s.kind = JsonKind::boolean, s.truth = *value->boolean(); break;
+    case JsonValue::Kind::integer: s.kind = JsonKind::integer, s.integer = *value->integer(); break;
+    case JsonValue::Kind::unsignedInteger:
+      s.kind = JsonKind::unsignedInteger, s.unsignedInteger = *value->unsignedInteger();
+      break;
+    case JsonValue::Kind::floating: s.kind = JsonKind::floating, s.floating = *value->floating(); break;
+    case JsonValue::Kind::string: s.kind = JsonKind::string, s.text = *value->string(); break;
+    case JsonValue::Kind::array: s.kind = JsonKind::array; break;
+    case JsonValue::Kind::object: s.kind = JsonKind::object; break;
+    case JsonValue::Kind::null: break;
+  }
+  return s;
 }

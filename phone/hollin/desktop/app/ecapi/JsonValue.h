@@ -10,6 +10,9 @@
 #include <variant>
 #include <vector>
 
+#include "phone/hollin/desktop/app/ecapi/JsonRead.h"
+#include "phone/hollin/desktop/app/ecapi/Utf8.h"
+
 class JsonValue;
 
 class JsonObject {
@@ -102,18 +105,24 @@ bool jsonWrite(const JsonValue &value, std::string *out, std::string *error);
 // Deepest nesting of arrays and objects read or written.
 constexpr int jsonMaxDepth = 512;
 
-// The shortest decimal text that reads back to the same double, in plain
-// notation (no exponent).
-std::string shortestPlainDecimal(double value);
-
 // The ordinary text form of a value for log lines: text itself at the top
 // level, quoted with backslash escapes inside arrays ("[a, b]") and
 // dictionaries ("[\"k\": v]", "[:]" when empty).
 std::string describeJson(const JsonValue &value, bool quoted = false);
 
-// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or
-// values past U+10FFFF).
-bool isValidUtf8(std::string_view bytes);
+// Reads one JSON text; any top-level value when fragments are allowed, else
+// only an object or array. False with the reason in *error.
+bool parseJson(std::string_view data, bool allowFragments, JsonValue *out, std::string *error);
+
+// A value read in place as such a value (none gives null).
+JsonValue jsonShownValue(JsonView value);
+
+JsonScalar jsonScalar(const JsonValue *value);
+inline std::optional<int64_t> jsonInt64(const JsonValue *value) { return jsonInt64(jsonScalar(value)); }
+inline std::optional<uint64_t> jsonUInt64(const JsonValue *value) { return jsonUInt64(jsonScalar(value)); }
+inline std::optional<uint32_t> jsonUInt32(const JsonValue *value) { return jsonUInt32(jsonScalar(value)); }
+inline std::optional<bool> jsonTruth(const JsonValue *value) { return jsonTruth(jsonScalar(value)); }
+inline std::optional<std::string> jsonText(const JsonValue *value) { return jsonText(jsonScalar(value)); }
 
 inline JsonObject::JsonObject(std::vector<Entry> entries) : entries_(std::move(entries)) {}
 inline size_t JsonObject::size() const { return entries_.size(); }

@@ -1,5 +1,6 @@
 #include "phone/hollin/desktop/app/ecapi/JsonView.h"
 
+#include <charconv>
 #include <cstring>
 
 namespace {
@@ -104,4 +105,73 @@ const char *jsonTypeName(JsonView value) {
     case JsonKind::object: return "dictionary";
   }
   return "value";
+}
+
+std::string describeJsonText(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      default: out.push_back(c);
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+void describeJson(JsonView value, bool quoted, std::string *out, JsonMemberRule rule) {
+  if (!value) {
+    out->append("<null>");
+    return;
+  }
+  switch (value.kind()) {
+    case JsonKind::null: out->append("<null>"); return;
+    case JsonKind::boolean: out->append(*value.boolean() ? "true" : "false"); return;
+    case JsonKind::integer: out->append(std::to_string(*value.integer())); return;
+    case JsonKind::unsignedInteger: out->append(std::to_string(*value.unsignedInteger())); return;
+    case JsonKind::floating: {
+      char text[64];
+      auto r = std::to_chars(text, text + sizeof text, *value.floating());
+      out->append(text, r.ptr);
+      return;
+    }
+    case JsonKind::string: out->append(quoted ? describeJsonText(*value.string()) : *value.string()); return;
+    case JsonKind::array: {
+      out->push_back('[');
+      bool first = true;
+      for (JsonView v : value.array()) {
+        if (!first) out->append(", ");
+        first = false;
+        describeJson(v, true, out, rule);
+      }
+      out->push_back(']');
+      return;
+    }
+    case JsonKind::object: {
+      out->push_back('[');
+      bool first = true;
+      std::string shown;
+      for (const JsonMember &m : value.object()) {
+        JsonMemberForm form = rule ? rule(m, &shown) : JsonMemberForm::ordinary;
+        if (form == JsonMemberForm::withheld) continue;
+        if (!first) out->append(", ");
+        first = false;
+        out->append(describeJsonText(m.key)).append(": ");
+        if (form == JsonMemberForm::replaced) out->append(shown);
+        else describeJson(m.value, true, out, rule);
+      }
+      out->append(first ? ":]" : "]");
+      return;
+    }
+  }
+}
+
+std::string describeJson(JsonView value, bool quoted) {
+  std::string out;
+  describeJson(value, quoted, &out, nullptr);
+  return out;
 }

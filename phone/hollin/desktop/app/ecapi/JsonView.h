@@ -165,3 +165,16 @@ class JsonDocument {
 
 // The name of a value's type in log lines ("array", "number", "boolean", ...).
 const char *jsonTypeName(JsonView value);
+
+// The ordinary text form of a value for log lines: text itself at the top
+// level, quoted with backslash escapes inside arrays ("[a, b]") and
+// dictionaries ("[\"k\": v]", "[:]" when empty); none is "<null>".
+std::string describeJson(JsonView value, bool quoted = false);
+// The same appended to *out, each member of every dictionary shown as the
+// rule says: in its ordinary form, as the rule's text in *shown, or not at all.
+enum class JsonMemberForm { ordinary, replaced, withheld };
+using JsonMemberRule = JsonMemberForm (*)(const JsonMember &member, std::string *shown);
+void describeJson(JsonView value, bool quoted, std::string *out, JsonMemberRule rule);
+// A text quoted as those forms quote it: only the five characters that would
+// make it ambiguous are escaped.
+std::string describeJsonText(std::string_view text);

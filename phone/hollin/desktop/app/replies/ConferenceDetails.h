@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "phone/hollin/desktop/app/ecapi/JsonValue.h"
 #include "phone/hollin/desktop/app/ecapi/JsonView.h"
 #include "phone/hollin/desktop/app/states/ConferenceRepetition.h"
 

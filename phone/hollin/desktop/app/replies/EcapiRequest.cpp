@@ -28,8 +28,8 @@ std::optional<std::string> EcapiRequestBase::getRawResponse() const {
 
 std::string errorReplyMessage(const std::string &action, const JsonObjectView &reply) {
   return "ERROR: Got invalid response to " + action + " request - Error " +
-         describeJson(jsonShownValue(reply.find("error_code"))) + ", " +
-         describeJson(jsonShownValue(reply.find("error_message"))) + " Dump: " + dumpJson(reply, dumpLimit);
+         describeJson(reply.find("error_code")) + ", " +
+         describeJson(reply.find("error_message")) + " Dump: " + dumpJson(reply, dumpLimit);
 }
 
 std::optional<JsonDocument> EcapiRequestBase::replyDocument() const {

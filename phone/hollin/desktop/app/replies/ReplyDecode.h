@@ -15,8 +15,8 @@ std::string shownCallerName(const std::string &name);
 
 // The nested record when it read; otherwise its failure is kept by the
 // parent's reader under the key.
-template <class T, class Object>
-std::optional<T> nested(BasicJsonReader<Object> &parent, std::string_view key, std::optional<T> value, const std::string &why) {
+template <class T>
+std::optional<T> nested(JsonViewReader &parent, std::string_view key, std::optional<T> value, const std::string &why) {
   if (!value) parent.failNested(key, why);
   return value;
 }

@@ -12,7 +12,6 @@
 #include <string_view>
 
 #include "phone/hollin/desktop/app/ecapi/JsonBuilder.h"
-#include "phone/hollin/desktop/app/ecapi/JsonValue.h"
 #include "phone/hollin/desktop/app/ecapi/JsonView.h"
 
 struct ConferenceRepetition {

@@ -17,7 +17,7 @@ std::optional<JsonObjectView> objectOf(JsonView v) {
 std::optional<JsonArrayView> arrayOf(JsonView v) {
   return v.array() ? std::optional<JsonArrayView>(v.array()) : std::nullopt;
 }
-std::string described(JsonView v) { return describeJson(jsonShownValue(v), true); }
+std::string described(JsonView v) { return describeJson(v, true); }
 std::optional<JsonObjectView> objectOf(const JsonObjectView &o) { return o; }
 std::optional<JsonArrayView> arrayOf(const JsonObjectView &) { return std::nullopt; }
 std::string described(const JsonObjectView &) { return ""; }
@@ -33,7 +33,7 @@ void dumpValue(const Value &value, int depth, std::string *out, size_t limit) {
     out->append(std::to_string(n) + (n == 1 ? " key/value pair" : " key/value pairs"));
     for (const auto &m : *o) {
       if (out->size() > limit) return;
-      out->append("\n" + indent + "  " + describeJson(JsonValue(memberKey(m)), true) + ": ");
+      out->append("\n" + indent + "  " + describeJsonText(memberKey(m)) + ": ");
       dumpValue(memberValue(m), depth + 1, out, limit);
     }
   } else if (auto a = arrayOf(value)) {
@@ -94,8 +94,8 @@ std::shared_ptr<const State> State::decode(const JsonObjectView &json, const Sta
     if (errorCode) *errorCode = jsonInt64(code);
     if (code && message)
       logError(stateTag, stateFunction,
-               "ERROR: Got invalid state- Error " + clipForLog(describeJson(jsonShownValue(code))) + ", " +
-                   clipForLog(describeJson(jsonShownValue(message))));
+               "ERROR: Got invalid state- Error " + clipForLog(describeJson(code)) + ", " +
+                   clipForLog(describeJson(message)));
     logError(stateTag, stateFunction, "ERROR: Got invalid state. Dump: " + clipForLog(dumpJson(json, dumpLimit)));
     return nullptr;
   }
