@@ -393,6 +393,20 @@ TEST_P(ConsultationViewOnTheCore, TheViewFollowsTheConsultationCallToItsEnd) {
       << view.timeLabel->text().toStdString();
   EXPECT_EQ(view.videoPlayer.state(), StreamPlayer::PlaybackState::running);
   EXPECT_TRUE(view.addToCallButton->enabled());
+  // Out to the window's edges below the top it opened at, through the
+  // resize that came before it and those while it is up.
+  CallViewController &content = *controller().content();
+  const int top = view.y();
+  auto fills = [&](QSize size) {
+    return controller().window()->size() == size && content.size() == size &&
+           view.geometry() == QRect(0, top, size.width(), size.height() - top);
+  };
+  for (QSize size : {QSize(1000, 640), QSize(1120, 700), QSize(1000, 640)}) {
+    controller().window()->resize(size);
+    EXPECT_TRUE(turn([&] { return fills(size); }, 10))
+        << size.width() << "x" << size.height() << ": the view took " << view.width() << "x" << view.height()
+        << " in " << content.width() << "x" << content.height();
+  }
   controller().window()->grab().save(
       QString::fromStdString((UiSession::screens("call_panes") / (std::string("core_consultation_") + run.name + ".png")).string()));
   QTest::mouseClick(run.complete ? static_cast<QWidget *>(view.addToCallButton) : view.cancelButton, Qt::LeftButton);

@@ -43,6 +43,28 @@ void makeRoom(QSplitter *split, int index, int wanted) {
   split->setSizes(sizes);
 }
 const QString standardId = QStringLiteral("standard"), townHallId = QStringLiteral("townHall");
+
+// From `top` down, over the host's whole width and the rest of its height.
+void placeBelow(QWidget *view, QWidget *host, int top) {
+  view->setGeometry(0, top, host->width(), host->height() - top);
+}
+
+// Keeps `view` out to the host's edges each time the host's size changes:
+// a geometry taken once goes stale when the window's resize lands after
+// it, as a window manager's answer can.
+class FollowHostSize : public QObject {
+ public:
+  FollowHostSize(QWidget *view, QWidget *host) : QObject(view), view_(view), host_(host) {
+    host_->installEventFilter(this);
+  }
+  bool eventFilter(QObject *, QEvent *event) override {
+    if (event->type() == QEvent::Resize) placeBelow(view_, host_, view_->y());
+    return false;
+  }
+
+ private:
+  QWidget *view_, *host_;
+};
 }  // namespace
 
 void CallViewController::buildSidebars() {
@@ -79,6 +101,7 @@ void CallViewController::buildSidebars() {
   addParticipantsSlideover->dismiss = [this] { dismissAddParticipantSlideover(); };
   consultationController = new ConsultationViewController(clock(), seams_.videoGl, this);
   consultationController->hide();
+  new FollowHostSize(consultationController, this);
   chatContainer->hide();
   participantsContainer->hide();
   sidebarSplitView->hide();
@@ -202,8 +225,7 @@ void CallViewController::showConsultationView() {
   consultationController->viewModel = viewModel_;
   consultationController->viewDidLoad();
   // Below the content's top bar, over the rest of the window.
-  const int top = main_->topBarBottom() + 1;
-  consultationController->setGeometry(0, top, width(), height() - top);
+  placeBelow(consultationController, this, main_->topBarBottom() + 1);
   consultationController->raise();
   consultationController->show();
   main_->pauseForConsultation();
