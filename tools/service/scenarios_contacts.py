@@ -36,7 +36,8 @@ joinable groups (bit 11) serves them, before the conversations the user
 is in, and one the user has joined (now among those) only once.
 
 Conversation lists (type 7) filter by the request's mask: 0x10000 keeps the
-favourites (a fixture conversation's "favourite"), 0x20000 the others, and
+favourites (a fixture conversation's "favourite", which also sets FAVOURITE
+(16) in its flags 5129), 0x20000 the others, and
 the favourites come by title. A conversation's "preview" ({"origin",
 "time", "text", "members": [{"index", "name"}]}) is served as 5167 with a
 message of plain text (5180) and its member list (without one, the last
@@ -87,6 +88,7 @@ DIALHINT_PSTN, DIALHINT_OTHER = 7, 8
 SOURCES = {GLOBAL: "directory", PERSONAL: "personal", RECENT: "recent", FAVOURITE: "favourites",
            CONVERSATION: "conversations"}
 FAVOURITED, NOT_FAVOURITED = 0x10000, 0x20000
+CONVERSATION_FAVOURITE = 16
 MEMBER_ACTIVE = 1 << 2
 SORT_FIRST_LAST = 1
 MATCH_NAME = 1
@@ -274,7 +276,7 @@ def entry_items(text, index, contact_type, entry, sort, match=None):
         items = (u32(2821, index) + u32(2824, index + 1) + struct.pack(">II", 5121, 8) +
                  struct.pack(">Q", entry["id"]) + u32(5122, entry["type"]) + text(5123, entry["title"]) +
                  u32(5126, entry["unread"]) + struct.pack(">IIQ", 5127, 8, entry["last_activity"]) +
-                 u32(5129, entry["flags"]) + u32(5158, entry["member_flags"]) +
+                 u32(5129, listed_flags(entry)) + u32(5158, entry["member_flags"]) +
                  item(5137, struct.pack(">I", len(entry["description"].encode("utf-8"))) +
                       entry["description"].encode("utf-8")))
         if "preview" in entry:
@@ -283,6 +285,13 @@ def entry_items(text, index, contact_type, entry, sort, match=None):
     if match is not None and contact_type not in (GLOBAL, PERSONAL, IM_MEMBER):
         items += u32(2850, match)
     return item(CONTAINER[contact_type], items)
+
+
+def listed_flags(entry):
+    """A conversation's flags carry FAVOURITE exactly when it is in the
+    favourites, as fixed by the fixture or changed since."""
+    flags = entry["flags"] & ~CONVERSATION_FAVOURITE
+    return flags | (CONVERSATION_FAVOURITE if entry.get("favourite") else 0)
 
 
 def typing(entry):

@@ -158,6 +158,18 @@ class ListedConversationTest(unittest.TestCase):
         self.role.set_favourite(881, True)
         self.assertTrue(self.role.listing(881)["favourite"])
 
+    def test_a_listed_conversation_is_served_with_the_favourite_flag_its_list_has(self):
+        text = scenarios_contacts.Text([1, 0])
+        base = {"id": 5, "type": 1, "title": "T", "unread": 0, "last_activity": 0, "member_flags": 4,
+                "description": ""}
+        # (fixture flags, favourite from the fixture or changed since, flags served)
+        for flags, favourite, served in [(2, True, 18), (2, None, 2), (18, False, 2), (18, True, 18), (6, True, 22)]:
+            with self.subTest(flags=flags, favourite=favourite):
+                entry = dict(base, flags=flags, favourite=favourite)
+                sent = scenarios_contacts.entry_items(text, 0, scenarios_contacts.CONVERSATION, entry, 0)
+                self.assertIn(struct.pack(">III", 5129, 4, served), sent)
+                self.assertEqual(sent.count(struct.pack(">II", 5129, 4)), 1)
+
     def test_a_listed_conversation_leads_with_the_last_text_the_role_holds(self):
         self.role.conversations[9]["cycle"] = {
             "members": [{"index": 0, "name": "Ada", "flags": 12}, {"index": 1, "name": "Eve", "flags": 4}],

@@ -279,6 +279,14 @@ std::vector<std::string> entries_of(const std::string &reply) {
   return split_lines(lines);
 }
 
+// Whether each entry of an "im_search" reply has the favourite flag, in
+// the order given.
+std::vector<std::string> favourite_flags_of(const std::string &reply) {
+  return split_lines(python_output("import json,sys\n"
+                                   "for e in json.loads(sys.argv[1])['results']: print(bool(e['flags'] & 16))",
+                                   {reply}));
+}
+
 TEST_F(ImReading, AMoveAtTheServiceComesAsADeltaToEveryListAndWakesAWaitingPoll) {
   // Conversation 0 carries a preview of its last message.
   std::string contacts = (root / "contacts.json").string();
@@ -299,8 +307,10 @@ TEST_F(ImReading, AMoveAtTheServiceComesAsADeltaToEveryListAndWakesAWaitingPoll)
   ASSERT_TRUE(wait_for([&] { return entries_of(favourites = page("favourites")).size() == 2; }, 60, "favourites"))
       << favourites;
   EXPECT_EQ(entries_of(favourites), (std::vector<std::string>{"0:Room 1 — café", "1:Room 4 — café"}));
+  EXPECT_EQ(favourite_flags_of(favourites), (std::vector<std::string>{"True", "True"})) << favourites;
   ASSERT_TRUE(wait_for([&] { return entries_of(others = page("non_favourites")).size() == 4; }, 60, "the others"))
       << others;
+  EXPECT_EQ(favourite_flags_of(others), std::vector<std::string>(4, "False")) << others;
   EXPECT_EQ(others.find("Room 1 — café"), std::string::npos) << others;
   // The preview is kept with its member.
   const std::string room0 = "880000000000";
@@ -342,6 +352,13 @@ TEST_F(ImReading, AMoveAtTheServiceComesAsADeltaToEveryListAndWakesAWaitingPoll)
   EXPECT_EQ(deltas, (std::vector<std::string>{"132864", "1792", "67328"}));
   // The favourites did not change order and stay as they were.
   EXPECT_EQ(entries_of(page("favourites")), (std::vector<std::string>{"0:Room 1 — café", "1:Room 4 — café"}));
+
+  // One made a favourite now is listed with the flag among them.
+  EXPECT_EQ(act(R"({"action":"im_add_favourite","convid":)" + room0 + "}"), "null");
+  ASSERT_TRUE(wait_for([&] { return entries_of(favourites = page("favourites")).size() == 3; }, 30, "the new favourite"))
+      << favourites;
+  EXPECT_EQ(entries_of(favourites)[0], "0:Room 0 — café") << favourites;
+  EXPECT_EQ(favourite_flags_of(favourites), std::vector<std::string>(3, "True")) << favourites;
 }
 
 }  // namespace
