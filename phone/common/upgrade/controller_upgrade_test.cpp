@@ -152,8 +152,9 @@ class UpgradeController : public ::testing::Test {
                                      "--upgrade-scenario", file};
     args.insert(args.end(), more.begin(), more.end());
     service = std::make_unique<test_process>(args);
-    for (int i = 0; i < 100 && !fs::exists(ready); i++) service->pump(100);
-    ASSERT_TRUE(fs::exists(ready)) << service->output;
+    ASSERT_TRUE(service->pump_until([&] { return fs::exists(ready); }, test_wait_limit))
+        << "the service's ready file " << ready << " within " << test_wait_limit.count() << " s:\n"
+        << service->output;
   }
 
   // The parser keeps pointers into the arguments: they live as long as the test.

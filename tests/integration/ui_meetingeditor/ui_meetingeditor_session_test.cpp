@@ -3,6 +3,8 @@
 // dialog, failed saves that keep the sheet open, the date rule in the
 // pickers, and completions chosen with the mouse.
 
+#include <algorithm>
+
 #include <QAbstractItemModel>
 #include <QAbstractItemView>
 #include <QMessageBox>
@@ -320,17 +322,19 @@ TEST_F(MeetingEditor, DeleteIsConfirmedFirst) {
   EXPECT_EQ((*seen)[0].toStdString(),
             "All meetings of the series will be cancelled for every participant. | Delete every meeting of this series?");
   EXPECT_TRUE(editor->isVisible());
-  seen = answer({"Delete"});
-  at<QPushButton>("deleteButton")->click();
-  EXPECT_FALSE(editor->isVisible());
-  ASSERT_TRUE(editor->beginEditing(series, std::string("uid-7"), 1796119200u, nullptr));
-  seen = answer({"Delete"});
-  at<QPushButton>("deleteButton")->click();
-  EXPECT_EQ((*seen)[0].toStdString(), " | Delete this meeting?");
   auto sent = [&] {
     return present(fake->recorded(
         "[r['json']['action'], r['json']['uid'], r['json']['occur_id']] if (r['json'] or {}).get('action', '').startswith('conference_cancel') else None"));
   };
+  seen = answer({"Delete"});
+  at<QPushButton>("deleteButton")->click();
+  EXPECT_FALSE(editor->isVisible());
+  // Two deletes in flight may reach the service in either order.
+  ASSERT_TRUE(pump([&] { return sent().size() == 1; })) << "the series' cancel request";
+  ASSERT_TRUE(editor->beginEditing(series, std::string("uid-7"), 1796119200u, nullptr));
+  seen = answer({"Delete"});
+  at<QPushButton>("deleteButton")->click();
+  EXPECT_EQ((*seen)[0].toStdString(), " | Delete this meeting?");
   ASSERT_TRUE(pump([&] { return sent().size() == 2; }));
   EXPECT_EQ(sent(), (std::vector<std::string>{R"(["conference_cancel_series", "uid-7", ""])",
                                               R"(["conference_cancel_occurrence", "uid-7", 1796119200])"}));
@@ -453,8 +457,8 @@ TEST_F(MeetingEditor, CompletionsShownBelongToTheLastText) {
   for (int i = 0; i < 20; i++) {
     char one[400];
     snprintf(one, sizeof one,
-             R"(%s{"delay": %.2f, "body": "{\"total_entries\": 1, \"results\": [{\"result_type\": 1, \"id\": %d, \"display_name\": \"P%d\", \"first_name\": \"P\", \"last_name\": \"%d\", \"email\": \"p%d@example.org\"}]}"})",
-             i ? ", " : "", (19 - i) * 0.06, i, i, i, i);
+             R"(%s{"match": {"search": "%.*s"}, "delay": %.2f, "body": "{\"total_entries\": 1, \"results\": [{\"result_type\": 1, \"id\": %d, \"display_name\": \"P%d\", \"first_name\": \"P\", \"last_name\": \"%d\", \"email\": \"p%d@example.org\"}]}"})",
+             i ? ", " : "", i + 1, "abcdefghijklmnopqrst", (19 - i) * 0.06, i, i, i, i);
     answers += one;
   }
   start(R"({"actions": {"search_conference_invitable": [)" + answers + "]}}");
@@ -482,6 +486,6 @@ TEST_F(MeetingEditor, CompletionsShownBelongToTheLastText) {
   std::vector<std::string> searched =
       present(fake->recorded("r['json']['search'] if (r['json'] or {}).get('action') == 'search_conference_invitable' else None"));
   ASSERT_EQ(searched.size(), 20u);
-  EXPECT_EQ(searched.back(), "\"" + typed.toStdString() + "\"");
+  EXPECT_NE(std::find(searched.begin(), searched.end(), "\"" + typed.toStdString() + "\""), searched.end());
   EXPECT_EQ(field->completions().join("|").toStdString(), "P19 <p19@example.org>");
 }

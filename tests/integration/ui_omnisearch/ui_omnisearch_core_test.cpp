@@ -42,13 +42,6 @@ namespace {
 
 const std::string fixtureFile = std::string(QZ_SOURCE_DIR) + "/tests/integration/ui_omnisearch/omnisearch_contacts.json";
 
-// The desktop session and its application, shared by the suite.
-struct Desktop : UiSessionTest {
-  static void up() { SetUpTestSuite(); }
-  static void down() { TearDownTestSuite(); }
-  static bool usable() { return session_->ready() && app_ != nullptr && QGuiApplication::platformName() == "xcb"; }
-};
-
 std::vector<uint32_t> kinds(const std::vector<SearchResults::Result> &results) {
   std::vector<uint32_t> out;
   for (const auto &r : results) out.push_back(resultType(r));
@@ -60,10 +53,8 @@ QString mainText(const OmnisearchRow &row) {
   return std::get<DialstringCell>(row).dialstringText;
 }
 
-class OmnisearchOnTheCore : public UiCoreFixture {
+class OmnisearchOnTheCore : public UiSessionOn<UiCoreFixture> {
  protected:
-  static void SetUpTestSuite() { Desktop::up(); }
-  static void TearDownTestSuite() { Desktop::down(); }
 
   std::vector<std::string> serviceArgs() const override {
     return {"--contacts", fixtureFile, "--contacts-control", control().string(), "--im-role", "--answer-dials"};
@@ -71,8 +62,8 @@ class OmnisearchOnTheCore : public UiCoreFixture {
   std::filesystem::path control() const { return root / "contacts-control.jsonl"; }
 
   void SetUp() override {
-    if (!Desktop::usable()) GTEST_SKIP() << "no X server, window manager or session bus for the desktop session";
-    UiCoreFixture::SetUp();
+    UiSessionOn<UiCoreFixture>::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(pump([] {
       std::optional<SearchResults> found = OmnisearchRequest("Dana").send();
       return found && !found->results.empty();
@@ -80,7 +71,7 @@ class OmnisearchOnTheCore : public UiCoreFixture {
     // The plus button's hint was seen before: no popup takes the input.
     SettingsSet(ECAPI_SETTING_SUPPRESS_PLUS_MENU_HINT, true).send();
     host = std::make_unique<OmnisearchHost>();
-    ASSERT_TRUE(Desktop::showExposed(*host));
+    ASSERT_TRUE(showExposed(*host));
     host->activateWindow();
     field()->setFocus(Qt::OtherFocusReason);
     ASSERT_TRUE(pump([&] { return field()->hasFocus(); }, 10));
@@ -362,7 +353,7 @@ TEST_F(OmnisearchOnTheCore, TheInfoButtonAsksTheCoreForAMissingDuologueOnceAndWi
     list.results.push_back(found->results[0]);
   }
   list.reloadResults();
-  ASSERT_TRUE(Desktop::showExposed(list));
+  ASSERT_TRUE(showExposed(list));
   QWidget *viewport = list.resultTable()->viewport();
   QRect row0 = list.resultTable()->visualRect(list.resultTable()->model()->index(0, 0));
   QPoint info = OmnisearchResultPainter::infoRect(row0).center();
