@@ -364,18 +364,25 @@ TEST_F(MeetingOnTheCore, ThePaneListsTheMeetingMutesRemovesAndLocksThroughTheSer
 
 // A consultation from the meeting or a plain call: its view opens when
 // the core reports the consultation call, shows its timer and video once
-// answered, and its completing or cancel button reaches the service.
+// answered, and its completing or cancel button reaches the service. The
+// consulted party is drawn and named as the other call screens do: by the
+// directory's name and initials when it knows the number, else by the
+// number over the call picture.
 struct ConsultationRun {
   const char *name, *scenario;
   CallViewModel::ConsultationType type;
   bool complete;
   const char *opened, *ended;
+  const char *dialled = "2002", *shownName = "2002", *initials = "";
 };
 void PrintTo(const ConsultationRun &r, std::ostream *os) { *os << r.name; }
 
 class ConsultationViewOnTheCore : public CallScreensOnTheCore, public ::testing::WithParamInterface<ConsultationRun> {
  protected:
-  ConsultationViewOnTheCore() { scenarios = {"--answer-dials", "--calls-scenario", GetParam().scenario}; }
+  ConsultationViewOnTheCore() {
+    scenarios = {"--answer-dials", "--calls-scenario", GetParam().scenario, "--contacts",
+                 std::string(QZ_SOURCE_DIR) + "/tools/service/contacts.json"};
+  }
 };
 
 TEST_P(ConsultationViewOnTheCore, TheViewFollowsTheConsultationCallToItsEnd) {
@@ -385,7 +392,7 @@ TEST_P(ConsultationViewOnTheCore, TheViewFollowsTheConsultationCallToItsEnd) {
   controller().window()->resize(1000, 640);
   std::shared_ptr<CallViewModel> main = controller().viewModel;
   main->consultationType = run.type;
-  main->initiateConsultationCall(CallCommand::toDialString("2002", false));
+  main->initiateConsultationCall(CallCommand::toDialString(run.dialled, false));
   EXPECT_TRUE(recorded(run.opened)) << log.text().substr(0, 8000);
   ConsultationViewController &view = *controller().content()->consultationController;
   ASSERT_TRUE(turn([&] { return view.isVisible(); }, 60)) << log.text().substr(0, 8000);
@@ -407,6 +414,16 @@ TEST_P(ConsultationViewOnTheCore, TheViewFollowsTheConsultationCallToItsEnd) {
         << size.width() << "x" << size.height() << ": the view took " << view.width() << "x" << view.height()
         << " in " << content.width() << "x" << content.height();
   }
+  EXPECT_TRUE(turn([&] { return view.nameLabel->text() == run.shownName; }, 10)) << view.nameLabel->text().toStdString();
+  EXPECT_EQ(view.numberLabel->text().toStdString(), run.dialled);
+  EXPECT_TRUE(view.nameLabel->isVisible() && view.numberLabel->isVisible());
+  AvatarView &avatar = *widgetNamed<AvatarView>(view, "avatarBox");
+  EXPECT_TRUE(avatar.isVisible());
+  EXPECT_EQ(avatar.size(), QSize(72, 72));
+  EXPECT_LT(avatar.geometry().bottom(), view.nameLabel->geometry().top()) << "the picture stands above the name";
+  EXPECT_EQ(avatar.shownInitials().toStdString(), run.initials);
+  EXPECT_NE(avatar.shownIcon().isEmpty(), *run.initials == 0) << "initials or the call picture, never a bare disc";
+  EXPECT_NE(avatar.avatar()->colour(), 0u);
   controller().window()->grab().save(
       QString::fromStdString((UiSession::screens("call_panes") / (std::string("core_consultation_") + run.name + ".png")).string()));
   QTest::mouseClick(run.complete ? static_cast<QWidget *>(view.addToCallButton) : view.cancelButton, Qt::LeftButton);
@@ -421,7 +438,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ConsultationRun{"transferred", "transferable_call", CallViewModel::ConsultationType::transfer,
                                       true, "1280 STARTTRANS 769:u32=105", "1281 TRANSFER 769:u32=301"},
                       ConsultationRun{"cancelled", "transferable_call", CallViewModel::ConsultationType::transfer,
-                                      false, "1280 STARTTRANS 769:u32=105", "778 ENDCALL 769:u32=301"}),
+                                      false, "1280 STARTTRANS 769:u32=105", "778 ENDCALL 769:u32=301",
+                                      "+44 20 7946 00000", "Anna Smith", "AS"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A town hall of the service's: presenters and audience apart by the roles

@@ -1,6 +1,7 @@
 #include "phone/hollin/desktop/app/models/calls/CallInfo.h"
 
 #include "phone/hollin/desktop/app/helpers/L10n.h"
+#include "phone/hollin/desktop/app/models/Avatar.h"
 #include "phone/hollin/desktop/app/states/CallEnumerations.h"
 
 std::string callStateText(uint32_t state) { return "ECAPI_CALL_STATE(rawValue: " + std::to_string(state) + ")"; }
@@ -61,6 +62,14 @@ CallInfo::CallInfo(const State::Calls::Call &call)
 std::string CallInfo::shownName() const {
   return (name.empty() ? l10n::localized("call_caller_unknown") : l10n::callerName(QString::fromStdString(name)))
       .toStdString();
+}
+
+std::shared_ptr<Avatar> CallInfo::shownAvatar() const {
+  static const std::shared_ptr<Avatar> callPicture = Avatar::create(5, 0x6b7f99, std::nullopt, std::nullopt);
+  if (!avatar) return callPicture;
+  std::shared_ptr<Avatar> party = Avatar::orIdentity(avatar, number ? *number : name, name);
+  const bool blank = party->type() == 0 && party->initials().empty() && !party->targetId();
+  return blank ? callPicture : party;
 }
 
 bool CallInfo::hasParticipant(uint32_t participantId) const { return participant(participantId).has_value(); }

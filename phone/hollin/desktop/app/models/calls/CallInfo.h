@@ -67,6 +67,11 @@ class CallInfo {
   // The name as the call screens show it: a call the service names neither
   // by title nor by number reads as from an unknown caller, never blank.
   std::string shownName() const;
+  // The party's picture as the call screens draw it: a named party the
+  // service gave no colour or initials gets those of its name; one with no
+  // name to take them from (a bare number) or no avatar at all shows the
+  // call picture, never a dark disc on the dark pane.
+  std::shared_ptr<Avatar> shownAvatar() const;
   bool hasParticipant(uint32_t participantId) const;
   std::optional<Participant> participant(uint32_t participantId) const;
 };

@@ -689,15 +689,7 @@ void CallMainContentController::confSettingsKeypadClicked() {
 
 void CallMainContentController::showCaller(const CallInfo &info) {
   if (info.avatar) {
-    // A named party the service gave no colour or initials gets those of
-    // its name; one with no name to take them from (a bare number) shows
-    // the call's own picture: an empty avatar would be a dark disc on the
-    // dark pane.
-    const std::shared_ptr<Avatar> party =
-        Avatar::orIdentity(info.avatar, info.number ? *info.number : info.name, info.name);
-    const bool blank = party->type() == 0 && party->initials().empty() && !party->targetId();
-    static const std::shared_ptr<Avatar> callPicture = Avatar::create(5, 0x6b7f99, std::nullopt, std::nullopt);
-    const std::shared_ptr<Avatar> &shown = blank ? callPicture : party;
+    const std::shared_ptr<Avatar> shown = info.shownAvatar();
     if (!sameAvatar(callAvatar->avatar(), shown)) callAvatar->setAvatar(shown);
     callAvatar->setVisible(!info.isConference);
   } else {

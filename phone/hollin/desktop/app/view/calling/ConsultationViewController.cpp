@@ -97,6 +97,7 @@ ConsultationViewController::ConsultationViewController(std::function<int64_t()> 
   auto *info = new QVBoxLayout;
   info->addStretch(1);
   info->addWidget(avatarBox, 0, Qt::AlignHCenter);
+  avatarBox->setObjectName("avatarBox");
   avatarBox->setFixedSize(72, 72);
   info->addWidget(nameLabel);
   info->addWidget(numberLabel);
@@ -228,9 +229,11 @@ void ConsultationViewController::showConnectedState() {
 
 void ConsultationViewController::showNameAndAvatar() {
   const std::shared_ptr<const CallInfo> &c = viewModel ? viewModel->consultationCallInfo : nullptr;
-  nameLabel->setText(c ? QString::fromStdString(c->name) : QString());
+  nameLabel->setText(c ? QString::fromStdString(c->shownName()) : QString());
   numberLabel->setText(c && c->number ? l10n::callerName(QString::fromStdString(*c->number)) : QString());
-  avatarBox->setAvatar(c && c->avatar ? c->avatar : Avatar::placeholder(5));
+  if (!c) return;
+  const std::shared_ptr<Avatar> shown = c->shownAvatar();
+  if (!sameAvatar(avatarBox->avatar(), shown)) avatarBox->setAvatar(shown);
 }
 
 void ConsultationViewController::updateCallDetails() {
