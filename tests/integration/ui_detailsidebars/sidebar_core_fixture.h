@@ -19,6 +19,7 @@
 #include "phone/hollin/desktop/app/replies/Requests.h"
 #include "tests/integration/im/im_api_fixture.h"
 #include "tests/support/ui_pump.h"
+#include "tests/support/ui_queue_settled.h"
 #include "tests/support/wait.h"
 
 namespace {
@@ -127,8 +128,7 @@ class SidebarsOnCore : public Base {
     ASSERT_GT(seq, vm->model->changeSeq) << "conversation " << vm->convid;
     vm->model->consumeState({vm->convid, seq});
     ASSERT_TRUE(turn([&] { return vm->model->detail && vm->model->detail->changeSeq >= seq; }));
-    conversationQueue().drain();
-    for (int i = 0; i < 5; i++) QCoreApplication::processEvents();
+    ASSERT_TRUE(ui_queue_settled(conversationQueue()));
   }
   // The IM requests the service received, by action name, in order, once
   // it has received n of them.

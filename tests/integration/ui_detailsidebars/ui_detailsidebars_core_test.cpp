@@ -193,7 +193,8 @@ TEST_F(SidebarViewModels, GroupActionsReachTheServiceInClickOrderAndChangeNothin
   EXPECT_NE(description[0].find("New plans"), std::string::npos) << description[0];
 
   // Nothing changed locally: the view model waits for the service.
-  for (int i = 0; i < 5; i++) QCoreApplication::processEvents();
+  ASSERT_TRUE(ui_queue_settled(DetailSidebarViewModel::commandQueue()));
+  ASSERT_TRUE(ui_queue_settled(conversationQueue()));
   EXPECT_TRUE(heard.names.empty());
   EXPECT_EQ(group->chatTitle(), "Team");
   EXPECT_FALSE(group->isMuted());

@@ -27,6 +27,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/ui_core_app.h"
 #include "tests/support/ui_log_capture.h"
+#include "tests/support/ui_pump.h"
 
 namespace {
 
@@ -170,7 +171,7 @@ TEST_F(Attachments, ASendIsCheckedAgainAndReportsWhatTheCoreSaid) {
   std::optional<bool> outcome;
   Attachment::fromPath(file("b.txt"))->send("x", "9", [&](bool ok) { outcome = ok; });
   messageSendQueue().drain();
-  for (int i = 0; i < 50 && !outcome; i++) QCoreApplication::processEvents();
+  ASSERT_TRUE(ui_pump([&] { return outcome.has_value(); }));
   EXPECT_EQ(outcome, std::optional<bool>(false));
 }
 

@@ -57,8 +57,7 @@ class MessageStrip : public ::testing::Test {
     EcapiHttpHandler::shared().setPort(fake->port());
   }
   std::vector<std::string> sent(const std::string &action, const std::string &what) {
-    messageSendQueue().drain();
-    for (int i = 0; i < 20; i++) QCoreApplication::processEvents();
+    EXPECT_TRUE(ui_queue_settled(messageSendQueue()));
     std::vector<std::string> got =
         fake->recorded("(" + what + ") if r['json'] and r['json']['action'] == '" + action + "' else None");
     got.erase(std::remove(got.begin(), got.end(), "null"), got.end());

@@ -17,6 +17,7 @@
 #include "tests/support/ui_core_app.h"
 #include "tests/support/ui_log_capture.h"
 #include "tests/support/ui_pump.h"
+#include "tests/support/ui_queue_settled.h"
 #include "tests/support/wait.h"
 
 namespace {
@@ -28,10 +29,7 @@ bool turnUntil(Condition done) {
 }
 
 // Lets queued conversation work and its main-queue replies run.
-void settle() {
-  conversationQueue().drain();
-  for (int i = 0; i < 5; i++) QCoreApplication::processEvents();
-}
+void settle() { ASSERT_TRUE(ui_queue_settled(conversationQueue())); }
 
 std::string detail(const std::string &convid, int64_t seq, const std::string &title, uint32_t type = 1,
                    uint32_t permitted = 0) {

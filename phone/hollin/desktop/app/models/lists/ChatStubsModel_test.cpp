@@ -14,6 +14,7 @@
 #include "tests/support/fake_script.h"
 #include "tests/support/ui_core_app.h"
 #include "tests/support/ui_log_capture.h"
+#include "tests/support/ui_queue_settled.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ class Stubs : public ::testing::Test {
   void TearDown() override { setCurrentAppWindow(AppWindow::none); }
   void settle(ChatStubsModel &m) {
     m.drain();
-    for (int i = 0; i < 5; i++) QCoreApplication::processEvents();
+    ASSERT_TRUE(ui_main_queue_ran());
   }
   std::map<std::string, State::IM::Search> searches(const std::string &name, int64_t seq, int64_t badge = 0) {
     return {{name, State::IM::Search{seq, badge}}};

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/ui_queue_settled.h"
 #include "tests/support/ui_widget_app.h"
 
 namespace {
@@ -120,7 +121,7 @@ TEST_F(AvatarViews, TheViewRedrawsOnceWhenTheCachePictureArrives) {
   other->refresh();
   ASSERT_TRUE(ui_pump([&] { return view->updateCount() == 3; }));
   // Nothing more is queued for it: the old avatar no longer reaches it.
-  for (int i = 0; i < 20; i++) QCoreApplication::processEvents();
+  ASSERT_TRUE(ui_main_queue_ran());
   EXPECT_EQ(view->updateCount(), 3);
   EXPECT_EQ(at(*view, 22, 22), QColor(200, 0, 0));
   EXPECT_EQ(at(*view, 4, 22), QColor(200, 0, 0));
@@ -130,7 +131,7 @@ TEST_F(AvatarViews, TheViewRedrawsOnceWhenTheCachePictureArrives) {
   // A view gone before its redraw runs is passed over.
   avatar->refresh();
   delete view;
-  for (int i = 0; i < 20; i++) QCoreApplication::processEvents();
+  EXPECT_TRUE(ui_main_queue_ran());
   AvatarCache::shared().store("UID-avatarview-7", std::nullopt);
 }
 
