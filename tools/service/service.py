@@ -125,6 +125,7 @@ class Session(threading.Thread):
         self.closed = threading.Event()
         self.hold_reading = threading.Event()
         self.resume_reading = threading.Event()
+        self.first_time_done = threading.Event()
         self.echo_seq = 0
         self.ledger = client_checks.Ledger()
         self.version = client_checks.header_version(options.client_version or options.announced_version)
@@ -362,7 +363,11 @@ class Session(threading.Thread):
 
     def burst(self):
         """Stops reading and sends echo requests until the client's replies
-        back up behind its socket, then reads again."""
+        back up behind its socket, then reads again. The first TIME goes
+        before it, as it follows the WELCOME at once: a burst holding the
+        send lock would keep it back past the client's grace on a loaded
+        machine."""
+        self.first_time_done.wait(10)
         self.hold_reading.set()
         for _ in range(self.options.burst):
             try:
@@ -379,8 +384,10 @@ class Session(threading.Thread):
         first = True
         session = self.options.heartbeat.next_session()
         # The update sent with the WELCOME carried the first TIME.
-        if "welcome_and_update_together" in self.options.fault and self.closed.wait(interval):
-            return
+        if "welcome_and_update_together" in self.options.fault:
+            self.first_time_done.set()
+            if self.closed.wait(interval):
+                return
         while not self.closed.is_set():
             if self.options.heartbeat.sends_time(session):
                 try:
@@ -389,6 +396,7 @@ class Session(threading.Thread):
                     self.write_failed(e)
                     return
                 self.record("sent", what="TIME", echo=self.echo_seq)
+            self.first_time_done.set()
             if self.closed.wait(self.options.first_time if first else interval):
                 return
             first = False
