@@ -9,12 +9,16 @@
 
 namespace {
 
+// A pipe of one page is writable again only once its reader emptied it.
 const char *const one_line_a_read =
-    "import fcntl, os, struct, sys, termios, time\n"
+    "import fcntl, os, select, sys\n"
+    "fcntl.fcntl(1, fcntl.F_SETPIPE_SZ, 4096)\n"
+    "taken = select.poll()\n"
+    "taken.register(1, select.POLLOUT)\n"
     "for i in range(int(sys.argv[1])):\n"
     "    os.write(1, b'line %d\\n' % i)\n"
-    "    while struct.unpack('i', fcntl.ioctl(1, termios.FIONREAD, b'0000'))[0]:\n"
-    "        time.sleep(0.0002)\n"
+    "    if not taken.poll(60000):\n"
+    "        sys.exit('the reader took no line for a minute')\n"
     "os.write(1, b'end\\n')\n";
 
 TEST(TestProcess, AChildWritingOneLineAReadIsReadToItsEnd) {
