@@ -14,7 +14,8 @@ FUZZ_SECONDS ?= 30
 FUZZERS = $(patsubst fuzz/%_fuzz.cpp,%,$(wildcard fuzz/*_fuzz.cpp))
 # The JSON fuzzer also starts from the shared parsing suite, read where it
 # lies (beside the tree, or beside a folder above it); without it the fuzzer
-# runs on its own seeds and says what is missing.
+# runs on its own seeds and says what is missing. It comes after the run's
+# own folder, as the fuzzer writes what it finds into the first it is given.
 FUZZ_JSON_SUITE_NAME = shared/testdata/json/test_parsing
 FUZZ_JSON_SUITE = $(firstword $(wildcard $(addsuffix $(FUZZ_JSON_SUITE_NAME),../ ../../ ../../../)))
 
@@ -86,14 +87,15 @@ fuzz: setup-fuzz build/fuzz/build.ninja
 	@for f in $(FUZZERS); do \
 	  mkdir -p build/fuzz/corpus/$$f; \
 	  extra=; [ -f fuzz/$$f.dict ] && extra="-dict=fuzz/$$f.dict"; \
+	  suite=; \
 	  if [ $$f = json_reader ]; then \
-	    if [ -n "$(FUZZ_JSON_SUITE)" ]; then extra="$$extra $(FUZZ_JSON_SUITE)"; \
+	    if [ -n "$(FUZZ_JSON_SUITE)" ]; then suite="$(FUZZ_JSON_SUITE)"; \
 	    else echo "fuzz: json_reader without the outside suite: ../$(FUZZ_JSON_SUITE_NAME) is absent"; fi; \
 	  fi; \
 	  echo "fuzz: $$f for $(FUZZ_SECONDS) s"; \
 	  build/fuzz/bin/$${f}_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 -max_len=8192 \
 	    -artifact_prefix=build/fuzz/artifacts/$$f- $$extra \
-	    build/fuzz/corpus/$$f fuzz/corpus/$$f || exit 1; \
+	    build/fuzz/corpus/$$f fuzz/corpus/$$f $$suite || exit 1; \
 	done
 
 clean:
