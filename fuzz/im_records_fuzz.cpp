@@ -52,6 +52,13 @@ void round_trip(const codec<R> &c, const arbitree_node *node) {
 
 }  // namespace
 
+// Each rejected input logs a line: to the console that was hundreds of
+// megabytes a minute.
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  fuzz_log::quiet();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1) return 0;
   std::string text = fuzz_text(data + 1, size - 1);

@@ -8,12 +8,14 @@
 #include "phone/im/im_cloud_queue.h"
 #include "phone/im/im_evsip_response.h"
 
+// Each rejected input logs a line: to the console that was hundreds of
+// megabytes a minute.
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  fuzz_log::quiet();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  static bool quiet = [] {
-    debug_set_all(nullptr, DEBUG_LEVEL_NONE);
-    return true;
-  }();
-  (void)quiet;
   im_cloud_queue *q = im_cloud_queue_create(16, 16);
   if (!q) return 0;
   for (uint32_t id = 1; id <= 4; id++) {

@@ -13,6 +13,13 @@
 #include "phone/action/action_state.h"
 #include "phone/action/notification.h"
 
+// Each rejected input logs a line: to the console that was hundreds of
+// megabytes a minute.
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  fuzz_log::quiet();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::vector<uint8_t> value(data, data + size);
   uint64_t before = notification_change_sequence();
