@@ -7,7 +7,7 @@
 // room and results are held to what the decoder reports at each step. One
 // decoder of each codec serves every input: each input configures and
 // initialises it again, as a new receive stream does, which gives it a
-// fresh library decoder.
+// fresh library decoder. An input ends at its fourth refused payload.
 #include <cstdlib>
 #include <vector>
 
@@ -58,6 +58,11 @@ constexpr stream_config CONFIGS[] = {{AUDIO_CODEC_AAC, "4001731a00ff00"},
                                      {AUDIO_CODEC_AAC, "4101731200ff00"},
                                      {AUDIO_CODEC_AAC_ELD, "4001f1cc6000ff00"}};
 
+// Every second refusal reopens the library decoder, whose fresh channel
+// state costs far more than decoding: a run of empty records made inputs
+// of a hundred reopens. Two reopens reach every step of the recovery.
+constexpr int MAX_REFUSALS = 4;
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -66,8 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   audio_codec_t &codec = c.id == AUDIO_CODEC_AAC ? aac : eld;
   FUZZ_CHECK(audio_decoder_set_parameter(&codec, "stream_mux_config", c.config) == ERROR_SUCCESS, "config");
   FUZZ_CHECK(audio_decoder_init(&codec) == ERROR_SUCCESS, "init");
+  int refusals = 0;
   size_t at = 1;
-  while (at + 3 <= size) {
+  while (at + 3 <= size && refusals < MAX_REFUSALS) {
     const uint8_t flags = data[at];
     size_t length = static_cast<size_t>(data[at + 1]) << 8 | data[at + 2];
     at += 3;
@@ -89,6 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       FUZZ_CHECK(r == ERROR_OUT_OF_MEMORY, "short frame gave %d", static_cast<int>(r));
       continue;
     }
+    if (r == ERROR_UNKNOWN) refusals++;
     FUZZ_CHECK(r == ERROR_SUCCESS || r == ERROR_UNKNOWN || r == ERROR_OUT_OF_MEMORY, "decode gave %d",
                static_cast<int>(r));
     if (r == ERROR_SUCCESS) {

@@ -5,7 +5,8 @@
 // turn ask for a tight frame (exactly the samples the payload yields, or one
 // fewer, which must be refused untouched) or concealment instead of a
 // payload. One decoder serves every input: each input sets its mode and
-// initialises it again, which resets the decoder for that mode.
+// initialises it again, which resets the decoder for that mode. An input
+// ends after its sixteenth block.
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -29,6 +30,12 @@ namespace {
 
 size_t blocks_of(size_t length, size_t bytes) { return length % bytes == 0 ? length / bytes : 0; }
 
+// A block's synthesis and enhancement cost the same whatever it holds, and a
+// concealed block costs one byte of input, so a few hundred bytes asked for
+// hundreds of blocks. Sixteen pass every fading step of a loss run and fill
+// the enhancer's history several times over.
+constexpr size_t kMaxBlocks = 16;
+
 constexpr uint8_t kGuardByte = 0x34;
 constexpr int16_t kGuard = 0x3434;
 
@@ -46,8 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FUZZ_CHECK(audio_decoder_init(&codec) == ERROR_SUCCESS, "init");
   size_t block = (data[0] & 1) ? 240 : 160;  // samples per block of the decoder's current mode
   uint8_t bits = data[1];
-  size_t at = 2;
-  while (at < size) {
+  size_t at = 2, blocks = 0;
+  while (at < size && blocks < kMaxBlocks) {
     const uint8_t head = data[at++];
     const bool conceal = (bits & 1) != 0;
     const bool tight = (bits & 2) != 0;
@@ -103,6 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(frame.sample_rate == 8000 && frame.number_of_samples == want, "%lu samples, wanted %zu",
                (unsigned long)frame.number_of_samples, want);
     block = want_block;
+    blocks += want / want_block;
   }
   return 0;
 }
