@@ -8,7 +8,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QMenu>
+#include <QParallelAnimationGroup>
 #include <QSignalSpy>
 
 #include "phone/hollin/desktop/app/helpers/L10n.h"
@@ -273,6 +275,56 @@ TEST_F(CallPane, TheBarsSlideAwayTwoSecondsAfterThePointerRestsUnlessHeld) {
 
   QTest::mouseClick(widgetNamed<BoxButton>(p, "hangupButton"), Qt::LeftButton);
   EXPECT_THAT(sent->taken(), ElementsAre(R"({"action":"hangup","callid":9})"));
+}
+
+// Under a pointer that keeps moving the slide-in begun by the first move
+// runs to its end in its own time, the later moves only restarting the
+// hide delay; a move while the bars slide out brings them back.
+TEST_F(CallPane, MovesLeaveTheSlideInToFinishAndTurnTheSlideOutBack) {
+  connected(record(9, 4));
+  CallMainContentController &p = pane();
+  const int barHeight = widgetNamed<QWidget>(p, "topBar")->height();
+  auto slide = [&] { return p.findChild<QParallelAnimationGroup *>(QString(), Qt::FindDirectChildrenOnly); };
+  auto still = [&](bool shown) {
+    return p.toolbarIsShown == shown && !slide() && p.topBarConstraint() == (shown ? 0 : -barHeight);
+  };
+  const QPoint a = p.rect().center(), b = a + QPoint(7, 3);
+  QCursor::setPos(p.mapToGlobal(a));
+  ASSERT_TRUE(pump([&] { return !p.mouseInTrackingArea && !slide(); }));
+  p.hideToolbars();
+  // No hide left pending that would start a slide of its own.
+  p.hideActionBarWorkItem.stop();
+  ASSERT_TRUE(pump([&] { return still(false); }));
+
+  int moves = 0;
+  QTimer mover;
+  QObject::connect(&mover, &QTimer::timeout, [&] { QCursor::setPos(p.mapToGlobal(moves++ % 2 ? a : b)); });
+  QElapsedTimer since;
+  since.start();
+  mover.start(10);
+  ASSERT_TRUE(pump([&] { return p.toolbarIsShown && slide(); }));
+  QPointer<QParallelAnimationGroup> first = slide();
+  QSignalSpy ended(first.data(), &QAbstractAnimation::finished);
+  const int movesAtStart = moves;
+  ASSERT_TRUE(pump([&] { return ended.count() > 0 || !first; }));
+  EXPECT_EQ(ended.count(), 1) << "the slide begun was not replaced";
+  EXPECT_LT(since.elapsed(), 200 + 1000) << "the slide's 200 ms and a margin";
+  EXPECT_GT(moves - movesAtStart, 5) << "the pointer moved during the slide";
+  ASSERT_TRUE(pump([&] { return since.elapsed() >= 600 || !still(true); }));
+  mover.stop();
+  const qint64 moving = since.elapsed();
+  const int left = p.hideActionBarWorkItem.remainingTime();
+  EXPECT_TRUE(still(true)) << "no slide began once the bars were in";
+  EXPECT_GT(left, 2000 - moving + 200) << "the moves restarted the hide delay";
+  shot("bars_in_under_moves.png");
+
+  p.hideToolbars();
+  ASSERT_TRUE(p.barsMoving() && !p.toolbarIsShown);
+  QMouseEvent move(QEvent::MouseMove, QPointF(a), QPointF(p.mapToGlobal(a)), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(widgetNamed<MainVideoLayer>(p, "containerView"), &move);
+  EXPECT_TRUE(p.toolbarIsShown && p.barsMoving()) << "the slide-out turns back";
+  ASSERT_TRUE(pump([&] { return still(true); }));
+  shot("bars_back_after_slide_out.png");
 }
 
 TEST_F(CallPane, OnHoldTheBarsStayAndOnlyTheNoticeShows) {

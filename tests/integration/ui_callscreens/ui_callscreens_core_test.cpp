@@ -16,6 +16,9 @@
 #include <memory>
 #include <optional>
 
+#include <QCursor>
+#include <QParallelAnimationGroup>
+
 #include "phone/hollin/desktop/app/ecapi/JsonConversion.h"
 #include "phone/hollin/desktop/app/ecapi/commands/CallCommands.h"
 #include "phone/hollin/desktop/app/helpers/Colours.h"
@@ -400,19 +403,48 @@ TEST_P(ConsultationViewOnTheCore, TheViewFollowsTheConsultationCallToItsEnd) {
       << view.timeLabel->text().toStdString();
   EXPECT_EQ(view.videoPlayer.state(), StreamPlayer::PlaybackState::running);
   EXPECT_TRUE(view.addToCallButton->enabled());
-  // Out to the window's edges below the top it opened at, through the
-  // resize that came before it and those while it is up.
+  // Out to the window's edges below the top bar, through the resize that
+  // came before it and those while it is up.
   CallViewController &content = *controller().content();
-  const int top = view.y();
+  CallMainContentController &pane = *content.mainContentController();
+  auto pinned = [&](QSize size) {
+    const int top = pane.topBarBottom() + 1;
+    return view.geometry() == QRect(0, top, size.width(), size.height() - top);
+  };
   auto fills = [&](QSize size) {
-    return controller().window()->size() == size && content.size() == size &&
-           view.geometry() == QRect(0, top, size.width(), size.height() - top);
+    return controller().window()->size() == size && content.size() == size && pinned(size);
   };
   for (QSize size : {QSize(1000, 640), QSize(1120, 700), QSize(1000, 640)}) {
     controller().window()->resize(size);
     EXPECT_TRUE(turn([&] { return fills(size); }, 10))
         << size.width() << "x" << size.height() << ": the view took " << view.width() << "x" << view.height()
         << " in " << content.width() << "x" << content.height();
+  }
+  // The view hangs from the top bar along the whole slide: it takes the
+  // strip the bars slide out of and gives it back as they return. The test
+  // steps each slide itself, halfway and to its end, so that the check does
+  // not wait on the animation clock.
+  QCursor::setPos(view.mapToGlobal(view.rect().center()));
+  ASSERT_TRUE(turn([&] { return !pane.mouseInTrackingArea; }, 10));
+  const int barHeight = widgetNamed<QWidget>(pane, "topBar")->height();
+  for (bool shown : {false, true}) {
+    if (shown) pane.showToolbars();
+    else pane.hideToolbars();
+    QParallelAnimationGroup *slide = nullptr;
+    for (QParallelAnimationGroup *g : pane.findChildren<QParallelAnimationGroup *>(QString(), Qt::FindDirectChildrenOnly))
+      if (g->state() == QAbstractAnimation::Running) slide = g;
+    ASSERT_TRUE(slide && pane.toolbarIsShown == shown) << "the bars slide " << (shown ? "in" : "out");
+    for (int at : {slide->duration() / 2, slide->duration()}) {
+      slide->setCurrentTime(at);
+      EXPECT_TRUE(pinned(content.size())) << "bars shown " << shown << " at " << at << " ms: the view's top at "
+                                          << view.y() << ", the bar's bottom at " << pane.topBarBottom();
+    }
+    EXPECT_FALSE(pane.barsMoving());
+    EXPECT_EQ(view.y(), shown ? barHeight : 0);
+    controller().window()->grab().save(QString::fromStdString(
+        (UiSession::screens("call_panes") /
+         (std::string("core_consultation_") + run.name + (shown ? "_bars_back.png" : "_bars_away.png")))
+            .string()));
   }
   EXPECT_TRUE(turn([&] { return view.nameLabel->text() == run.shownName; }, 10)) << view.nameLabel->text().toStdString();
   EXPECT_EQ(view.numberLabel->text().toStdString(), run.dialled);

@@ -414,7 +414,9 @@ void CallMainContentController::placeChildren() {
                          static_cast<int>(shareViewHeight));
   if (auto *s = containerView->findChild<DropShadow *>("selfViewShadow")) s->follow(selfView);
   if (auto *s = containerView->findChild<DropShadow *>("shareViewShadow")) s->follow(shareView);
-  topBar->setGeometry(0, topBarConstraint_, w, topBarHeight);
+  const QRect bar(0, topBarConstraint_, w, topBarHeight);
+  const bool barMoved = topBar->geometry() != bar;
+  topBar->setGeometry(bar);
   fitTopBarTexts();
   topBarShadow->setGeometry(0, topBarConstraint_ + topBarHeight, w, 6);
   bottomBar->adjustSize();
@@ -437,6 +439,7 @@ void CallMainContentController::placeChildren() {
   speakerMutedBox->raise();
   callInformationBox->raise();
   callEndBar->raise();
+  if (barMoved) emit topBarMoved();
 }
 
 void CallMainContentController::setTopBarConstraint(int v) {

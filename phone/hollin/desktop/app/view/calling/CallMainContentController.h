@@ -155,6 +155,10 @@ class CallMainContentController : public QWidget, public ShareViewDelegate {
   // The bars' slide, while it runs.
   bool barsMoving() const;
 
+ signals:
+  // The top bar took another place, as when the bars slide.
+  void topBarMoved();
+
  protected:
   void resizeEvent(QResizeEvent *event) override;
   void fitTopBarTexts();

@@ -236,7 +236,10 @@ void CallMainContentController::animateBars(int top, int bottom) {
 void CallMainContentController::showToolbars() {
   std::shared_ptr<CallViewModel> vm = model();
   if (!vm || !vm->isConnected()) return;
-  if (!toolbarIsShown || topBarConstraint_ != 0 || bottomBarConstraint_ != 0) {
+  // A slide-in under way is left to finish: begun anew on every pointer
+  // move it would only creep towards its end. A slide-out turns back.
+  const bool slidingIn = toolbarIsShown && barsMoving();
+  if (!slidingIn && (!toolbarIsShown || topBarConstraint_ != 0 || bottomBarConstraint_ != 0)) {
     toolbarIsShown = true;
     animateBars(0, 0);
   }

@@ -63,6 +63,9 @@ class CallViewController : public QWidget {
   void consultationChanged();
   void setInConsultation(bool on);
   void showConsultationView();
+  // The consultation view's top on the top bar's bottom, wherever the bar
+  // has slid to.
+  void placeConsultationView();
   void loadChat();
   // Whether the divider at `index` of a split view is hidden (and cannot
   // be dragged).

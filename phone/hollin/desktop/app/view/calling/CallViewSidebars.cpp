@@ -102,6 +102,9 @@ void CallViewController::buildSidebars() {
   consultationController = new ConsultationViewController(clock(), seams_.videoGl, this);
   consultationController->hide();
   new FollowHostSize(consultationController, this);
+  connect(main_, &CallMainContentController::topBarMoved, this, [this] {
+    if (isInConsultation) placeConsultationView();
+  });
   chatContainer->hide();
   participantsContainer->hide();
   sidebarSplitView->hide();
@@ -224,11 +227,15 @@ void CallViewController::showConsultationView() {
   hideSidebars();
   consultationController->viewModel = viewModel_;
   consultationController->viewDidLoad();
-  // Below the content's top bar, over the rest of the window.
-  placeBelow(consultationController, this, main_->topBarBottom() + 1);
+  placeConsultationView();
   consultationController->raise();
   consultationController->show();
   main_->pauseForConsultation();
+}
+
+void CallViewController::placeConsultationView() {
+  // Below the content's top bar, over the rest of the window.
+  placeBelow(consultationController, this, main_->topBarBottom() + 1);
 }
 
 void CallViewController::loadChat() {
