@@ -835,7 +835,7 @@ static void start_threaded_stream(h264_decode_context_t *ctx, const h264_thread_
   ti->free_slots = reinterpret_cast<void **>(setup->decode_info_memory + count * record);
   ti->given_back = ti->free_slots + count;
   for (size_t i = 0; i < count; i++) ti->free_slots[i] = setup->decode_info_memory + (count - 1 - i) * record;
-  ti->free_count = static_cast<int32_t>(count);
+  ti->free_count = ti->fewest_free = static_cast<int32_t>(count);
   ti->given_count = 0;
   ti->frames[0] = &ctx->picture;
   ti->frames[1] = setup->second_picture;
@@ -1164,9 +1164,11 @@ h264_decode_info_t *h264_alloc_decode_info_threaded(h264_thread_info_t *ti) {
     ti->free_slots = given;
     ti->free_count = ti->given_count;
     ti->given_count = 0;
+    ti->fewest_free = 0;
     os_cond_release(&ti->pool_cond);
   }
   void *r = ti->free_slots[--ti->free_count];
+  if (ti->free_count < ti->fewest_free) ti->fewest_free = ti->free_count;
   // Records come back from the workers' caches: fetch the first line of
   // the record after next, which the parser writes first, while this
   // macroblock is parsed.
@@ -1180,6 +1182,7 @@ h264_decode_info_t *h264_kept_decode_info(h264_decode_context_t *ctx, const h264
   const size_t record = (sizeof(h264_decode_info_t) + 15) & ~size_t{15};
   const size_t at = static_cast<size_t>(mb - pic->macroblocks) * record;
   if (at + record > ctx->decode_info_size) return &ctx->decode_info;
+  ctx->decode_info_indexed = true;
   return reinterpret_cast<h264_decode_info_t *>(ctx->decode_info_memory + at);
 }
 

@@ -117,6 +117,9 @@ struct h264_thread_info_t {
   // not take each other's lines away.
   alignas(64) void **free_slots;
   int32_t free_count;
+  // The fewest the free stack held before its first swap, 0 after: the
+  // records below it were never taken, and a reset leaves them as they are.
+  int32_t fewest_free;
   int32_t last_mb_submitted;
   alignas(64) void **given_back;
   int32_t given_count;
