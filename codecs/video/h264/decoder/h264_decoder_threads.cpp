@@ -591,6 +591,7 @@ bool wait_for_work(h264_thread_info_t *ti) {
   const qz_time give_up = time_internal_clock() + qz_dur_from_us(100);
   for (int n = 0;; n++) {
     if (ti->work_generation.load(std::memory_order_relaxed) != seen) return true;
+    if (ti->drained.load(std::memory_order_relaxed)) return false;
     if ((n & 15) == 15 && time_internal_clock() > give_up) return false;
     if (n < 256)
       qz_thread_pause();
@@ -950,6 +951,8 @@ static void finish_and_drain(h264_decode_context_t *ctx, h264_thread_info_t *ti)
                static_cast<int>(qz_dur_to_ms(time_internal_clock() - start)));
   }
   os_cond_release(&ti->processing.cond);
+  // Tasks still looking for a row leave now rather than after their wait.
+  ti->drained.store(true, std::memory_order_relaxed);
 }
 
 // Until `count` threads are none. A task may still be on its way out after
@@ -1037,6 +1040,7 @@ void h264_resume_decoder_threads(h264_decode_context_t *ctx, const h264_thread_s
   }
   ti->current = nullptr;
   ti->running_tasks = ti->idle_tasks = 0;
+  ti->drained.store(false, std::memory_order_relaxed);
   start_threaded_stream(ctx, setup, ti);
 }
 

@@ -172,6 +172,7 @@ struct h264_thread_info_t {
   int running_tasks;             // under the task lock
   int idle_tasks;                // running, waiting for a row
   std::atomic<uint32_t> work_generation;  // bumped when a row may be taken
+  std::atomic<bool> drained;              // no row comes until the next stream
   int priority;
   uint64_t group_id;
   std::atomic<int32_t> tasks_in_flight;  // issued and not yet returned
