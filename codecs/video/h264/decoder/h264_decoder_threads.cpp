@@ -62,13 +62,15 @@ void wait_rows(h264_thread_info_t *ti, Ready ready, const watched_counters &watc
   os_cond_release(&ti->row_cond);
 }
 
-// Moves a counter on and wakes the readers that sleep on it.
+// Moves a counter on and wakes the readers that sleep on it. Taking the
+// lock orders the wake after any sleeper's last look; the wake comes after
+// the lock is let go, so a woken reader does not sleep again on the lock.
 inline void publish(h264_thread_info_t *ti, h264_row_counter_t *c, int32_t value) {
   c->store(value, std::memory_order_release);
   if (!c->sleepers.load(std::memory_order_relaxed) || !c->sleepers.exchange(false)) return;
   os_cond_obtain(&ti->row_cond);
-  os_cond_broadcast(&ti->row_cond);
   os_cond_release(&ti->row_cond);
+  os_cond_broadcast(&ti->row_cond);
 }
 
 // Spins, then yields, until `ready`: for the rare waits on no counter.
@@ -758,8 +760,8 @@ void h264_ctxq_append(h264_ctxq *q, h264_picture_ctx_t *pic) {
   else
     q->head = pic;
   q->tail = pic;
-  os_cond_broadcast(&q->cond);
   os_cond_release(&q->cond);
+  os_cond_broadcast(&q->cond);
 }
 
 static h264_picture_ctx_t *ctxq_wait(h264_ctxq *q, bool unlink) {
@@ -1139,8 +1141,8 @@ void h264_signal_ref_kill_list(h264_decode_context_t *ctx, h264_picture_ctx_t *p
   p.kill_list_signalled = true;
   const bool finish = p.finish_left_to_parser;
   p.finish_left_to_parser = false;
-  os_cond_broadcast(&ti->pool_cond);
   os_cond_release(&ti->pool_cond);
+  os_cond_broadcast(&ti->pool_cond);
   if (finish) {
     os_lock_obtain(&ti->task_lock);
     finish_block_task_picture_locked(ti, pic);
