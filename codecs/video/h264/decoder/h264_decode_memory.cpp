@@ -154,10 +154,12 @@ h264_thread_setup_t thread_setup_of(h264_decoder_config_t &c, uint8_t *block, co
 // Builds a decoder for `config` into `block`, sized by `s`: the context,
 // its thread info and second picture context, the coefficient records and
 // the carved pictures, with the workers started, or with the parked
-// workers of the thread info in the block when `kept`.
+// workers of the thread info in the block when `kept`. `records_clear`:
+// the records and pictures are zero already.
 h264_decode_context_t *build_decode_context(uint8_t *block, const h264_decode_memory_sizes_t &s,
                                             const h264_decoder_config_t *config,
-                                            const progress_extent &extent = {}, bool kept = false) {
+                                            const progress_extent &extent = {}, bool kept = false,
+                                            bool records_clear = false) {
   // The two picture contexts are zeroed only as far as the configured
   // picture size reaches; everything else in the block starts at zero.
   const int macroblocks = h264_decoder_macroblock_limit(config);
@@ -179,7 +181,7 @@ h264_decode_context_t *build_decode_context(uint8_t *block, const h264_decode_me
   h264_picture_ctx_clear(second, macroblocks);
   uint8_t *decode_info = block + s.fixed;
   uint8_t *pictures = decode_info + s.decode_info_bytes;
-  memset(decode_info, 0, static_cast<size_t>(s.decode_info_bytes + s.picture_bytes));
+  if (!records_clear) memset(decode_info, 0, static_cast<size_t>(s.decode_info_bytes + s.picture_bytes));
 
   // The record is copied in; its cpu set carries a lock, so the copy gets its own.
   memcpy(static_cast<void *>(&ctx->config), config, sizeof *config);
@@ -220,20 +222,46 @@ h264_decode_context_t *build_decode_context(uint8_t *block, const h264_decode_me
   else
     h264_setup_decoder_threads(ctx, &setup, ti);
 
-  QZ_INFO(DEBUG_VIDEO,
-          "h264 decoder %p using: %d images in pool, %d threads, memory breakdown: %d pages "
-          "(decode_info %d ref_pic %d orig %d)",
-          static_cast<void *>(ctx), ctx->init_pool.count, setup.thread_count, 0,
-          static_cast<int>(s.decode_info_bytes), static_cast<int>(s.picture_bytes),
-          static_cast<int>(s.total));
+  // A reset builds the same layout again: said once, at init.
+  if (!records_clear)
+    QZ_INFO(DEBUG_VIDEO,
+            "h264 decoder %p using: %d images in pool, %d threads, memory breakdown: %d pages "
+            "(decode_info %d ref_pic %d orig %d)",
+            static_cast<void *>(ctx), ctx->init_pool.count, setup.thread_count, 0,
+            static_cast<int>(s.decode_info_bytes), static_cast<int>(s.picture_bytes),
+            static_cast<int>(s.total));
   if (c.stream) h264_decoder_rtp_init(ctx);
   return ctx;
 }
 
+// Zeroes what the stream wrote of the coefficient records and the carved
+// pictures, once no worker or user holds any: the records the parser took,
+// their stacks, and every picture handed out since carving. The rest is
+// still as the last clear left it.
+void clear_stream_memory(h264_decode_context_t *ctx) {
+  const h264_thread_info_t *ti = ctx->threads;
+  // Unthreaded, the parser reuses one record of its own unless it keeps them.
+  size_t records = 0, stacks = ctx->decode_info_size;
+  if (ctx->decode_info_indexed || (ctx->threaded && !(ti && ti->free_slots))) {
+    stacks = 0;
+  } else if (ti && ti->free_slots) {
+    const size_t record = align16(sizeof(h264_decode_info_t));
+    const size_t count = ctx->decode_info_size / (record + 2 * sizeof(void *));
+    records = (count - static_cast<size_t>(ti->fewest_free)) * record;
+    stacks = count * record;
+  }
+  memset(ctx->decode_info_memory, 0, records);
+  memset(ctx->decode_info_memory + stacks, 0, ctx->decode_info_size - stacks);
+  if (!ctx->init_pool.memory) return;
+  for (image_pool_entry_t *e = ctx->init_pool.pool.all_head; e; e = e->next_all)
+    if (e->last_alloc) memset(e->image.raw, 0, static_cast<size_t>(e->image.raw_size));
+}
+
 // Ends everything the context holds but its block: the workers (parked
 // instead when `keep_workers`), the picture in progress, references, output
-// pools and the pictures the user still holds (waited for).
-void tear_down_decode_context(h264_decode_context_t *ctx, bool keep_workers = false) {
+// pools and the pictures the user still holds (waited for). `clear`: the
+// stream's records and pictures are zeroed for the next stream.
+void tear_down_decode_context(h264_decode_context_t *ctx, bool keep_workers = false, bool clear = false) {
   if (keep_workers)
     h264_park_decoder_threads(ctx);
   else
@@ -242,8 +270,9 @@ void tear_down_decode_context(h264_decode_context_t *ctx, bool keep_workers = fa
   if (ctx->init_pool.memory) {
     // Pictures the user still holds live in this block.
     image_pool_wait_for_outstanding(&ctx->init_pool.pool);
-    image_pool_deinit(&ctx->init_pool.pool);
   }
+  if (clear) clear_stream_memory(ctx);
+  if (ctx->init_pool.memory) image_pool_deinit(&ctx->init_pool.pool);
   qz_cpu_set_destroy(&ctx->config.cpus);
   h264_thread_info_t *ti = ctx->threads;
   if (ti && ti->frames[1]) ti->frames[1]->~h264_picture_ctx_t();
@@ -285,8 +314,8 @@ error_code h264_reset_decode_context(h264_decode_context_t *ctx) {
   auto *block = reinterpret_cast<uint8_t *>(ctx);
   const h264_thread_setup_t wanted = thread_setup_of(config, block, s);
   const bool keep_workers = h264_decoder_threads_match(ctx, &wanted);
-  tear_down_decode_context(ctx, keep_workers);
-  build_decode_context(block, s, &config, extent, keep_workers);
+  tear_down_decode_context(ctx, keep_workers, true);
+  build_decode_context(block, s, &config, extent, keep_workers, true);
   qz_cpu_set_destroy(&config.cpus);
   return ERROR_SUCCESS;
 }

@@ -247,6 +247,8 @@ struct h264_decode_context_t {
   h264_thread_info_t *threads;
   bool threaded;
   bool keep_decode_info;
+  // Records kept by macroblock address were written since init.
+  bool decode_info_indexed;
   uint8_t *decode_info_memory;
   size_t decode_info_size;
   // The layout of the allocation this context heads, for a reset into it.

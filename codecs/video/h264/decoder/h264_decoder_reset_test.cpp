@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "codecs/video/h264/decoder/h264_decoder_threads.h"
 #include "tests/support/h264/h264_codec_decode.h"
 #include "tests/support/h264/h264_compare_rows.h"
 #include "tests/support/temp_dir.h"
@@ -20,8 +23,9 @@ struct kept_decoder {
   h264_frames frames;
   error_code init = ERROR_UNKNOWN;
 
-  explicit kept_decoder(const h264_codec_threading &t) : threading(t) {
+  explicit kept_decoder(const h264_codec_threading &t, bool keep_records = false) : threading(t) {
     if (video_decoder_create(&codec, VIDEO_CODEC_H264) != ERROR_SUCCESS) return;
+    if (keep_records) video_decoder_set_parameter(&codec, "debug_no_decode_info_free", "1");
     codec_config_t size{};
     codec_param_t &p = size.params[size.count++];
     p.id = CODEC_P_VIDEO_ALLOC_IMAGE_SIZE;
@@ -120,6 +124,50 @@ TEST(H264DecoderReset, AResetDecoderShowsWhatAFreshOneShows) {
         EXPECT_EQ(h264_first_difference(kept.frames, fresh.frames, &where), -1) << where;
       }
     }
+  }
+}
+
+bool all_zero(const uint8_t *p, size_t n) { return std::all_of(p, p + n, [](uint8_t b) { return b == 0; }); }
+
+// What a fresh decoder starts with, read from the context: carved pictures
+// and coefficient records are zero (the record stacks hold addresses).
+// Names the first part that is not.
+std::string first_dirty(const h264_decode_context_t *ctx) {
+  int index = 0;
+  for (const image_pool_entry_t *e = ctx->init_pool.pool.all_head; e; e = e->next_all, index++)
+    if (!all_zero(e->image.raw, static_cast<size_t>(e->image.raw_size))) return "picture " + std::to_string(index);
+  const h264_thread_info_t *ti = ctx->threads;
+  if (ti && ti->free_slots) {
+    for (int i = 0; i < ti->free_count; i++)
+      if (!all_zero(static_cast<const uint8_t *>(ti->free_slots[i]), sizeof(h264_decode_info_t)))
+        return "record " + std::to_string(i);
+  } else if (!all_zero(ctx->decode_info_memory, ctx->decode_info_size)) {
+    return "records";
+  }
+  return "";
+}
+
+TEST(H264DecoderReset, LeavesPicturesAndRecordsAsInitDid) {
+  temp_dir dir("qz_h264z_");
+  const auto stream = h264_split_annexb(encoded(dir, "p_deblock"));
+  ASSERT_GT(stream.size(), 8u);
+  struct row {
+    h264_codec_threading threading;
+    bool keep_records;
+  };
+  const row rows[] = {{{0, 0}, false}, {{0, 0}, true}, {{1, 2}, false}, {{2, 2}, false},
+                      {{3, 2}, false}, {{3, 2, true}, false}};
+  for (const row &r : rows) {
+    const h264_codec_threading &t = r.threading;
+    SCOPED_TRACE("method " + std::to_string(t.method) + (t.async ? " async" : "") + (r.keep_records ? " kept" : ""));
+    kept_decoder kept(t, r.keep_records);
+    ASSERT_EQ(kept.init, ERROR_SUCCESS);
+    const auto *ctx = static_cast<const h264_decode_context_t *>(kept.codec.priv);
+    EXPECT_EQ(first_dirty(ctx), "");
+    kept.feed(stream);
+    EXPECT_GT(kept.frames.frames.size(), 0u);
+    ASSERT_EQ(kept.reset(), ERROR_SUCCESS);
+    EXPECT_EQ(first_dirty(ctx), "");
   }
 }
 

@@ -62,13 +62,15 @@ void wait_rows(h264_thread_info_t *ti, Ready ready, const watched_counters &watc
   os_cond_release(&ti->row_cond);
 }
 
-// Moves a counter on and wakes the readers that sleep on it.
+// Moves a counter on and wakes the readers that sleep on it. Taking the
+// lock orders the wake after any sleeper's last look; the wake comes after
+// the lock is let go, so a woken reader does not sleep again on the lock.
 inline void publish(h264_thread_info_t *ti, h264_row_counter_t *c, int32_t value) {
   c->store(value, std::memory_order_release);
   if (!c->sleepers.load(std::memory_order_relaxed) || !c->sleepers.exchange(false)) return;
   os_cond_obtain(&ti->row_cond);
-  os_cond_broadcast(&ti->row_cond);
   os_cond_release(&ti->row_cond);
+  os_cond_broadcast(&ti->row_cond);
 }
 
 // Spins, then yields, until `ready`: for the rare waits on no counter.
@@ -591,6 +593,7 @@ bool wait_for_work(h264_thread_info_t *ti) {
   const qz_time give_up = time_internal_clock() + qz_dur_from_us(100);
   for (int n = 0;; n++) {
     if (ti->work_generation.load(std::memory_order_relaxed) != seen) return true;
+    if (ti->drained.load(std::memory_order_relaxed)) return false;
     if ((n & 15) == 15 && time_internal_clock() > give_up) return false;
     if (n < 256)
       qz_thread_pause();
@@ -757,8 +760,8 @@ void h264_ctxq_append(h264_ctxq *q, h264_picture_ctx_t *pic) {
   else
     q->head = pic;
   q->tail = pic;
-  os_cond_broadcast(&q->cond);
   os_cond_release(&q->cond);
+  os_cond_broadcast(&q->cond);
 }
 
 static h264_picture_ctx_t *ctxq_wait(h264_ctxq *q, bool unlink) {
@@ -835,7 +838,7 @@ static void start_threaded_stream(h264_decode_context_t *ctx, const h264_thread_
   ti->free_slots = reinterpret_cast<void **>(setup->decode_info_memory + count * record);
   ti->given_back = ti->free_slots + count;
   for (size_t i = 0; i < count; i++) ti->free_slots[i] = setup->decode_info_memory + (count - 1 - i) * record;
-  ti->free_count = static_cast<int32_t>(count);
+  ti->free_count = ti->fewest_free = static_cast<int32_t>(count);
   ti->given_count = 0;
   ti->frames[0] = &ctx->picture;
   ti->frames[1] = setup->second_picture;
@@ -950,6 +953,8 @@ static void finish_and_drain(h264_decode_context_t *ctx, h264_thread_info_t *ti)
                static_cast<int>(qz_dur_to_ms(time_internal_clock() - start)));
   }
   os_cond_release(&ti->processing.cond);
+  // Tasks still looking for a row leave now rather than after their wait.
+  ti->drained.store(true, std::memory_order_relaxed);
 }
 
 // Until `count` threads are none. A task may still be on its way out after
@@ -1037,6 +1042,7 @@ void h264_resume_decoder_threads(h264_decode_context_t *ctx, const h264_thread_s
   }
   ti->current = nullptr;
   ti->running_tasks = ti->idle_tasks = 0;
+  ti->drained.store(false, std::memory_order_relaxed);
   start_threaded_stream(ctx, setup, ti);
 }
 
@@ -1135,8 +1141,8 @@ void h264_signal_ref_kill_list(h264_decode_context_t *ctx, h264_picture_ctx_t *p
   p.kill_list_signalled = true;
   const bool finish = p.finish_left_to_parser;
   p.finish_left_to_parser = false;
-  os_cond_broadcast(&ti->pool_cond);
   os_cond_release(&ti->pool_cond);
+  os_cond_broadcast(&ti->pool_cond);
   if (finish) {
     os_lock_obtain(&ti->task_lock);
     finish_block_task_picture_locked(ti, pic);
@@ -1164,9 +1170,11 @@ h264_decode_info_t *h264_alloc_decode_info_threaded(h264_thread_info_t *ti) {
     ti->free_slots = given;
     ti->free_count = ti->given_count;
     ti->given_count = 0;
+    ti->fewest_free = 0;
     os_cond_release(&ti->pool_cond);
   }
   void *r = ti->free_slots[--ti->free_count];
+  if (ti->free_count < ti->fewest_free) ti->fewest_free = ti->free_count;
   // Records come back from the workers' caches: fetch the first line of
   // the record after next, which the parser writes first, while this
   // macroblock is parsed.
@@ -1180,6 +1188,7 @@ h264_decode_info_t *h264_kept_decode_info(h264_decode_context_t *ctx, const h264
   const size_t record = (sizeof(h264_decode_info_t) + 15) & ~size_t{15};
   const size_t at = static_cast<size_t>(mb - pic->macroblocks) * record;
   if (at + record > ctx->decode_info_size) return &ctx->decode_info;
+  ctx->decode_info_indexed = true;
   return reinterpret_cast<h264_decode_info_t *>(ctx->decode_info_memory + at);
 }
 

@@ -117,6 +117,9 @@ struct h264_thread_info_t {
   // not take each other's lines away.
   alignas(64) void **free_slots;
   int32_t free_count;
+  // The fewest the free stack held before its first swap, 0 after: the
+  // records below it were never taken, and a reset leaves them as they are.
+  int32_t fewest_free;
   int32_t last_mb_submitted;
   alignas(64) void **given_back;
   int32_t given_count;
@@ -169,6 +172,7 @@ struct h264_thread_info_t {
   int running_tasks;             // under the task lock
   int idle_tasks;                // running, waiting for a row
   std::atomic<uint32_t> work_generation;  // bumped when a row may be taken
+  std::atomic<bool> drained;              // no row comes until the next stream
   int priority;
   uint64_t group_id;
   std::atomic<int32_t> tasks_in_flight;  // issued and not yet returned
