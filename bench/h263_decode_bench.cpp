@@ -40,16 +40,14 @@ const stream_size kCif{"cif", 352, 288}, k4cif{"4cif", 704, 576};
 
 std::vector<std::vector<uint8_t>> pictures(const stream_size &s) {
   std::string file = bench_program_dir() + "/h263_bench_" + s.name + ".h263";
+  const bool made = bench_input_made(file, [&](const std::string &out) {
+    return test_run({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                     "testsrc2=size=" + std::to_string(s.width) + "x" + std::to_string(s.height) + ":rate=30000/1001",
+                     "-frames:v", std::to_string(kFrames), "-threads", "1", "-c:v", "h263", "-g", "300", "-f", "h263",
+                     "-y", out});
+  });
+  if (!made) return {};
   std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    std::vector<std::string> args = {"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
-                                     "testsrc2=size=" + std::to_string(s.width) + "x" + std::to_string(s.height) +
-                                         ":rate=30000/1001",
-                                     "-frames:v", std::to_string(kFrames), "-threads", "1", "-c:v", "h263", "-g",
-                                     "300", "-f", "h263", "-y", file};
-    if (!test_run(args)) return {};
-    in.open(file, std::ios::binary);
-  }
   std::vector<uint8_t> d((std::istreambuf_iterator<char>(in)), {});
   std::vector<size_t> starts;
   for (size_t i = 0; i + 2 < d.size(); i++)

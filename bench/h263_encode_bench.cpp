@@ -49,14 +49,13 @@ double ours_kbps[2];
 
 std::vector<std::vector<uint8_t>> source(const stream_size &s) {
   const std::string file = bench_program_dir() + "/h263_encode_bench_" + s.name + ".yuv";
+  const bool made = bench_input_made(file, [&](const std::string &out) {
+    return test_run({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                     "testsrc2=size=" + std::to_string(s.width) + "x" + std::to_string(s.height) + ":rate=30",
+                     "-frames:v", std::to_string(kFrames), "-f", "rawvideo", "-pix_fmt", "yuv420p", "-y", out});
+  });
+  if (!made) return {};
   std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    if (!test_run({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
-                   "testsrc2=size=" + std::to_string(s.width) + "x" + std::to_string(s.height) + ":rate=30",
-                   "-frames:v", std::to_string(kFrames), "-f", "rawvideo", "-pix_fmt", "yuv420p", "-y", file}))
-      return {};
-    in.open(file, std::ios::binary);
-  }
   std::vector<uint8_t> all((std::istreambuf_iterator<char>(in)), {});
   const size_t size = static_cast<size_t>(s.width * s.height * 3 / 2);
   std::vector<std::vector<uint8_t>> out;

@@ -50,16 +50,13 @@ const stream_kind kStreams[] = {
 
 std::vector<uint8_t> stream_bytes(const stream_kind &k) {
   std::string file = bench_program_dir() + "/h264_bench_" + k.name + ".264";
+  const bool made = bench_input_made(file, [&](const std::string &out) {
+    return test_run({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", k.source, "-vf", k.filter,
+                     "-frames:v", std::to_string(kFrames), "-pix_fmt", "yuv420p", "-c:v", "libx264", "-profile:v",
+                     "baseline", "-preset", "veryfast", "-b:v", "1500k", "-x264-params", k.x264, "-y", out});
+  });
+  if (!made) return {};
   std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    std::string frames = std::to_string(kFrames);
-    std::vector<std::string> args = {"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", k.source,
-                                     "-vf", k.filter, "-frames:v", frames, "-pix_fmt", "yuv420p",
-                                     "-c:v", "libx264", "-profile:v", "baseline", "-preset", "veryfast",
-                                     "-b:v", "1500k", "-x264-params", k.x264, "-y", file};
-    if (!test_run(args)) return {};
-    in.open(file, std::ios::binary);
-  }
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 

@@ -62,21 +62,20 @@ constexpr std::pair<const char *, const char *> kOursSettings[] = {
 // All frames, I420 packed one after the other.
 std::vector<uint8_t> source_frames(const source_kind &k) {
   std::string file = bench_program_dir() + "/h264_encode_bench_" + k.name + ".yuv";
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
+  const bool made = bench_input_made(file, [&](const std::string &out) {
     std::vector<std::string> args = {"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", k.source,
                                      "-vf", k.filter, "-frames:v", std::to_string(kFrames), "-pix_fmt", "yuv420p",
-                                     "-f", "rawvideo", "-y", file};
+                                     "-f", "rawvideo", "-y", out};
     std::vector<char *> argv;
     for (auto &a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid;
     int status = 0;
-    if (posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), environ) != 0 ||
-        waitpid(pid, &status, 0) != pid || status != 0)
-      return {};
-    in.open(file, std::ios::binary);
-  }
+    return posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), environ) == 0 && waitpid(pid, &status, 0) == pid &&
+           status == 0;
+  });
+  if (!made) return {};
+  std::ifstream in(file, std::ios::binary);
   // One read of the known size: a byte-wise read takes longer than coding.
   std::vector<uint8_t> all(kFrameBytes * kFrames);
   in.read(reinterpret_cast<char *>(all.data()), static_cast<std::streamsize>(all.size()));

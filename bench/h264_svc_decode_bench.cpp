@@ -26,11 +26,11 @@ constexpr int kAccessUnits = 60;
 
 std::vector<uint8_t> stream_bytes() {
   const std::string file = bench_program_dir() + "/h264_svc_bench_spatial.264";
+  const bool made = bench_input_made(file, [](const std::string &out) {
+    return test_run({H264_SVC_BENCH_TOOL, "spatial", out, std::to_string(kAccessUnits)});
+  });
+  if (!made) return {};
   std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    if (!test_run({H264_SVC_BENCH_TOOL, "spatial", file, std::to_string(kAccessUnits)})) return {};
-    in.open(file, std::ios::binary);
-  }
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 

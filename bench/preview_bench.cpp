@@ -25,12 +25,14 @@ namespace {
 const std::string &photo() {
   static const std::string path = [] {
     const std::string jpg = bench_program_dir() + "/preview_bench_4000x3000.jpg";
-    if (std::ifstream(jpg).good()) return jpg;
-    const std::string ppm = bench_program_dir() + "/preview_bench_4000x3000.ppm";
-    const bool made = test_run({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+    const bool made = bench_input_made(jpg, [](const std::string &out) {
+      const std::string ppm = out + ".ppm";
+      const bool ok = test_run({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
                                 "testsrc2=size=4000x3000", "-vf", "noise=alls=12:allf=t", "-frames:v", "1", "-y", ppm}) &&
-                      test_run({"cjpeg", "-quality", "90", "-outfile", jpg, ppm});
-    remove(ppm.c_str());
+                      test_run({"cjpeg", "-quality", "90", "-outfile", out, ppm});
+      remove(ppm.c_str());
+      return ok;
+    });
     return made ? jpg : std::string();
   }();
   return path;
