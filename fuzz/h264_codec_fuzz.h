@@ -67,7 +67,8 @@ inline void h264_fuzz_block_tasks();
 // fit among the holes that the ones they replace left. Within an input a
 // decoder takes pages for its scalable layers and for pictures beyond its
 // block, all back by its reset. No more than that: the leak check at the
-// process's end reads the whole pool, at about a second for 200 MB.
+// process's end reads the whole pool, a few seconds once it holds every
+// kept decoder.
 constexpr int H264_FUZZ_ARENA_PAGES = H264_FUZZ_KEPT_DECODERS / 2 + 4;
 constexpr int H264_FUZZ_HUGE_PAGES = H264_FUZZ_ARENA_PAGES + 8;
 
@@ -216,8 +217,8 @@ struct h264_fuzz_decoder {
 // The process's kept decoders, each reset since its last input: one with
 // the settings asked for, else a new one in the place of the least
 // recently used (or of one whose reset failed). They live in place: a
-// heap block kept past its input would have libFuzzer look for a leak,
-// which scans every block of the process, the harness's pool among them.
+// heap block kept past its input has libFuzzer run that input once more
+// to look for a leak.
 struct h264_fuzz_decoders {
   std::optional<h264_fuzz_decoder> kept[H264_FUZZ_KEPT_DECODERS];
   uint64_t used[H264_FUZZ_KEPT_DECODERS] = {};
