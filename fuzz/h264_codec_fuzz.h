@@ -4,7 +4,7 @@
 // method, asynchronous next(), the frame-check mode and scalable units.
 #include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <optional>
 #include <vector>
 
 #include "base/qzc/os/block_task.h"
@@ -31,12 +31,20 @@ constexpr uint64_t H264_FUZZ_MAX_PICTURES = 4;
 // (parameter sets, SEI, slices of one picture).
 constexpr int H264_FUZZ_MAX_UNITS = 48;
 
+// Decoders kept for the process, one for each settings an input asked
+// for, the least recently used going first once all are taken: a change of
+// flavour between inputs then takes a kept decoder, as a repeat does, and
+// the decoder's construction neither costs every sixth input nor tells the
+// fuzzer of new paths that only follow which input came before. Enough for
+// every settings of one forced threading method in one session.
+constexpr int H264_FUZZ_KEPT_DECODERS = 24;
+
 // Threads the harness starts once and lends out: slot 0 is this thread,
-// the block-task threads take the next two, and a threaded decoder's two
-// workers the last two. A worker is a thread parked between decoders, so
-// no input pays for making and ending system threads.
-constexpr int H264_FUZZ_THREADS = 5;
+// the block-task threads take the next two, and each kept decoder has two
+// slots of its own for its workers. A worker is a thread parked between
+// inputs, so no input pays for making and ending system threads.
 constexpr int H264_FUZZ_WORKER_CPU = 3;
+constexpr int H264_FUZZ_THREADS = H264_FUZZ_WORKER_CPU + 2 * H264_FUZZ_KEPT_DECODERS;
 
 inline void h264_fuzz_threads() {
   qz_cpu_set cpus;
@@ -53,11 +61,16 @@ inline void h264_fuzz_threads() {
 
 inline void h264_fuzz_block_tasks();
 
-// A decoder's block (some megabytes at the harness's size) comes from the
-// arenas, which are huge pages of their own: the threads program keeps two
-// decoders, and a third may be made before an arena's freed blocks merge.
-constexpr int H264_FUZZ_HUGE_PAGES = 12;
-constexpr int H264_FUZZ_ARENA_PAGES = 4;
+// A decoder's block (7 MB at the harness's size, two to an arena's page)
+// comes from the arenas, which are huge pages of their own: room for every
+// kept decoder, and some more, so that the blocks of new decoders still
+// fit among the holes that the ones they replace left. Within an input a
+// decoder takes pages for its scalable layers and for pictures beyond its
+// block, all back by its reset. No more than that: the leak check at the
+// process's end reads the whole pool, a few seconds once it holds every
+// kept decoder.
+constexpr int H264_FUZZ_ARENA_PAGES = H264_FUZZ_KEPT_DECODERS / 2 + 4;
+constexpr int H264_FUZZ_HUGE_PAGES = H264_FUZZ_ARENA_PAGES + 8;
 
 // A fuzzer keeps its own processor busy, and a threaded decoder on busy
 // processors decodes alone: unreadable times count as free, so every
@@ -119,7 +132,8 @@ struct h264_fuzz_decoder {
   bool async = false;
   bool ready = false;
 
-  explicit h264_fuzz_decoder(const h264_fuzz_settings &s) : settings(s), async(s.async) {
+  // `workers`: the first of the two slots its workers take.
+  h264_fuzz_decoder(const h264_fuzz_settings &s, int workers) : settings(s), async(s.async) {
     if (video_decoder_create(&codec, s.id) != ERROR_SUCCESS) return;
     if (s.lync) video_decoder_set_parameter(&codec, "lync", "1");
     if (s.svc) video_decoder_set_parameter(&codec, "svc_allowed", "1");
@@ -139,8 +153,8 @@ struct h264_fuzz_decoder {
       video_decoder_set_parameter(&codec, "threading_method", s.method == 1 ? "1" : "2");
       qz_cpu_set cpus;
       qz_cpu_set_init(&cpus);
-      qz_cpu_set_set(&cpus, H264_FUZZ_WORKER_CPU, true);
-      qz_cpu_set_set(&cpus, H264_FUZZ_WORKER_CPU + 1, true);
+      qz_cpu_set_set(&cpus, workers, true);
+      qz_cpu_set_set(&cpus, workers + 1, true);
       video_decoder_set_cpus(&codec, &cpus);
       qz_cpu_set_destroy(&cpus);
     }
@@ -200,33 +214,87 @@ struct h264_fuzz_decoder {
   }
 };
 
-// One decoder and its stream kept for the process: each input starts the
-// stream anew and takes the decoder as the last input's reset left it, or,
-// where the input needs other settings than init fixed, a new one. The
-// picture callback is the input's own.
+// The process's kept decoders, each reset since its last input: one with
+// the settings asked for, else a new one in the place of the least
+// recently used (or of one whose reset failed). They live in place: a
+// heap block kept past its input has libFuzzer run that input once more
+// to look for a leak.
+struct h264_fuzz_decoders {
+  std::optional<h264_fuzz_decoder> kept[H264_FUZZ_KEPT_DECODERS];
+  uint64_t used[H264_FUZZ_KEPT_DECODERS] = {};
+  uint64_t clock = 0;
+
+  static h264_fuzz_decoders &process() {
+    static h264_fuzz_decoders decoders;
+    return decoders;
+  }
+
+  // Where a new decoder goes: an empty place, or one whose reset failed,
+  // else that of the least recently used.
+  int free_place() const {
+    int found = 0;
+    for (int i = 0; i < H264_FUZZ_KEPT_DECODERS; i++) {
+      if (!kept[i] || !kept[i]->ready) return i;
+      if (used[i] < used[found]) found = i;
+    }
+    return found;
+  }
+
+  // The least recently used kept decoder other than the one at `but`; -1
+  // if there is none.
+  int oldest_other(int but) const {
+    int found = -1;
+    for (int i = 0; i < H264_FUZZ_KEPT_DECODERS; i++)
+      if (i != but && kept[i] && (found < 0 || used[i] < used[found])) found = i;
+    return found;
+  }
+
+  h264_fuzz_decoder *take(const h264_fuzz_settings &settings) {
+    for (int i = 0; i < H264_FUZZ_KEPT_DECODERS; i++)
+      if (kept[i] && kept[i]->ready && kept[i]->settings == settings) {
+        used[i] = ++clock;
+        return &*kept[i];
+      }
+    const int place = free_place();
+    for (;;) {
+      kept[place].reset();  // its workers go back before the new one takes their slots
+      kept[place].emplace(settings, H264_FUZZ_WORKER_CPU + 2 * place);
+      if (kept[place]->ready) break;
+      // Blocks of other sizes can leave the arenas with room for this one
+      // in none of their holes: the oldest others go until it fits.
+      const int other = oldest_other(place);
+      if (other < 0) break;
+      kept[other].reset();
+    }
+    used[place] = ++clock;
+    return &*kept[place];
+  }
+};
+
+// A stream kept for the process: each input starts it anew and attaches
+// it, with the input's own picture callback, to a kept decoder.
 struct h264_fuzz_session {
   std::vector<uint8_t> ring;
   std::vector<lump_t> lumps;
   uint32_t max_lump;
   lump_stream_t stream{};
-  std::unique_ptr<h264_fuzz_decoder> decoder;
+  h264_fuzz_decoder *decoder = nullptr;
 
   h264_fuzz_session(size_t ring_size, size_t count, uint32_t max) : ring(ring_size), lumps(count), max_lump(max) {}
 
   h264_fuzz_decoder *begin(const h264_fuzz_settings &settings, video_decoded_image_callback image = nullptr,
                            void *user = nullptr) {
     stream_init(&stream, ring.data(), static_cast<uint32_t>(ring.size()), max_lump, lumps.data(), lumps.size());
-    if (!decoder || !decoder->ready || !(decoder->settings == settings)) {
-      decoder.reset();  // its workers go back before the next one takes them
-      decoder = std::make_unique<h264_fuzz_decoder>(settings);
-    }
+    decoder = h264_fuzz_decoders::process().take(settings);
     video_decoder_attach_stream(&decoder->codec, &stream, image, nullptr, user);
-    return decoder->ready ? decoder.get() : nullptr;
+    return decoder->ready ? decoder : nullptr;
   }
 
-  // The input's last picture reaches its callback here.
+  // The input's last picture reaches its callback here, and the decoder is
+  // kept as a new stream finds it.
   void end() {
     if (decoder) decoder->reset();
+    decoder = nullptr;
     stream_destroy(&stream);
   }
 };
