@@ -13,6 +13,7 @@
 #include "phone/hollin/desktop/app/helpers/Appearance.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/webview/ChatScheme.h"
+#include "tests/support/ui_app_end.h"
 #include "tests/support/ui_session.h"
 #include "tests/support/web_engine_environment.h"
 
@@ -31,8 +32,7 @@ struct UiChatPageApp {
     l10n::useTables(StringTables::fromResources({"en-US"}));
   }
   static void stop() {
-    delete app;
-    app = nullptr;
+    ui_end_application(app);
     delete session;
     session = nullptr;
   }

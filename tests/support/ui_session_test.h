@@ -14,6 +14,7 @@
 #include <functional>
 
 #include "phone/hollin/desktop/app/helpers/Appearance.h"
+#include "tests/support/ui_app_end.h"
 #include "tests/support/gl_drivers_kept.h"
 #include "tests/support/ui_session.h"
 #include "tests/support/ui_pump.h"
@@ -34,8 +35,7 @@ class UiSessionOn : public Base {
   }
   static void TearDownTestSuite() {
     keep_gl_drivers_loaded();
-    delete app_;
-    app_ = nullptr;
+    ui_end_application(app_);
     delete session_;
     session_ = nullptr;
   }

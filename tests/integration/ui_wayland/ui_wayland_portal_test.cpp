@@ -21,6 +21,7 @@
 #include "tests/support/gl_drivers_kept.h"
 #include "tests/support/free_port.h"
 #include "tests/support/python_oracle.h"
+#include "tests/support/ui_app_end.h"
 #include "tests/support/ui_pump.h"
 #include "tests/support/unprivileged_run.h"
 #include "tests/support/wayland_session.h"
@@ -70,8 +71,7 @@ class WaylandShare : public ::testing::Test {
   static void TearDownTestSuite() {
     // The application goes before its compositor does.
     keep_gl_drivers_loaded();
-    delete app_;
-    app_ = nullptr;
+    ui_end_application(app_);
     delete session_;
     session_ = nullptr;
   }
