@@ -334,8 +334,8 @@ TEST(H264DecoderThreads, ScalableStreamsMatchUnthreaded) {
 }
 
 // Garbled streams the threading fuzzer found, kept as its seeds or as
-// fixtures (the last byte is its flavour: bit 1 Lync units, bit 7 scalable
-// units), that once showed
+// fixtures (the last byte is its flavour: bit 1 Lync units, bits 5-6 the
+// frame check, bit 7 scalable units), that once showed
 // other pictures threaded than unthreaded. Every method and worker count
 // shows the pictures the unthreaded decoder shows, with the fuzzer's QCIF
 // memory; a seed whose fault depended on the workers' timing is decoded
@@ -348,6 +348,7 @@ TEST(H264DecoderThreads, GarbledSeedsMatchUnthreaded) {
     const char *why;
     int runs;
     const char *dir = kSeeds;
+    int macroblocks = kQcifMacroblocks;
   } rows[] = {
       // A base picture ends after one slice fails at its first macroblock;
       // the layer above read the macroblock types of the picture context
@@ -367,6 +368,12 @@ TEST(H264DecoderThreads, GarbledSeedsMatchUnthreaded) {
       // samples into margins that threaded decoders fill and the unthreaded
       // one leaves. The layer now refuses that picture.
       {"svc_reference_layer_resized_after_its_picture", "reference layer read at another size", 1, kFixtures},
+      // A base picture ended at a prefix unit while the workers still built
+      // it, and a second prefix followed before the layer above: threaded,
+      // the picture counted as kept when the workers were done, after that
+      // prefix, so the layer predicted from it and was shown; unthreaded it
+      // was older than the prefix and the layer was refused.
+      {"svc_base_unit_after_threaded_base_picture", "base picture dated by the workers' finish", 1, kSeeds, 48},
   };
   for (const garbled &row : rows) {
     SCOPED_TRACE(std::string(row.seed) + ": " + row.why);
@@ -374,12 +381,18 @@ TEST(H264DecoderThreads, GarbledSeedsMatchUnthreaded) {
     ASSERT_FALSE(stream.empty());
     const uint8_t flavour = stream.back();
     stream.pop_back();
+    // The fuzzer reads the bytes before the first start code as a unit too.
+    if (stream.size() < 3 || stream[0] != 0 || stream[1] != 0 || stream[2] != 1)
+      stream.insert(stream.begin(), {0, 0, 1});
     ASSERT_EQ(flavour & 1, 0) << "a QZV seed";
     h264_params params;
     if (flavour & 2) params.emplace_back("lync", "1");
     if (flavour & 128) params.emplace_back("svc_allowed", "1");
+    // Bits 5-6: the frame-check mode, 1 (which aborts in tests) read as 3.
+    if (const int check = (flavour >> 5) & 3)
+      params.emplace_back("frame_check_sei", check == 1 ? "3" : std::to_string(check));
     const h264_codec_decode_result plain =
-        h264_decode_with_codec(stream, VIDEO_CODEC_H264, {}, params, 176, 144, {}, kQcifMacroblocks);
+        h264_decode_with_codec(stream, VIDEO_CODEC_H264, {}, params, 176, 144, {}, row.macroblocks);
     ASSERT_EQ(plain.init, ERROR_SUCCESS);
     // Each threading at least once; repeated runs take them in turn.
     const int runs = row.runs > static_cast<int>(std::size(kThreadings)) ? row.runs : static_cast<int>(std::size(kThreadings));
@@ -387,7 +400,7 @@ TEST(H264DecoderThreads, GarbledSeedsMatchUnthreaded) {
       const h264_codec_threading &t = kThreadings[static_cast<size_t>(run) % std::size(kThreadings)];
       SCOPED_TRACE(name_of(t) + " run " + std::to_string(run));
       bool hung = false;
-      const h264_codec_decode_result threaded = decode_or_hang(stream, t, 176, 144, &hung, params, kQcifMacroblocks);
+      const h264_codec_decode_result threaded = decode_or_hang(stream, t, 176, 144, &hung, params, row.macroblocks);
       ASSERT_FALSE(hung) << "decoding did not end";
       ASSERT_EQ(threaded.init, ERROR_SUCCESS);
       expect_same(threaded.frames, plain.frames);

@@ -181,7 +181,6 @@ void h264_svc_note_reference_picture(h264_decode_context_t *ctx, h264_svc_layer_
       r->mv[b][1] = r->intra ? 0 : mb.mv_y[b];
     }
   }
-  layer->kept_serial = ctx->svc.unit_serial;
   layer->kept_threaded = pic->threaded;
 }
 

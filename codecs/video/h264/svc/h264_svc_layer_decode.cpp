@@ -160,6 +160,8 @@ void h264_svc_base_picture_ended(h264_decode_context_t *ctx) {
   if (!pic->image) return;
   h264_svc_layer_t *base = &ctx->svc.layers[0];
   keep(base, pic->image, ctx->frame_counter);
+  // Its end, not the workers' finish: a base unit after it is newer.
+  base->kept_serial = ctx->svc.unit_serial;
   // Workers still derive its motion and intra modes.
   base->kept_threaded = pic->threaded;
   base->kept_from = pic->threaded ? pic : nullptr;
