@@ -103,9 +103,10 @@ struct fuzz_log {
     lines++;
     snprintf(last, sizeof last, "%s", message);
   }
-  static void quiet() {
+  // `kept`: the least severe level still formatted and passed on.
+  static void quiet(int32_t kept = DEBUG_LEVEL_INFO) {
     debug_set_all(debug_stderr, DEBUG_LEVEL_NONE);
-    debug_set_all(debug_output_open_external("fuzz", callback, nullptr), DEBUG_LEVEL_INFO);
+    debug_set_all(debug_output_open_external("fuzz", callback, nullptr), kept);
   }
 };
 inline int fuzz_log::lines = 0;

@@ -80,7 +80,10 @@ inline bool h264_fuzz_processors_unread(const cpu_set_t *, h264_processor_times_
 // Each program includes this once: the pool must come before any block.
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   fuzz_codec_memory(H264_FUZZ_HUGE_PAGES, H264_FUZZ_ARENA_PAGES);
-  fuzz_log::quiet();
+  // The decoder tells of every damaged picture and unit at information
+  // level, which most inputs are: formatting those lines cost more than
+  // parsing the units. Warnings and errors are still formatted.
+  fuzz_log::quiet(DEBUG_LEVEL_WARNING);
   h264_set_processor_times_reader(h264_fuzz_processors_unread);
   h264_fuzz_threads();
   h264_fuzz_block_tasks();
