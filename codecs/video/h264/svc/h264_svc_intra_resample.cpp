@@ -163,21 +163,52 @@ error_code h264_svc_interpolate_intra_base(const h264_svc_intra_area_t *area, co
   const int32_t top = (yr[0] >> 4) + first - area->y_min, bottom = (yr[size - 1] >> 4) + first + taps - area->y_min;
   if (left < area->read_left || top < area->read_top || right > area->read_right || bottom > area->read_bottom)
     return ERROR_NOT_SUPPORTED;
+  // The samples of one output row share their vertical phase, and
+  // neighbours share columns: each column a row reads is filtered
+  // vertically once, unrounded, so the horizontal pass sees the same sums.
+  int32_t xi[16], p[16];
+  const int32_t *weights[16];
+  bool used[H264_SVC_INTRA_AREA_COLUMNS] = {};
+  for (int32_t i = 0; i < size; i++) {
+    xi[i] = (xr[i] >> 4) + first - area->x_min;
+    p[i] = xr[i] & 15;
+    weights[i] = h264_svc_intra_filter_taps(p[i]);
+    for (int32_t k = 0; k < taps; k++) used[xi[i] + k] = true;
+  }
+  int32_t columns[H264_SVC_INTRA_AREA_COLUMNS], count = 0;
+  for (int32_t c = left; c < right; c++)
+    if (used[c]) columns[count++] = c;
+  int32_t vertical[H264_SVC_INTRA_AREA_COLUMNS];
   int32_t read = 0;  // the OR of every sample read: negative when one was not built
+  const int32_t w = area->width;
   for (int32_t j = 0; j < size; j++) {
-    const int32_t yi = (yr[j] >> 4) + first - area->y_min, q = yr[j] & 15;
-    for (int32_t i = 0; i < size; i++) {
-      const int32_t xi = (xr[i] >> 4) + first - area->x_min, p = xr[i] & 15;
-      int32_t column[4];
-      for (int32_t k = 0; k < taps; k++) {
-        int32_t s[4] = {0, 0, 0, 0};
-        for (int32_t m = 0; m < taps; m++) s[m] = area->samples[(yi + m) * area->width + xi + k];
-        read |= s[0] | s[1] | s[2] | s[3];
-        column[k] = luma ? h264_svc_intra_filter(s, q) : (16 - q) * s[0] + q * s[1];
+    const int32_t q = yr[j] & 15;
+    const int32_t *s = &area->samples[((yr[j] >> 4) + first - area->y_min) * w];
+    uint8_t *out = &dst[j * dst_pitch];
+    if (luma) {
+      const int32_t *e = h264_svc_intra_filter_taps(q);
+      for (int32_t n = 0; n < count; n++) {
+        const int32_t c = columns[n];
+        const int32_t a = s[c], b = s[w + c], d = s[2 * w + c], f = s[3 * w + c];
+        read |= a | b | d | f;
+        vertical[c] = e[0] * a + e[1] * b + e[2] * d + e[3] * f;
       }
-      const int32_t v = luma ? (h264_svc_intra_filter(column, p) + 512) >> 10
-                             : ((16 - p) * column[0] + p * column[1] + 128) >> 8;
-      dst[j * dst_pitch + i] = static_cast<uint8_t>(clamp(v, 0, 255));
+      for (int32_t i = 0; i < size; i++) {
+        const int32_t *h = weights[i], *v = &vertical[xi[i]];
+        const int32_t sum = h[0] * v[0] + h[1] * v[1] + h[2] * v[2] + h[3] * v[3];
+        out[i] = static_cast<uint8_t>(clamp((sum + 512) >> 10, 0, 255));
+      }
+    } else {
+      for (int32_t n = 0; n < count; n++) {
+        const int32_t c = columns[n];
+        const int32_t a = s[c], b = s[w + c];
+        read |= a | b;
+        vertical[c] = (16 - q) * a + q * b;
+      }
+      for (int32_t i = 0; i < size; i++) {
+        const int32_t *v = &vertical[xi[i]];
+        out[i] = static_cast<uint8_t>(clamp(((16 - p[i]) * v[0] + p[i] * v[1] + 128) >> 8, 0, 255));
+      }
     }
   }
   return read < 0 ? ERROR_NOT_SUPPORTED : ERROR_SUCCESS;

@@ -300,4 +300,101 @@ TEST(H264SvcIntraResample, RandomPatterns) {
   }
 }
 
+// The upsampling as first written, every output sample's taps filtered
+// from scratch: the statement the faster form must match bit for bit.
+error_code interpolate_per_sample(const h264_svc_intra_area_t *area, const h264_svc_axis_t *ax,
+                                  const h264_svc_axis_t *ay, int32_t x0, int32_t y0, int32_t size, bool luma,
+                                  uint8_t *dst, int32_t dst_pitch) {
+  int32_t xr[16], yr[16];
+  if (size < 1 || size > 16) return ERROR_NOT_SUPPORTED;
+  const int32_t taps = luma ? 4 : 2, first = luma ? -1 : 0;
+  for (int32_t i = 0; i < size; i++) {
+    xr[i] = h264_svc_ref_position16(ax, x0 + i);
+    yr[i] = h264_svc_ref_position16(ay, y0 + i);
+  }
+  const int32_t left = (xr[0] >> 4) + first - area->x_min, right = (xr[size - 1] >> 4) + first + taps - area->x_min;
+  const int32_t top = (yr[0] >> 4) + first - area->y_min, bottom = (yr[size - 1] >> 4) + first + taps - area->y_min;
+  if (left < area->read_left || top < area->read_top || right > area->read_right || bottom > area->read_bottom)
+    return ERROR_NOT_SUPPORTED;
+  int32_t read = 0;
+  for (int32_t j = 0; j < size; j++) {
+    const int32_t yi = (yr[j] >> 4) + first - area->y_min, q = yr[j] & 15;
+    for (int32_t i = 0; i < size; i++) {
+      const int32_t xi = (xr[i] >> 4) + first - area->x_min, p = xr[i] & 15;
+      int32_t column[4];
+      for (int32_t k = 0; k < taps; k++) {
+        int32_t s[4] = {0, 0, 0, 0};
+        for (int32_t m = 0; m < taps; m++) s[m] = area->samples[(yi + m) * area->width + xi + k];
+        read |= s[0] | s[1] | s[2] | s[3];
+        column[k] = luma ? h264_svc_intra_filter(s, q) : (16 - q) * s[0] + q * s[1];
+      }
+      const int32_t v = luma ? (h264_svc_intra_filter(column, p) + 512) >> 10
+                             : ((16 - p) * column[0] + p * column[1] + 128) >> 8;
+      dst[j * dst_pitch + i] = static_cast<uint8_t>(std::clamp(v, 0, 255));
+    }
+  }
+  return read < 0 ? ERROR_NOT_SUPPORTED : ERROR_SUCCESS;
+}
+
+// Every size, component and a spread of phases over plain and odd ratios,
+// on areas fully built, with one sample not built (read or not), and with a
+// gathered part one column or row short.
+TEST(H264SvcIntraResample, UpsamplingMatchesPerSampleFilter) {
+  struct {
+    const char *name;
+    int ref, scaled, offset, level;
+  } ratios[] = {
+      {"1:1", 32, 32, 0, 30},          {"3:2", 32, 48, 0, 30},        {"2:1", 32, 64, 0, 30},
+      {"2:1 high level", 32, 64, 0, 40}, {"odd crop", 27, 41, 3, 30}, {"odd crop high level", 45, 67, 5, 51},
+      {"reduced", 40, 16, 0, 30},
+  };
+  enum mode { kBuilt, kOneNotBuilt, kShortColumn, kShortRow, kModes };
+  std::mt19937 rng(11);
+  auto area = std::make_unique<h264_svc_intra_area_t>();
+  int outcomes[kModes][2] = {};  // by mode: refused, succeeded
+  for (const auto &r : ratios)
+    for (bool luma : {true, false})
+      for (int size = 1; size <= 16; size++)
+        for (int x0 : {0, 5, r.scaled / 2, r.scaled - size})
+          for (int y0 : {0, 3, r.scaled - size})
+            for (int m = 0; m < kModes; m++) {
+              SCOPED_TRACE(testing::Message() << r.name << (luma ? " luma" : " chroma") << " size " << size << " at "
+                                              << x0 << "," << y0 << " mode " << m);
+              h264_svc_axis_t ax, ay;
+              h264_svc_axis_init(&ax, r.ref, r.scaled, r.offset, r.level);
+              h264_svc_axis_init(&ay, r.ref, r.scaled, r.offset, r.level);
+              // The area: the taps' reach and a margin of a few samples.
+              const int margin = static_cast<int>(rng() % 3);
+              area->x_min = (h264_svc_ref_position16(&ax, x0) >> 4) - 1 - margin;
+              area->y_min = (h264_svc_ref_position16(&ay, y0) >> 4) - 1 - margin;
+              area->width = (h264_svc_ref_position16(&ax, x0 + size - 1) >> 4) + 3 + margin - area->x_min;
+              area->height = (h264_svc_ref_position16(&ay, y0 + size - 1) >> 4) + 3 + margin - area->y_min;
+              ASSERT_LE(area->width, H264_SVC_INTRA_AREA_COLUMNS);
+              ASSERT_LE(area->height, H264_SVC_INTRA_AREA_COLUMNS);
+              area->read_left = 0, area->read_top = 0;
+              area->read_right = area->width, area->read_bottom = area->height;
+              for (int k = 0; k < area->width * area->height; k++) area->samples[k] = static_cast<int32_t>(rng() % 256);
+              if (m == kOneNotBuilt)
+                area->samples[rng() % static_cast<unsigned>(area->width * area->height)] =
+                    rng() % 2 ? H264_SVC_SAMPLE_NOT_AVAILABLE : H264_SVC_SAMPLE_NOT_CONSTRUCTED;
+              // Short by one where the last taps lie: those reading the margin.
+              if (m == kShortColumn) area->read_right -= margin + (luma ? 1 : 2);
+              if (m == kShortRow) area->read_bottom -= margin + (luma ? 1 : 2);
+              uint8_t want[16 * 16], got[16 * 16];
+              std::fill(want, want + 256, 0xa5);
+              std::fill(got, got + 256, 0xa5);
+              const error_code rc_want = interpolate_per_sample(area.get(), &ax, &ay, x0, y0, size, luma, want, 16);
+              const error_code rc_got =
+                  h264_svc_interpolate_intra_base(area.get(), &ax, &ay, x0, y0, size, luma, got, 16);
+              ASSERT_EQ(rc_got, rc_want);
+              ASSERT_TRUE(std::equal(got, got + 256, want));
+              outcomes[m][rc_got == ERROR_SUCCESS]++;
+            }
+  EXPECT_GT(outcomes[kOneNotBuilt][0], 0);
+  EXPECT_GT(outcomes[kOneNotBuilt][1], 0);
+  EXPECT_GT(outcomes[kShortColumn][0], 0);
+  EXPECT_GT(outcomes[kShortRow][0], 0);
+  EXPECT_EQ(outcomes[kBuilt][0], 0);
+}
+
 }  // namespace

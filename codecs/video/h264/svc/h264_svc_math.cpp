@@ -164,8 +164,10 @@ int16_t h264_svc_accumulate_residual(int32_t carried, int32_t sample) {
   return static_cast<int16_t>(v < -255 ? -255 : v > 255 ? 255 : v);
 }
 
+const int32_t *h264_svc_intra_filter_taps(int phase) { return kIntraFilter[phase & 15]; }
+
 int32_t h264_svc_intra_filter(const int32_t s[4], int phase) {
-  const int32_t *e = kIntraFilter[phase & 15];
+  const int32_t *e = h264_svc_intra_filter_taps(phase);
   return e[0] * s[0] + e[1] * s[1] + e[2] * s[2] + e[3] * s[3];
 }
 

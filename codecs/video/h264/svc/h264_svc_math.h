@@ -49,5 +49,6 @@ int16_t h264_svc_accumulate_residual(int32_t carried, int32_t sample);
 // Resampling filters: luma intra 4-tap by phase, and the two residual
 // blends that never mix samples of different transform blocks.
 int32_t h264_svc_intra_filter(const int32_t s[4], int phase);
+const int32_t *h264_svc_intra_filter_taps(int phase);  // its four weights
 int32_t h264_svc_residual_blend_h(int32_t a, int32_t b, bool same_block, int phase);
 int32_t h264_svc_residual_blend_v(int32_t t, int32_t u, bool same_block, int phase);
