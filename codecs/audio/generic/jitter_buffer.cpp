@@ -24,16 +24,28 @@ bool read_number(audio_codec_t *decoder, const char *name, int64_t *value) {
   return audio_codec_param_number(text, value);
 }
 
-int32_t find_seq(const audio_jitter_buffer_t *jb, uint16_t seq) {
-  for (uint32_t i = 0; i < jb->slot_limit; i++)
-    if (jb->slots[i].in_use && jb->slots[i].header.sequence_number == seq) return static_cast<int32_t>(i);
+// The first held slot that `match` accepts, or -1. Packets fill the lowest
+// free slots, so the walk ends after the last one held rather than at the
+// slot limit: every fetch looks up a packet, and an empty buffer or a
+// short queue costs a few steps.
+template <typename Match>
+int32_t find_held(const audio_jitter_buffer_t *jb, Match &&match) {
+  uint32_t left = jb->held;
+  for (uint32_t i = 0; left > 0 && i < jb->slot_limit; i++) {
+    if (!jb->slots[i].in_use) continue;
+    if (match(jb->slots[i].header.sequence_number)) return static_cast<int32_t>(i);
+    left--;
+  }
   return -1;
 }
 
+int32_t find_seq(const audio_jitter_buffer_t *jb, uint16_t seq) {
+  return find_held(jb, [seq](uint16_t s) { return s == seq; });
+}
+
 bool any_ahead(const audio_jitter_buffer_t *jb) {
-  for (uint32_t i = 0; i < jb->slot_limit; i++)
-    if (jb->slots[i].in_use && seq_distance(jb->slots[i].header.sequence_number, jb->expected_seq) > 0) return true;
-  return false;
+  const uint16_t expected = jb->expected_seq;
+  return find_held(jb, [expected](uint16_t s) { return seq_distance(s, expected) > 0; }) >= 0;
 }
 
 void hand_back(audio_jitter_buffer_t *jb, const jb_slot_t &slot) { jb->free_packet(slot.owner, slot.packet); }

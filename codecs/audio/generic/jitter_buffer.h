@@ -170,10 +170,13 @@ struct audio_jitter_buffer_t {
   int64_t ext_ts;
   int64_t offset;
   bool offset_valid;
-  int64_t group[JB_GROUP_ENTRIES];
+  // Delays of the current group enter only through their minimum, and
+  // the groups' minima through theirs, kept as they change.
+  int64_t group_min;
   uint32_t group_count;
   int64_t group_minima[JB_GROUP_MINIMA];
   uint32_t group_minima_index;
+  int64_t minima_min;
   int64_t min_delay;
   int64_t last_delay;
   int64_t window_peak;

@@ -25,10 +25,16 @@ uint32_t group_size(const audio_jitter_buffer_t *jb) {
   return std::clamp<uint32_t>(1000 / jb->ms_per_packet, 1, JB_GROUP_ENTRIES);
 }
 
-void empty_history(audio_jitter_buffer_t *jb) {
+void restart_group(audio_jitter_buffer_t *jb) {
   jb->group_count = 0;
+  jb->group_min = EMPTY;
+}
+
+void empty_history(audio_jitter_buffer_t *jb) {
+  restart_group(jb);
   for (int64_t &v : jb->group_minima) v = EMPTY;
   jb->group_minima_index = 0;
+  jb->minima_min = EMPTY;
 }
 
 // What a statistics read with reset zeroes.
@@ -136,7 +142,7 @@ void adapt_to_jitter(audio_jitter_buffer_t *jb, uint32_t rtp_timestamp, int64_t 
   if (!jb->offset_valid) {
     jb->offset = -f;
     d = 0;
-    jb->group_count = 0;
+    restart_group(jb);
     jb->offset_valid = true;
   } else {
     d = f + jb->offset;
@@ -145,20 +151,21 @@ void adapt_to_jitter(audio_jitter_buffer_t *jb, uint32_t rtp_timestamp, int64_t 
                        "Measured RTP delay of %lldms, assume RTP timestamp wrap", static_cast<long long>(d));
       jb->offset = jb->min_delay - f;
       d = jb->min_delay;
-      jb->group_count = 0;
+      restart_group(jb);
     }
   }
-  jb->group[jb->group_count++] = d;
+  jb->group_count++;
+  jb->group_min = std::min(jb->group_min, d);
   jb->last_delay = d;
-  int64_t m = EMPTY;
-  for (uint32_t i = 0; i < jb->group_count; i++) m = std::min(m, jb->group[i]);
+  const int64_t m = jb->group_min;
   if (jb->group_count >= group_size(jb)) {
     jb->group_minima[jb->group_minima_index] = m;
     jb->group_minima_index = (jb->group_minima_index + 1) % JB_GROUP_MINIMA;
-    jb->group_count = 0;
+    restart_group(jb);
+    // The minimum overwritten may have been the least: look again, once a group.
+    jb->minima_min = *std::min_element(jb->group_minima, jb->group_minima + JB_GROUP_MINIMA);
   }
-  for (int64_t v : jb->group_minima) m = std::min(m, v);
-  jb->min_delay = m;
+  jb->min_delay = std::min(m, jb->minima_min);
 
   if (!jb->adapted) {
     jb->measured_ms += jb->ms_per_packet;

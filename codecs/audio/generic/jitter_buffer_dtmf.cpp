@@ -39,11 +39,17 @@ error_code jb_dtmf_enable_dtmf(jb_dtmf_records_t *records, uint32_t payload_type
 
 void jb_dtmf_reset(jb_dtmf_records_t *records) {
   for (int32_t &s : records->sequence_numbers) s = -1;
+  records->remembered = 0;
 }
 
 void jb_dtmf_maintain_history(jb_dtmf_records_t *records, uint16_t sequence_number) {
-  for (int32_t &s : records->sequence_numbers)
-    if (s >= 0 && seq_distance(sequence_number, static_cast<uint16_t>(s)) > JB_DTMF_HISTORY) s = -1;
+  if (records->remembered == 0) return;
+  for (int32_t &s : records->sequence_numbers) {
+    if (s >= 0 && seq_distance(sequence_number, static_cast<uint16_t>(s)) > JB_DTMF_HISTORY) {
+      s = -1;
+      records->remembered--;
+    }
+  }
 }
 
 error_code jb_dtmf_add_packet(jb_dtmf_records_t *r, const uint8_t *packet, size_t length, const rtp_header_t *header,
@@ -89,6 +95,7 @@ error_code jb_dtmf_add_packet(jb_dtmf_records_t *r, const uint8_t *packet, size_
     rec.seen_end = true;
     QZ_TRACE(DEBUG_DTMF, "DTMF event end");
   }
+  if (r->sequence_numbers[r->sequence_index] < 0) r->remembered++;
   r->sequence_numbers[r->sequence_index] = header->sequence_number;
   r->sequence_index = (r->sequence_index + 1) % JB_DTMF_SEQUENCE_NUMBERS;
   return ERROR_SUCCESS;
@@ -100,6 +107,7 @@ void jb_dtmf_record_non_dtmf_packet(jb_dtmf_records_t *records, const rtp_header
 }
 
 bool jb_dtmf_has_sequence_number(const jb_dtmf_records_t *records, uint16_t sequence_number) {
+  if (records->remembered == 0) return false;
   for (int32_t s : records->sequence_numbers)
     if (s == sequence_number) return true;
   return false;
@@ -115,7 +123,8 @@ void jb_dtmf_process_output(jb_dtmf_records_t *r, uint32_t timestamp, audio_fram
   for (int32_t k = 0; k < JB_DTMF_RECORDS; k++) {
     const int32_t idx = (r->current - k + JB_DTMF_RECORDS) % JB_DTMF_RECORDS;
     jb_dtmf_record_t &rec = r->records[idx];
-    if (!rec.valid) continue;
+    // Records expire oldest first: the ones after an invalid one are older.
+    if (!rec.valid) break;
     const uint32_t diff = timestamp - rec.start_ts;
     if (diff < JB_DTMF_EXPIRY) {
       uint32_t end = rec.end_ts;

@@ -36,8 +36,9 @@ struct jb_dtmf_records_t {
   uint8_t payload_type;
   uint64_t dtmf_clock_rate;
   uint64_t rtp_clock_rate;
-  int32_t sequence_numbers[JB_DTMF_SEQUENCE_NUMBERS];
+  int32_t sequence_numbers[JB_DTMF_SEQUENCE_NUMBERS];  // -1 where none
   int32_t sequence_index;
+  int32_t remembered;  // entries not -1: with none, no search
   jb_dtmf_record_t records[JB_DTMF_RECORDS];
   int32_t current;
 };

@@ -144,6 +144,66 @@ TEST(AudioJitterBuffer, FullSlotsEvictTheOldestAcrossTheSequenceWrap) {
   EXPECT_EQ(h.stats().ll, 1u);
 }
 
+TEST(AudioJitterBuffer, APacketAboveFreedAndRefilledSlotsIsStillFound) {
+  jitter_harness h(AUDIO_CODEC_G711U, 10, 1);
+  for (uint16_t s = 1; s <= 6; s++) ASSERT_EQ(h.add(s, s * 80u, ramp_payload(s, 80)), 1);
+  for (int32_t s = 1; s <= 4; s++) ASSERT_EQ(h.fetch(), s);
+  // 8 takes the lowest free slot, below 5 and 6; 7 never comes.
+  ASSERT_EQ(h.add(8, 640, ramp_payload(8, 80)), 1);
+  EXPECT_EQ(h.add(6, 480, ramp_payload(6, 80)), 0) << "a duplicate held above the refilled slot";
+  EXPECT_EQ(h.fetch(), 5);
+  EXPECT_EQ(h.fetch(), 6);
+  EXPECT_EQ(h.fetch(), 6) << "7 missing: one frame concealed";
+  EXPECT_EQ(h.fetch(), 8);
+  EXPECT_EQ(h.jb->held, 0u);
+}
+
+// An event packet's sequence number, as the records see it.
+void add_event(jb_dtmf_records_t *r, uint16_t seq) {
+  rfc4733_payload_t ev;
+  rfc4733_payload_make(&ev, 5, false, 10, 160);
+  uint8_t packet[RTP_FIXED_HEADER_SIZE + 4];
+  rtp_header_t h{};
+  h.payload_type = EVENT_PT;
+  h.sequence_number = seq;
+  h.timestamp = seq * 160u;
+  size_t hl = RTP_FIXED_HEADER_SIZE, n = 4;
+  ASSERT_EQ(rtp_header_write(&h, packet, &hl), ERROR_SUCCESS);
+  ASSERT_EQ(rfc4733_payload_write(&ev, packet + hl, &n), ERROR_SUCCESS);
+  ASSERT_EQ(jb_dtmf_add_packet(r, packet, hl + n, &h, hl), ERROR_SUCCESS);
+}
+
+TEST(AudioJitterBufferDtmf, EventNumbersStayUntilOverwrittenOrOutOfTheHistory) {
+  jb_dtmf_records_t r;
+  jb_dtmf_init(&r);
+  ASSERT_EQ(jb_dtmf_enable_dtmf(&r, EVENT_PT, 8000, 8000), ERROR_SUCCESS);
+  EXPECT_FALSE(jb_dtmf_has_sequence_number(&r, 0));
+  // 60 numbers into 50 places: the first ten are overwritten.
+  for (uint16_t s = 100; s < 160; s++) add_event(&r, s);
+  rtp_header_t audio{};
+  struct step {
+    uint16_t audio_seq;  // 0: no audio packet before the checks
+    uint16_t gone_below, kept_from, kept_to;
+  };
+  for (const step &st : {step{0, 110, 110, 159}, step{1115, 115, 115, 159}, step{1159, 159, 159, 159}}) {
+    if (st.audio_seq != 0) {
+      audio.sequence_number = st.audio_seq;
+      jb_dtmf_record_non_dtmf_packet(&r, &audio);
+    }
+    for (uint16_t s = 100; s < st.gone_below; s++) EXPECT_FALSE(jb_dtmf_has_sequence_number(&r, s)) << s;
+    for (uint16_t s = st.kept_from; s <= st.kept_to; s++) EXPECT_TRUE(jb_dtmf_has_sequence_number(&r, s)) << s;
+  }
+  audio.sequence_number = 1160;
+  jb_dtmf_record_non_dtmf_packet(&r, &audio);
+  EXPECT_FALSE(jb_dtmf_has_sequence_number(&r, 159)) << "all forgotten";
+  add_event(&r, 1161);
+  EXPECT_TRUE(jb_dtmf_has_sequence_number(&r, 1161)) << "remembered again after the history emptied";
+  jb_dtmf_reset(&r);
+  EXPECT_FALSE(jb_dtmf_has_sequence_number(&r, 1161));
+  add_event(&r, 1162);
+  EXPECT_TRUE(jb_dtmf_has_sequence_number(&r, 1162)) << "remembered again after a reset";
+}
+
 TEST(AudioJitterBuffer, DropRateMinusOneStopsDropsAndInsertions) {
   for (int32_t rate : {-1, 0}) {
     jitter_harness h(AUDIO_CODEC_G711U, 20);
