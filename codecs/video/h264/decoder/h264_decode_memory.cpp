@@ -65,6 +65,28 @@ void clear_thread_info(uint8_t *memory, const progress_extent &extent) {
   }
 }
 
+// Zeroes a workerless decoder's thread info but for its progress counters,
+// which such a decoder never reads, and, when `kept`, for the queue's and
+// own pool's areas too: only workers' set-ups write those, so the build
+// that made this info left them zero.
+void clear_workerless_thread_info(uint8_t *memory, bool kept) {
+  auto *ti = reinterpret_cast<h264_thread_info_t *>(memory);
+  struct area {
+    const void *at;
+    size_t size;
+  };
+  const area left[] = {{ti->progress, sizeof ti->progress},
+                       {ti->queue_area, kept ? sizeof ti->queue_area : 0},
+                       {ti->own_pool_memory, kept ? sizeof ti->own_pool_memory : 0}};
+  uint8_t *from = memory;
+  for (const area &a : left) {
+    const auto *at = static_cast<const uint8_t *>(a.at);
+    memset(from, 0, static_cast<size_t>(at - from));
+    from = memory + (at - memory) + a.size;
+  }
+  memset(from, 0, static_cast<size_t>(memory + sizeof(h264_thread_info_t) - from));
+}
+
 // The largest picture either context last held.
 progress_extent extent_of(const h264_thread_info_t *ti) {
   progress_extent e{0, 0};
@@ -160,8 +182,7 @@ struct block_state {
   int32_t slices[2] = {H264_MAX_SLICES, H264_MAX_SLICES};
   // The thread info holds parked workers, to resume.
   bool workers_kept = false;
-  // The thread info, of a decoder without workers, lives on: nothing but
-  // its progress counters, which such a decoder never touches, is left.
+  // The thread info, of a decoder without workers, lives on.
   bool info_kept = false;
   // The records and pictures are zero already.
   bool records_clear = false;
@@ -183,13 +204,9 @@ h264_decode_context_t *build_decode_context(uint8_t *block, const h264_decode_me
   auto *ti = kept || state.info_kept ? reinterpret_cast<h264_thread_info_t *>(ti_memory)
                                      : new (ti_memory) h264_thread_info_t;
   if (!kept && (config->block_tasks || !qz_cpu_set_is_empty(const_cast<qz_cpu_set *>(&config->cpus)))) {
-    // Without workers the progress counters are never read.
     clear_thread_info(ti_memory, state.extent);
   } else if (!kept) {
-    auto *progress = reinterpret_cast<uint8_t *>(ti->progress);
-    auto *past = reinterpret_cast<uint8_t *>(ti->progress + H264_FRAME_CONTEXTS);
-    memset(ti_memory, 0, static_cast<size_t>(progress - ti_memory));
-    memset(past, 0, static_cast<size_t>(ti_memory + sizeof(h264_thread_info_t) - past));
+    clear_workerless_thread_info(ti_memory, state.info_kept);
   }
   auto *second = new (second_picture_of(block)) h264_picture_ctx_t;
   h264_picture_ctx_clear(second, macroblocks, state.slices[1]);
