@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include "base/qzc/os/alloc.h"
 #include "codecs/video/h264/decoder/h264_decoder_threads.h"
@@ -62,6 +63,28 @@ void clear_thread_info(uint8_t *memory, const progress_extent &extent) {
     auto *rest = reinterpret_cast<uint8_t *>(p.deps + deps_count);
     memset(rest, 0, static_cast<size_t>(reinterpret_cast<uint8_t *>(&p + 1) - rest));
   }
+}
+
+// Zeroes a workerless decoder's thread info but for its progress counters,
+// which such a decoder never reads, and, when `kept`, for the queue's and
+// own pool's areas too: only workers' set-ups write those, so the build
+// that made this info left them zero.
+void clear_workerless_thread_info(uint8_t *memory, bool kept) {
+  auto *ti = reinterpret_cast<h264_thread_info_t *>(memory);
+  struct area {
+    const void *at;
+    size_t size;
+  };
+  const area left[] = {{ti->progress, sizeof ti->progress},
+                       {ti->queue_area, kept ? sizeof ti->queue_area : 0},
+                       {ti->own_pool_memory, kept ? sizeof ti->own_pool_memory : 0}};
+  uint8_t *from = memory;
+  for (const area &a : left) {
+    const auto *at = static_cast<const uint8_t *>(a.at);
+    memset(from, 0, static_cast<size_t>(at - from));
+    from = memory + (at - memory) + a.size;
+  }
+  memset(from, 0, static_cast<size_t>(memory + sizeof(h264_thread_info_t) - from));
 }
 
 // The largest picture either context last held.
@@ -151,37 +174,45 @@ h264_thread_setup_t thread_setup_of(h264_decoder_config_t &c, uint8_t *block, co
   return setup;
 }
 
+// What a reset knows of the block it builds into again; a new block is
+// taken to hold anything.
+struct block_state {
+  progress_extent extent;
+  // Slice headers each picture context (the context's own, the second) wrote.
+  int32_t slices[2] = {H264_MAX_SLICES, H264_MAX_SLICES};
+  // The thread info holds parked workers, to resume.
+  bool workers_kept = false;
+  // The thread info, of a decoder without workers, lives on.
+  bool info_kept = false;
+  // The records and pictures are zero already.
+  bool records_clear = false;
+};
+
 // Builds a decoder for `config` into `block`, sized by `s`: the context,
 // its thread info and second picture context, the coefficient records and
-// the carved pictures, with the workers started, or with the parked
-// workers of the thread info in the block when `kept`. `records_clear`:
-// the records and pictures are zero already.
+// the carved pictures, with the workers started, or resumed as `state` says.
 h264_decode_context_t *build_decode_context(uint8_t *block, const h264_decode_memory_sizes_t &s,
-                                            const h264_decoder_config_t *config,
-                                            const progress_extent &extent = {}, bool kept = false,
-                                            bool records_clear = false) {
+                                            const h264_decoder_config_t *config, const block_state &state = {}) {
   // The two picture contexts are zeroed only as far as the configured
   // picture size reaches; everything else in the block starts at zero.
   const int macroblocks = h264_decoder_macroblock_limit(config);
   auto *ctx = new (block) h264_decode_context_t;
-  h264_decode_context_init(ctx, config->quorvane_video != 0, macroblocks);
+  h264_decode_context_init(ctx, config->quorvane_video != 0, macroblocks, state.slices[0]);
   uint8_t *ti_memory = thread_info_memory(block);
+  const bool kept = state.workers_kept;
   // Kept workers' thread info is resumed below, not cleared.
-  auto *ti = kept ? reinterpret_cast<h264_thread_info_t *>(ti_memory) : new (ti_memory) h264_thread_info_t;
+  auto *ti = kept || state.info_kept ? reinterpret_cast<h264_thread_info_t *>(ti_memory)
+                                     : new (ti_memory) h264_thread_info_t;
   if (!kept && (config->block_tasks || !qz_cpu_set_is_empty(const_cast<qz_cpu_set *>(&config->cpus)))) {
-    // Without workers the progress counters are never read.
-    clear_thread_info(ti_memory, extent);
+    clear_thread_info(ti_memory, state.extent);
   } else if (!kept) {
-    auto *progress = reinterpret_cast<uint8_t *>(ti->progress);
-    auto *past = reinterpret_cast<uint8_t *>(ti->progress + H264_FRAME_CONTEXTS);
-    memset(ti_memory, 0, static_cast<size_t>(progress - ti_memory));
-    memset(past, 0, static_cast<size_t>(ti_memory + sizeof(h264_thread_info_t) - past));
+    clear_workerless_thread_info(ti_memory, state.info_kept);
   }
   auto *second = new (second_picture_of(block)) h264_picture_ctx_t;
-  h264_picture_ctx_clear(second, macroblocks);
+  h264_picture_ctx_clear(second, macroblocks, state.slices[1]);
   uint8_t *decode_info = block + s.fixed;
   uint8_t *pictures = decode_info + s.decode_info_bytes;
-  if (!records_clear) memset(decode_info, 0, static_cast<size_t>(s.decode_info_bytes + s.picture_bytes));
+  if (!state.records_clear) memset(decode_info, 0, static_cast<size_t>(s.decode_info_bytes + s.picture_bytes));
 
   // The record is copied in; its cpu set carries a lock, so the copy gets its own.
   memcpy(static_cast<void *>(&ctx->config), config, sizeof *config);
@@ -218,12 +249,12 @@ h264_decode_context_t *build_decode_context(uint8_t *block, const h264_decode_me
     QZ_WARN(DEBUG_VIDEO, "Warning: asynchronous decoder_next() not implemented for threading method %d.",
             c.threading_method);
   if (kept)
-    h264_resume_decoder_threads(ctx, &setup, ti, extent.rows, extent.columns);
+    h264_resume_decoder_threads(ctx, &setup, ti, state.extent.rows, state.extent.columns);
   else
     h264_setup_decoder_threads(ctx, &setup, ti);
 
   // A reset builds the same layout again: said once, at init.
-  if (!records_clear)
+  if (!state.records_clear)
     QZ_INFO(DEBUG_VIDEO,
             "h264 decoder %p using: %d images in pool, %d threads, memory breakdown: %d pages "
             "(decode_info %d ref_pic %d orig %d)",
@@ -260,7 +291,8 @@ void clear_stream_memory(h264_decode_context_t *ctx) {
 // Ends everything the context holds but its block: the workers (parked
 // instead when `keep_workers`), the picture in progress, references, output
 // pools and the pictures the user still holds (waited for). `clear`: the
-// stream's records and pictures are zeroed for the next stream.
+// stream's records and pictures are zeroed for the next stream, and a
+// thread info without workers lives on.
 void tear_down_decode_context(h264_decode_context_t *ctx, bool keep_workers = false, bool clear = false) {
   if (keep_workers)
     h264_park_decoder_threads(ctx);
@@ -276,7 +308,8 @@ void tear_down_decode_context(h264_decode_context_t *ctx, bool keep_workers = fa
   qz_cpu_set_destroy(&ctx->config.cpus);
   h264_thread_info_t *ti = ctx->threads;
   if (ti && ti->frames[1]) ti->frames[1]->~h264_picture_ctx_t();
-  if (ti && !keep_workers) ti->~h264_thread_info_t();
+  static_assert(std::is_trivially_destructible_v<h264_thread_info_t>, "a thread info left alive ends nothing");
+  if (ti && !keep_workers && !(clear && !ctx->threaded)) ti->~h264_thread_info_t();
   ctx->~h264_decode_context_t();
 }
 
@@ -308,14 +341,20 @@ error_code h264_reset_decode_context(h264_decode_context_t *ctx) {
   memcpy(static_cast<void *>(&config), &ctx->config, sizeof config);
   qz_cpu_set_init(&config.cpus);
   qz_cpu_set_copy(&config.cpus, &ctx->config.cpus);
-  const progress_extent extent = ctx->threaded && ctx->threads ? extent_of(ctx->threads) : progress_extent{};
+  block_state state;
+  if (ctx->threaded && ctx->threads) state.extent = extent_of(ctx->threads);
   // The same workers serve the next stream unless their settings changed
   // since init: starting and stopping threads is no part of forgetting it.
   auto *block = reinterpret_cast<uint8_t *>(ctx);
   const h264_thread_setup_t wanted = thread_setup_of(config, block, s);
-  const bool keep_workers = h264_decoder_threads_match(ctx, &wanted);
-  tear_down_decode_context(ctx, keep_workers, true);
-  build_decode_context(block, s, &config, extent, keep_workers, true);
+  state.workers_kept = h264_decoder_threads_match(ctx, &wanted);
+  state.info_kept = !ctx->threaded && ctx->threads;
+  state.records_clear = true;
+  // The parser alone writes slice headers, and it has stopped.
+  state.slices[0] = ctx->picture.slices_written;
+  state.slices[1] = second_picture_of(block)->slices_written;
+  tear_down_decode_context(ctx, state.workers_kept, true);
+  build_decode_context(block, s, &config, state);
   qz_cpu_set_destroy(&config.cpus);
   return ERROR_SUCCESS;
 }

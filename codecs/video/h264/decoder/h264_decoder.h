@@ -73,6 +73,9 @@ struct h264_picture_ctx_t {
   h264_slice_header_t slices[H264_MAX_SLICES];
   h264_slice_header_t *cur_slice;
   int32_t num_slices;
+  // Slice headers written since the context was cleared: those past it are
+  // still zero.
+  int32_t slices_written;
   int32_t colour_plane_id;
   int32_t idr;
   int32_t nal_ref_idc;
@@ -267,11 +270,15 @@ struct h264_decode_context_t {
 
 // Fills the defaults of a plain (or, with qzv set, QZV) decoder whose
 // pictures have at most `macroblocks` macroblocks (its `max_macroblocks`).
-void h264_decode_context_init(h264_decode_context_t *ctx, bool qzv, int macroblocks = H264_MAX_MACROBLOCKS);
+// `slices`: as for h264_picture_ctx_clear.
+void h264_decode_context_init(h264_decode_context_t *ctx, bool qzv, int macroblocks = H264_MAX_MACROBLOCKS,
+                              int slices = H264_MAX_SLICES);
 // Zeroes a picture context but for its macroblock records from `macroblocks`
 // on: a decoder never reads past its largest picture, and zeroing records
 // it never uses costs a small picture's decoder more than its decoding.
-void h264_picture_ctx_clear(h264_picture_ctx_t *pic, int macroblocks);
+// Slice headers from `slices` on are left too: a context cleared before
+// holds zeros past its `slices_written`, and a stream uses a few.
+void h264_picture_ctx_clear(h264_picture_ctx_t *pic, int macroblocks, int slices = H264_MAX_SLICES);
 void h264_decode_context_deinit(h264_decode_context_t *ctx);
 // The reconstruction half's share of the above.
 void h264_output_init(h264_decode_context_t *ctx);

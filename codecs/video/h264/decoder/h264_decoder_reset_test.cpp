@@ -129,10 +129,14 @@ TEST(H264DecoderReset, AResetDecoderShowsWhatAFreshOneShows) {
 
 bool all_zero(const uint8_t *p, size_t n) { return std::all_of(p, p + n, [](uint8_t b) { return b == 0; }); }
 
-// What a fresh decoder starts with, read from the context: carved pictures
-// and coefficient records are zero (the record stacks hold addresses).
-// Names the first part that is not.
+// What a fresh decoder starts with, read from the context: carved pictures,
+// coefficient records (the record stacks hold addresses) and the slice
+// headers of both picture contexts are zero. Names the first part that is not.
 std::string first_dirty(const h264_decode_context_t *ctx) {
+  const h264_picture_ctx_t *contexts[] = {&ctx->picture, ctx->threads ? ctx->threads->frames[1] : nullptr};
+  for (const h264_picture_ctx_t *pic : contexts)
+    if (pic && !all_zero(reinterpret_cast<const uint8_t *>(pic->slices), sizeof pic->slices))
+      return pic == &ctx->picture ? "slices" : "second slices";
   int index = 0;
   for (const image_pool_entry_t *e = ctx->init_pool.pool.all_head; e; e = e->next_all, index++)
     if (!all_zero(e->image.raw, static_cast<size_t>(e->image.raw_size))) return "picture " + std::to_string(index);
@@ -149,7 +153,8 @@ std::string first_dirty(const h264_decode_context_t *ctx) {
 
 TEST(H264DecoderReset, LeavesPicturesAndRecordsAsInitDid) {
   temp_dir dir("qz_h264z_");
-  const auto stream = h264_split_annexb(encoded(dir, "p_deblock"));
+  // Slices of their own write several slice headers a picture.
+  const auto stream = h264_split_annexb(encoded(dir, "p_slices4"));
   ASSERT_GT(stream.size(), 8u);
   struct row {
     h264_codec_threading threading;

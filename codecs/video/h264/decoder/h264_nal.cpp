@@ -7,25 +7,33 @@
 #include "codecs/video/h264/decoder/h264_reconstruct.h"
 #include "codecs/video/h264/decoder/h264_layer_ops.h"
 
-void h264_picture_ctx_clear(h264_picture_ctx_t *pic, int macroblocks) {
+void h264_picture_ctx_clear(h264_picture_ctx_t *pic, int macroblocks, int slices) {
   if (macroblocks < 0) macroblocks = 0;
   if (macroblocks > H264_MAX_MACROBLOCKS) macroblocks = H264_MAX_MACROBLOCKS;
+  if (slices < 0) slices = 0;
+  if (slices > H264_MAX_SLICES) slices = H264_MAX_SLICES;
   auto *start = reinterpret_cast<uint8_t *>(pic);
+  auto *after_slices = reinterpret_cast<uint8_t *>(pic->slices + H264_MAX_SLICES);
   auto *records = reinterpret_cast<uint8_t *>(pic->macroblocks);
   auto *past = reinterpret_cast<uint8_t *>(pic->macroblocks + H264_MAX_MACROBLOCKS);
-  memset(start, 0, static_cast<size_t>(records - start));
+  memset(static_cast<void *>(pic->slices), 0, sizeof(h264_slice_header_t) * static_cast<size_t>(slices));
+  memset(after_slices, 0, static_cast<size_t>(records - after_slices));
   memset(records, 0, sizeof(h264_macroblock_t) * static_cast<size_t>(macroblocks));
   memset(past, 0, static_cast<size_t>(start + sizeof *pic - past));
 }
 
-void h264_decode_context_init(h264_decode_context_t *ctx, bool qzv, int macroblocks) {
+void h264_decode_context_init(h264_decode_context_t *ctx, bool qzv, int macroblocks, int slices) {
   if (macroblocks < 1 || macroblocks > H264_MAX_MACROBLOCKS) macroblocks = H264_MAX_MACROBLOCKS;
   auto *start = reinterpret_cast<uint8_t *>(ctx);
   auto *picture = reinterpret_cast<uint8_t *>(&ctx->picture);
   auto *past = picture + sizeof ctx->picture;
+  auto *depacketiser = reinterpret_cast<uint8_t *>(&ctx->qzv_rtp);
+  auto *past_depacketiser = depacketiser + sizeof ctx->qzv_rtp;
   memset(start, 0, static_cast<size_t>(picture - start));
-  h264_picture_ctx_clear(&ctx->picture, macroblocks);
-  memset(past, 0, static_cast<size_t>(start + sizeof *ctx - past));
+  h264_picture_ctx_clear(&ctx->picture, macroblocks, slices);
+  memset(past, 0, static_cast<size_t>(depacketiser - past));
+  qzv_rtp_decode_clear(&ctx->qzv_rtp);
+  memset(past_depacketiser, 0, static_cast<size_t>(start + sizeof *ctx - past_depacketiser));
   ctx->quorvane_video = qzv ? 1 : 0;
   ctx->rtcp_packet_loss_indication_capability = qzv ? 1 : 0;
   ctx->num_ref_images = qzv ? 8 : 3;

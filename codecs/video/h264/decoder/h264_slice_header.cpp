@@ -346,6 +346,7 @@ error_code h264_read_slice_header_start(h264_bits_t *r, h264_decode_context_t *c
   pic->colour_plane_id = 0;
   pic->idr = ctx->idr_pic_flag;
   pic->num_slices = ctx->slice_count + 1;
+  if (pic->num_slices > pic->slices_written) pic->slices_written = pic->num_slices;
   pic->nal_ref_idc = ctx->nal_ref_idc;
   return ERROR_SUCCESS;
 }

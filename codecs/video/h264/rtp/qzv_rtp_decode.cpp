@@ -109,11 +109,28 @@ void parse_extension(qzv_rtp_decoder_t *dec, const rtp_packet_t *packet, size_t 
 
 }  // namespace
 
+void qzv_rtp_decode_clear(qzv_rtp_decoder_t *dec) {
+  // Nine tenths of the record: zeroing it cost a stream's start more than
+  // its first packets.
+  auto *start = reinterpret_cast<uint8_t *>(dec);
+  auto *buffers = reinterpret_cast<uint8_t *>(dec->grp_buffers);
+  auto *rows = dec->fec.enc_matrix;
+  auto *scratch = reinterpret_cast<uint8_t *>(dec->scratch);
+  auto *end = start + sizeof *dec;
+  memset(start, 0, static_cast<size_t>(buffers - start));
+  buffers += sizeof dec->grp_buffers;
+  memset(buffers, 0, static_cast<size_t>(rows - buffers));
+  rows += sizeof dec->fec.enc_matrix;
+  memset(rows, 0, static_cast<size_t>(scratch - rows));
+  scratch += sizeof dec->scratch;
+  memset(scratch, 0, static_cast<size_t>(end - scratch));
+}
+
 error_code qzv_rtp_decode_init(qzv_rtp_decoder_t *dec, lump_stream_t *stream, debug_ratelimit *throttle,
                                h264_rtp_ssrc_change_callback_t ssrc_change_callback, void *ssrc_change_user,
                                h264_rtp_error_callback_t error_callback, void *error_user,
                                qzv_extension_callback_t extension_callback) {
-  memset(static_cast<void *>(dec), 0, sizeof *dec);
+  qzv_rtp_decode_clear(dec);
   time_measure_init_static(&dec->fec_delay, dec->fec_delay_buckets, 100, qz_dur_from_ms(100));
   dec->fec_delay_report = time_internal_clock();
   dec->extension_callback = extension_callback;

@@ -51,6 +51,12 @@ struct qzv_rtp_decoder_t {
   qzv_extension_callback_t extension_callback;
 };
 
+// Zeroes the decoder but for its packet buffers, the code's rows and the
+// scratch rows: a group's buffer is read only once the packet stored in it
+// filled it whole, the rows only once a group's code built them (and a
+// code of no rows decodes nothing), and a decode writes the scratch rows
+// before it copies them out.
+void qzv_rtp_decode_clear(qzv_rtp_decoder_t *dec);
 error_code qzv_rtp_decode_init(qzv_rtp_decoder_t *dec, lump_stream_t *stream, debug_ratelimit *throttle,
                                h264_rtp_ssrc_change_callback_t ssrc_change_callback, void *ssrc_change_user,
                                h264_rtp_error_callback_t error_callback, void *error_user,

@@ -30,6 +30,9 @@ struct receiver {
   uint64_t consumed = 0;
   explicit receiver(qzv_extension_callback_t extension = nullptr) {
     stream_init(&stream, data.data(), static_cast<uint32_t>(data.size()), 65536, lumps.data(), lumps.size());
+    // Init leaves the packet buffers as they are: here junk, as a decoder
+    // started again holds the packets of its last stream.
+    memset(static_cast<void *>(dec.get()), 0xA5, sizeof *dec);
     qzv_rtp_decode_init(dec.get(), &stream, nullptr, nullptr, nullptr, nullptr, nullptr, extension);
   }
   ~receiver() { stream_destroy(&stream); }
