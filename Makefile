@@ -80,7 +80,10 @@ bench: build
 	@scripts/bench_suite build/release
 
 # New inputs go to build/fuzz/corpus; the committed seeds stay as they are.
-# Crashes land in build/fuzz/artifacts.
+# Crashes land in build/fuzz/artifacts. A seed folder's grown/ holds inputs
+# of earlier campaigns, kept where each reached a path no other did
+# (libFuzzer's -merge=1 -use_counters=0), so that a first campaign starts
+# where those ended rather than spending its time finding them again.
 fuzz: setup-fuzz build/fuzz/build.ninja
 	cmake --build build/fuzz -j $(JOBS) --target fuzzers
 	@mkdir -p build/fuzz/artifacts

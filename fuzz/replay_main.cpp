@@ -1,7 +1,8 @@
 // A plain driver for the fuzz programs where libFuzzer is not at hand (gcc,
-// the test tree): feeds every file of the folders or files named on the
-// command line to the fuzz target once, in name order. A target that finds
-// a fault aborts; no input at all is an error, so a lost corpus is noticed.
+// the test tree): feeds every file of the folders (and their subfolders) or
+// files named on the command line to the fuzz target once, in name order.
+// A target that finds a fault aborts; no input at all is an error, so a
+// lost corpus is noticed.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -20,7 +21,7 @@ int main(int argc, char **argv) {
   for (int i = 1; i < argc; i++) {
     std::filesystem::path given(argv[i]);
     if (std::filesystem::is_directory(given)) {
-      for (const auto &entry : std::filesystem::directory_iterator(given))
+      for (const auto &entry : std::filesystem::recursive_directory_iterator(given))
         if (entry.is_regular_file()) inputs.push_back(entry.path());
     } else {
       inputs.push_back(given);
