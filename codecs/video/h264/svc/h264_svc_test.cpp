@@ -16,6 +16,7 @@
 #include "codecs/video/h264/svc/h264_svc_units.h"
 #include "tests/support/h264/h264_test_units.h"
 #include "tests/support/h264/h264_annexb.h"
+#include "tests/support/h264/h264_codec_decode.h"
 #include "tests/support/h264/h264_decode_compare.h"
 #include "tests/support/h264/h264_svc_resample_ref.h"
 #include "tests/support/h264/h264_test_decoder.h"
@@ -1497,6 +1498,51 @@ TEST(H264Svc, LayerMarginsAsFilledPerMacroblock) {
     for (int a = 0; a < c.count; a++) h264_duplicate_image_data_at_edges(by_each.get(), a, 1);
     h264_svc_fill_margins(by_owners.get(), c.count);
     EXPECT_TRUE(each.memory == owners.memory);
+  }
+}
+
+// A decoder reset after a two-layer stream of another size shows the next
+// two-layer stream as a fresh decoder does: the layers come back over pages
+// the first stream wrote, their pools carved anew.
+TEST(H264Svc, AResetDecoderShowsBothLayersAsAFreshOne) {
+  temp_dir dir("qz_h264svc_");
+  ASSERT_TRUE(h264_make_streams(dir.path, {"spatial_small", "spatial_other"}));
+  const std::vector<uint8_t> small = h264_read_file(dir.path + "/spatial_small.264");
+  const auto other = h264_split_annexb(h264_read_file(dir.path + "/spatial_other.264"));
+  const std::vector<std::pair<std::string, std::string>> params = {{"svc_allowed", "1"}};
+  for (const h264_codec_threading &t : {h264_codec_threading{0, 0}, h264_codec_threading{1, 2}}) {
+    SCOPED_TRACE("method " + std::to_string(t.method));
+    const h264_codec_decode_result fresh = h264_decode_with_codec(small, VIDEO_CODEC_H264, t, params);
+    ASSERT_EQ(fresh.init, ERROR_SUCCESS);
+    ASSERT_EQ(fresh.frames.frames.size(), 4u);
+    h264_test_lumps lumps(1 << 22, 64, 1 << 20);
+    std::unique_ptr<h264_test_block_tasks> tasks;
+    video_codec_t codec{};
+    ASSERT_EQ(video_decoder_create(&codec, VIDEO_CODEC_H264), ERROR_SUCCESS);
+    video_decoder_set_parameter(&codec, "svc_allowed", "1");
+    h264_codec_set_threading(&codec, t, &tasks);
+    ASSERT_EQ(video_decoder_init(&codec), ERROR_SUCCESS);
+    h264_frames frames;
+    video_decoder_attach_stream(&codec, &lumps.stream, h264_keep_frame, nullptr, &frames);
+    auto feed = [&](const std::vector<std::vector<uint8_t>> &units) {
+      for (const auto &unit : units) {
+        stream_wait_for_lump_space(&lumps.stream);
+        video_decoder_next(&codec, h264_lump_put(&lumps.stream, unit));
+      }
+    };
+    feed(other);
+    // The stream starts anew with the decoder.
+    EXPECT_EQ(h264_decoder_reset(&codec), ERROR_SUCCESS);
+    stream_destroy(&lumps.stream);
+    stream_init(&lumps.stream, lumps.ring.data(), static_cast<uint32_t>(lumps.ring.size()), 1 << 20,
+                lumps.lumps.data(), lumps.lumps.size());
+    frames = {};
+    feed(h264_split_annexb(small));
+    EXPECT_EQ(h264_decoder_reset(&codec), ERROR_SUCCESS);  // finishes the last picture
+    std::string where;
+    EXPECT_EQ(frames.frames.size(), fresh.frames.frames.size());
+    EXPECT_EQ(h264_first_difference(frames, fresh.frames, &where), -1) << where;
+    video_decoder_destroy(&codec);
   }
 }
 
