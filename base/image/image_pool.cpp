@@ -3,6 +3,7 @@
 // pictures never contend and only the release to 0 takes the pool's mutex.
 
 #include "base/image/image_pool.h"
+#include "base/image/image_pool_internal.h"
 
 #include <atomic>
 
@@ -33,6 +34,31 @@ void enumerate_locked(image_pool_t *pool) {
   for (image_pool_entry_t *e = pool->all_head; e != nullptr; e = e->next_all) log_entry(e);
 }
 
+}  // namespace
+
+void image_pool_link_locked(image_pool_t *pool, image_pool_entry_t *entry) {
+  entry->ref_count = 0;
+  entry->pool = pool;
+  entry->magic = IMAGE_POOL_ENTRY_MAGIC;
+  entry->last_alloc = entry->last_inc_ref = entry->last_dec_ref = nullptr;
+  entry->next_all = pool->all_head;
+  pool->all_head = entry;
+  entry->next_free = pool->free_head;
+  pool->free_head = entry;
+  pool->free_count++;
+  pool->total_count++;
+}
+
+namespace {
+
+// Called with the pool's condition held: a free entry, carved from the
+// reserve when none is left.
+bool has_free_locked(image_pool_t *pool) {
+  if (pool->free_head == nullptr)
+    if (image_pool_entry_t *entry = image_pool_carve_reserved(pool)) image_pool_link_locked(pool, entry);
+  return pool->free_head != nullptr;
+}
+
 // Called with the pool's condition held and a free entry present.
 image_t *take_locked(image_pool_t *pool, void *caller) {
   image_pool_entry_t *ent = pool->free_head;
@@ -53,7 +79,7 @@ image_t *take_locked(image_pool_t *pool, void *caller) {
 image_t *alloc_from(image_pool_t *pool, void *caller) {
   if (pool == nullptr) return nullptr;
   os_cond_obtain(&pool->cond);
-  image_t *image = pool->free_head != nullptr ? take_locked(pool, caller) : nullptr;
+  image_t *image = has_free_locked(pool) ? take_locked(pool, caller) : nullptr;
   os_cond_release(&pool->cond);
   return image;
 }
@@ -66,6 +92,7 @@ error_code image_pool_init(image_pool_t *pool) {
   pool->all_head = nullptr;
   pool->free_count = 0;
   pool->total_count = 0;
+  pool->reserve = {};
   pool->magic = IMAGE_POOL_MAGIC;
   return os_cond_init(&pool->cond);
 }
@@ -77,17 +104,8 @@ error_code image_pool_deinit(image_pool_t *pool) {
 
 error_code image_pool_append_image(image_pool_t *pool, image_pool_entry_t *entry) {
   if (pool == nullptr || entry == nullptr) return ERROR_INVALID_ARGUMENT;
-  entry->ref_count = 0;
-  entry->pool = pool;
-  entry->magic = IMAGE_POOL_ENTRY_MAGIC;
-  entry->last_alloc = entry->last_inc_ref = entry->last_dec_ref = nullptr;
   os_cond_obtain(&pool->cond);
-  entry->next_all = pool->all_head;
-  pool->all_head = entry;
-  entry->next_free = pool->free_head;
-  pool->free_head = entry;
-  pool->free_count++;
-  pool->total_count++;
+  image_pool_link_locked(pool, entry);
   os_cond_signal(&pool->cond);
   os_cond_release(&pool->cond);
   return ERROR_SUCCESS;
@@ -101,7 +119,7 @@ __attribute__((noinline)) image_t *image_pool_alloc_blocking(image_pool_t *pool)
   if (pool == nullptr) return nullptr;
   void *caller = __builtin_return_address(0);
   os_cond_obtain(&pool->cond);
-  while (pool->free_head == nullptr) os_cond_wait(&pool->cond);
+  while (!has_free_locked(pool)) os_cond_wait(&pool->cond);
   image_t *image = take_locked(pool, caller);
   os_cond_release(&pool->cond);
   return image;
@@ -111,7 +129,7 @@ __attribute__((noinline)) image_t *image_pool_alloc_checked(image_pool_t *image_
   QZ_ASSERT(image_pool, "image_pool should not be null");
   void *caller = __builtin_return_address(0);
   os_cond_obtain(&image_pool->cond);
-  image_t *im = image_pool->free_head != nullptr ? take_locked(image_pool, caller) : nullptr;
+  image_t *im = has_free_locked(image_pool) ? take_locked(image_pool, caller) : nullptr;
   if (im == nullptr) {
     QZ_ERROR(DEBUG_BASE, "image_pool_alloc_checked() got NULL image. Enumerating allocated images:");
     enumerate_locked(image_pool);

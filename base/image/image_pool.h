@@ -26,6 +26,13 @@ struct image_pool_entry_t {
   uint32_t magic;
 };
 
+// The part of a block not carved yet: its pictures are carved one at a time
+// when the pool has no free one.
+struct image_pool_reserve_t {
+  uint8_t *pos, *end;
+  int width, height;
+};
+
 struct image_pool_t {
   image_pool_entry_t *free_head;
   os_cond cond;
@@ -33,6 +40,7 @@ struct image_pool_t {
   int free_count;
   int total_count;
   image_pool_entry_t *all_head;
+  image_pool_reserve_t reserve;
 };
 
 enum : uint32_t {
@@ -54,5 +62,10 @@ void image_pool_enumerate_allocated_images(image_pool_t *pool);
 // Padded I420 pictures with the margins the H.264 codecs predict into.
 int image_pool_setup_pics_for_h264(image_pool_t *pool, uint8_t *memory, size_t size, int width,
                                    int height);
+// The same pictures, each carved only when the pool first runs out of free
+// ones: returns how many fit, as many as the eager carving makes. A block
+// sized for many pictures then costs only those handed out.
+int image_pool_reserve_pics_for_h264(image_pool_t *pool, uint8_t *memory, size_t size, int width,
+                                     int height);
 int image_pool_setup_pics_generic(image_pool_t *pool, uint8_t *memory, size_t size, int width,
                                   int height);

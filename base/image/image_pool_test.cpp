@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -135,6 +137,81 @@ TEST(ImagePool, CarvesPaddedPictures) {
   int n = image_pool_setup_pics_for_h264(&pool, block.memory, size_t{1} << 24, 1920, 1080);
   EXPECT_EQ(n, 5);
   image_pool_deinit(&pool);
+}
+
+// The lazy carving's pictures are the eager one's: as many, at the same
+// places, carved one at a time only when the pool runs out, and none once
+// the block is spent. Blocks that start just before a page edge, cross one,
+// or hold thousands of small pictures.
+TEST(ImagePool, ReservedPicturesAreTheEagerOnes) {
+  struct {
+    int w, h;
+    size_t offset, size;
+  } cases[] = {
+      {1920, 1080, 3, (size_t{2} << 24) - 3},
+      {176, 144, 3, (size_t{2} << 24) - 3},
+      {128, 96, (size_t{1} << 24) - 5000, (size_t{1} << 24) + 5000},
+      {48, 32, 0, size_t{2} << 24},
+      {1920, 1080, 0, 100000},  // not even one
+  };
+  huge_block block(2);
+  ASSERT_NE(block.memory, nullptr);
+  auto place_of = [](const image_t &im) {
+    return std::vector<uintptr_t>{reinterpret_cast<uintptr_t>(im.raw),
+                                  reinterpret_cast<uintptr_t>(im.plane[0]),
+                                  reinterpret_cast<uintptr_t>(im.plane[1]),
+                                  reinterpret_cast<uintptr_t>(im.plane[2]),
+                                  static_cast<uintptr_t>(im.pitch[0]),
+                                  static_cast<uintptr_t>(im.pitch[1]),
+                                  static_cast<uintptr_t>(im.raw_size),
+                                  static_cast<uintptr_t>(im.width),
+                                  static_cast<uintptr_t>(im.height)};
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " at " + std::to_string(c.offset));
+    uint8_t *memory = block.memory + c.offset;
+    std::vector<std::vector<uintptr_t>> eager, lazy;
+    image_pool_t pool{};
+    image_pool_init(&pool);
+    const int carved = image_pool_setup_pics_for_h264(&pool, memory, c.size, c.w, c.h);
+    for (image_pool_entry_t *e = pool.all_head; e != nullptr; e = e->next_all) eager.push_back(place_of(e->image));
+    image_pool_deinit(&pool);
+
+    image_pool_init(&pool);
+    EXPECT_EQ(image_pool_reserve_pics_for_h264(&pool, memory, c.size, c.w, c.h), carved);
+    EXPECT_EQ(pool.total_count, 0);
+    std::vector<image_t *> taken;
+    while (image_t *im = image_pool_alloc(&pool)) {
+      EXPECT_EQ(pool.total_count, static_cast<int>(taken.size()) + 1);
+      lazy.push_back(place_of(*im));
+      taken.push_back(im);
+    }
+    EXPECT_EQ(static_cast<int>(taken.size()), carved);
+    std::sort(eager.begin(), eager.end());
+    std::sort(lazy.begin(), lazy.end());
+    EXPECT_TRUE(eager == lazy);
+    if (!taken.empty()) {
+      // A picture given back is taken again, and no new one carved for it.
+      image_pool_dec_ref(taken.back());
+      EXPECT_EQ(image_pool_alloc_blocking(&pool), taken.back());
+      EXPECT_EQ(pool.total_count, carved);
+    }
+    for (image_t *im : taken) image_pool_dec_ref(im);
+    EXPECT_EQ(image_pool_num_outstanding(&pool), 0);
+    image_pool_deinit(&pool);
+  }
+  // Blocks ending at every 16 bytes across two pictures past a page edge,
+  // where a plane moved off the edge decides whether the last one fits.
+  uint8_t *const start = block.memory + (size_t{1} << 24) - 20000;
+  for (size_t size = 20000; size < 40000; size += 16) {
+    image_pool_t pool{};
+    image_pool_init(&pool);
+    const int carved = image_pool_setup_pics_for_h264(&pool, start, size, 48, 32);
+    image_pool_deinit(&pool);
+    image_pool_init(&pool);
+    ASSERT_EQ(image_pool_reserve_pics_for_h264(&pool, start, size, 48, 32), carved) << size;
+    image_pool_deinit(&pool);
+  }
 }
 
 TEST(ImagePool, CarvesPlainPictures) {

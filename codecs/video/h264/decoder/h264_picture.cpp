@@ -31,8 +31,11 @@ bool carve(h264_output_pool_t *p, int w, int h, int count) {
   p->pages = pages;
   p->width = w;
   p->height = h;
-  p->count = image_pool_setup_pics_for_h264(&p->pool, memory, static_cast<size_t>(pages) * HUGE_PAGE_SIZE,
-                                            w, h);
+  // Whole pages hold many more pictures than `count` at small sizes; all of
+  // them stay the pool's, carved only when it first runs out, so that
+  // what the output holds beyond the references costs nothing until held.
+  p->count = image_pool_reserve_pics_for_h264(&p->pool, memory, static_cast<size_t>(pages) * HUGE_PAGE_SIZE,
+                                              w, h);
   return p->count >= count;
 }
 

@@ -13,8 +13,8 @@ void h264_setup_context_picture(h264_decode_context_t *ctx, h264_picture_ctx_t *
 // Gives `image` the picture's geometry and timestamp and hands it to the picture.
 void h264_describe_picture_image(const h264_decode_context_t *ctx, h264_picture_ctx_t *picture,
                                  image_t *image);
-// Output pictures carved in huge pages: false when the pages or `count`
-// pictures of w x h cannot be had.
+// Output pictures in huge pages, each carved when the pool first runs out:
+// false when the pages or room for `count` pictures of w x h cannot be had.
 bool h264_output_pool_carve(h264_output_pool_t *p, int w, int h, int count);
 void h264_output_pool_free(h264_output_pool_t *p);
 void h264_end_of_frame_init(h264_decode_context_t *ctx);

@@ -77,6 +77,9 @@ struct h264_svc_layer_t {
   uint64_t prev_picture_serial;
   // The layer's slices and macroblock records.
   h264_picture_ctx_t picture;
+  // Slice headers of `picture`, from the first, that are zero or written:
+  // the others hold what the pages held until h264_svc_clear_slices reaches them.
+  int32_t slices_clear;
   // Each layer predicts only from its own previous picture.
   h264_ref_pics_t refs;
   // As many entries as the single-layer references: marking commands can
@@ -97,6 +100,10 @@ error_code h264_svc_init_memory(h264_decode_context_t *ctx);
 void h264_svc_free_memory(h264_decode_context_t *ctx);
 // The bytes after the layer records, free for per-macroblock coefficient records.
 uint8_t *h264_svc_pool_memory(h264_decode_context_t *ctx, size_t *size);
+
+// Zeroes the layer's slice headers up to and including `index` that are
+// neither zero nor written yet, so that each reads as zero when first written.
+void h264_svc_clear_slices(h264_svc_layer_t *layer, int32_t index);
 
 int h264_svc_layer_index_from_dq_id(const h264_decode_context_t *ctx, int32_t dq_id);
 h264_svc_layer_t *h264_svc_layer_from_dq_id(h264_decode_context_t *ctx, int32_t dq_id);
@@ -139,6 +146,9 @@ error_code h264_svc_setup_layer_picture(h264_decode_context_t *ctx);
 // size a subset SPS gives, so that decoding allocates nothing later unless
 // the size changes.
 void h264_svc_prepare_layer_pool(h264_decode_context_t *ctx);
+// The margins of the first `count` macroblocks of an undeblocked picture,
+// as filling them macroblock by macroblock in address order does.
+void h264_svc_fill_margins(h264_picture_ctx_t *pic, int32_t count);
 // Whether the picture is one of the layers' own rather than a decoder
 // picture context.
 bool h264_svc_is_layer_picture(const h264_decode_context_t *ctx, const h264_picture_ctx_t *pic);

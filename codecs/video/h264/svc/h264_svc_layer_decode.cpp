@@ -62,7 +62,7 @@ void end_layer_picture(h264_decode_context_t *ctx, h264_svc_layer_t *layer, int 
   if (ctx->last_decoded_mb + 1 < size && size <= ctx->max_macroblocks)
     h264_error_macroblocks(ctx, ctx->last_decoded_mb + 1, size - 1);
   // Not deblocked; the borders are filled for the pictures predicted from it.
-  for (int32_t a = 0; a < size && a < ctx->max_macroblocks; a++) h264_duplicate_image_data_at_edges(pic, a, 1);
+  h264_svc_fill_margins(pic, size < ctx->max_macroblocks ? size : ctx->max_macroblocks);
   h264_feedback_picture_ended(ctx, pic->bad, pic->idr, pic->rtp_sequence);
   ctx->slice_count = 0;
   (pic->bad ? ctx->frames_error : ctx->frames_correct)++;
@@ -81,6 +81,22 @@ void end_layer_picture(h264_decode_context_t *ctx, h264_svc_layer_t *layer, int 
 }
 
 }  // namespace
+
+// Only a row's first and last macroblock and the picture's last fill any
+// margins; rows are whole multiples of the width, which parsed widths (at
+// most 240 macroblocks) divide exactly as the margin filler's row does.
+void h264_svc_fill_margins(h264_picture_ctx_t *pic, int32_t count) {
+  const int32_t width = pic->pic_info.width_in_mbs;
+  if (width <= 0) return;
+  for (int32_t row_start = 0; row_start < count; row_start += width) {
+    h264_duplicate_image_data_at_edges(pic, row_start, 1);
+    const int32_t last = row_start + width - 1;
+    if (last > row_start && last < count) h264_duplicate_image_data_at_edges(pic, last, 1);
+  }
+  const int32_t last_mb = pic->pic_info.size_in_mbs - 1;
+  if (last_mb < count && last_mb % width != 0 && last_mb % width != width - 1)
+    h264_duplicate_image_data_at_edges(pic, last_mb, 1);
+}
 
 bool h264_svc_is_layer_picture(const h264_decode_context_t *ctx, const h264_picture_ctx_t *pic) {
   return ctx->svc.layers != nullptr && layer_of_picture(ctx, pic) >= 0;

@@ -38,14 +38,18 @@ void init_parse_state(h264_svc_parse_state_t *s) {
 }
 
 // Only the records a picture of the configured size reaches are zeroed and
-// linked: the parser never reads past `max_macroblocks`.
+// linked: the parser never reads past `max_macroblocks`. Of the slice
+// headers only the first, which every record points at, is zeroed here; the
+// others as the parser comes to them (h264_svc_clear_slices), since an
+// input writes a few of them but clearing all 512 cost more than its layers.
 void init_layer(h264_decode_context_t *ctx, h264_svc_layer_t *layer, h264_svc_macroblock_t *infos) {
   auto *start = reinterpret_cast<uint8_t *>(layer);
   auto *picture = reinterpret_cast<uint8_t *>(&layer->picture);
   auto *past = picture + sizeof layer->picture;
   memset(start, 0, static_cast<size_t>(picture - start));
-  h264_picture_ctx_clear(&layer->picture, ctx->max_macroblocks);
+  h264_picture_ctx_clear(&layer->picture, ctx->max_macroblocks, 1);
   memset(past, 0, static_cast<size_t>(start + sizeof *layer - past));
+  layer->slices_clear = 1;
   dlist_init(&layer->picture.kill_list);
   h264_init_ref_pics(&layer->refs, layer->ref_memory, sizeof layer->ref_memory,
                      &ctx->parse_log_limit);
@@ -135,6 +139,14 @@ void h264_svc_free_memory(h264_decode_context_t *ctx) {
   svc->cur_layer = svc->ref_layer = nullptr;
   svc->memory_set = false;
   svc->mode = false;
+}
+
+void h264_svc_clear_slices(h264_svc_layer_t *layer, int32_t index) {
+  if (index >= H264_MAX_SLICES) index = H264_MAX_SLICES - 1;
+  if (index < layer->slices_clear) return;
+  h264_slice_header_t *first = &layer->picture.slices[layer->slices_clear];
+  memset(static_cast<void *>(first), 0, sizeof *first * static_cast<size_t>(index + 1 - layer->slices_clear));
+  layer->slices_clear = index + 1;
 }
 
 int h264_svc_layer_index_from_dq_id(const h264_decode_context_t *ctx, int32_t dq_id) {

@@ -134,6 +134,9 @@ error_code h264_read_slice_header_in_scalable_extension(h264_bits_t *r, h264_dec
                                                         int *new_picture) {
   h264_svc_state_t *s = &ctx->svc;
   h264_svc_layer_t *layer = s->cur_layer;
+  // The header goes to the slot of the layer's slice count, or to the first
+  // when a new picture begins.
+  h264_svc_clear_slices(layer, ctx->slice_count);
   H264_TRY(h264_read_slice_header_start(r, ctx, new_picture, timestamp, s->subset_sps,
                                         &layer->picture));
   if (ctx->slice_count == 0) start_layer_picture(ctx, layer);

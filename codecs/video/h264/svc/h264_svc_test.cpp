@@ -11,13 +11,16 @@
 
 #include "base/qzc/os/alloc.h"
 #include "codecs/video/h264/common/h264_cavlc.h"
+#include "codecs/video/h264/decoder/h264_deblock.h"
 #include "codecs/video/h264/svc/h264_svc.h"
 #include "codecs/video/h264/svc/h264_svc_units.h"
 #include "tests/support/h264/h264_test_units.h"
 #include "tests/support/h264/h264_annexb.h"
+#include "tests/support/h264/h264_codec_decode.h"
 #include "tests/support/h264/h264_decode_compare.h"
 #include "tests/support/h264/h264_svc_resample_ref.h"
 #include "tests/support/h264/h264_test_decoder.h"
+#include "tests/support/h264/h264_test_picture.h"
 #include "tests/support/h264/h264_trace.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
@@ -1433,6 +1436,114 @@ TEST(H264Svc, ExtremeCoefficientsStayBounded) {
   h264_svc_accumulate_residuals(&r, &more);
   for (int y = 0; y < 16; y++)
     for (int x = 0; x < 16; x++) ASSERT_LE(std::abs(r.luma[y][x]), 255);
+}
+
+// Layer pages as a fresh block comes: all zero.
+void *zeroed_pages(long pages) {
+  void *memory = huge_alloc(pages);
+  if (memory) memset(memory, 0, static_cast<size_t>(pages) * HUGE_PAGE_SIZE);
+  return memory;
+}
+
+// A layer's slice headers are zeroed only as its slices reach them: over
+// pages holding an earlier stream's bytes, an upper-layer picture in three
+// slices reads into the same headers, padding and all, and shows the same
+// samples as over zeroed pages.
+TEST(H264Svc, LayerSlicesOverRecycledPagesReadAsOverZeroedOnes) {
+  struct outcome {
+    h264_frames shown;
+    std::vector<h264_slice_header_t> slices;
+  };
+  auto decode = [](void *(*pages)(long)) {
+    outcome o;
+    two_layers d;
+    d->svc.page_alloc = pages;
+    d->image_callback = h264_keep_frame;
+    d->user_data = &o.shown;
+    d.base();
+    for (int first : {0, 528, 1056})
+      EXPECT_EQ(read_unit(d.ctx.get(), make_svc_slice({.h = {.idr = 1, .dependency = 1}, .first_mb = first,
+                                                       .data = intra_macroblocks(528)})),
+                ERROR_SUCCESS);
+    const h264_picture_ctx_t &pic = d->svc.layers[1].picture;
+    o.slices.assign(pic.slices, pic.slices + pic.num_slices);
+    EXPECT_EQ(read_unit(d.ctx.get(), make_prefix(2, {}, [](h264_unit_writer &w) { w.u(0, 1), w.u(0, 1); })),
+              ERROR_SUCCESS);
+    EXPECT_EQ(d->decode_errors, 0u);
+    return o;
+  };
+  const outcome zeroed = decode(zeroed_pages), recycled = decode(patterned_pages);
+  ASSERT_EQ(zeroed.slices.size(), 3u);
+  ASSERT_EQ(recycled.slices.size(), 3u);
+  for (size_t i = 0; i < 3; i++)
+    EXPECT_EQ(memcmp(&zeroed.slices[i], &recycled.slices[i], sizeof(h264_slice_header_t)), 0) << "slice " << i;
+  ASSERT_EQ(zeroed.shown.frames.size(), 1u);
+  expect_same("upper layer", recycled.shown, zeroed.shown, 704, 576);
+}
+
+// Margins filled from the macroblocks that own them are those filled
+// macroblock by macroblock, for whole and partly read pictures.
+TEST(H264Svc, LayerMarginsAsFilledPerMacroblock) {
+  struct {
+    int width, height, count;
+  } cases[] = {{1, 1, 1}, {1, 5, 5}, {6, 1, 6}, {8, 6, 48}, {8, 6, 30}, {8, 6, 8}, {5, 4, 19}};
+  std::mt19937 rng(7);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " " + std::to_string(c.count));
+    h264_test_image each(16 * c.width, 16 * c.height), owners(16 * c.width, 16 * c.height);
+    each.randomise(rng);
+    std::copy(each.memory.begin(), each.memory.end(), owners.memory.begin());
+    auto by_each = h264_test_picture_ctx(c.width, c.height, &each.image);
+    auto by_owners = h264_test_picture_ctx(c.width, c.height, &owners.image);
+    for (int a = 0; a < c.count; a++) h264_duplicate_image_data_at_edges(by_each.get(), a, 1);
+    h264_svc_fill_margins(by_owners.get(), c.count);
+    EXPECT_TRUE(each.memory == owners.memory);
+  }
+}
+
+// A decoder reset after a two-layer stream of another size shows the next
+// two-layer stream as a fresh decoder does: the layers come back over pages
+// the first stream wrote, their pools carved anew.
+TEST(H264Svc, AResetDecoderShowsBothLayersAsAFreshOne) {
+  temp_dir dir("qz_h264svc_");
+  ASSERT_TRUE(h264_make_streams(dir.path, {"spatial_small", "spatial_other"}));
+  const std::vector<uint8_t> small = h264_read_file(dir.path + "/spatial_small.264");
+  const auto other = h264_split_annexb(h264_read_file(dir.path + "/spatial_other.264"));
+  const std::vector<std::pair<std::string, std::string>> params = {{"svc_allowed", "1"}};
+  for (const h264_codec_threading &t : {h264_codec_threading{0, 0}, h264_codec_threading{1, 2}}) {
+    SCOPED_TRACE("method " + std::to_string(t.method));
+    const h264_codec_decode_result fresh = h264_decode_with_codec(small, VIDEO_CODEC_H264, t, params);
+    ASSERT_EQ(fresh.init, ERROR_SUCCESS);
+    ASSERT_EQ(fresh.frames.frames.size(), 4u);
+    h264_test_lumps lumps(1 << 22, 64, 1 << 20);
+    std::unique_ptr<h264_test_block_tasks> tasks;
+    video_codec_t codec{};
+    ASSERT_EQ(video_decoder_create(&codec, VIDEO_CODEC_H264), ERROR_SUCCESS);
+    video_decoder_set_parameter(&codec, "svc_allowed", "1");
+    h264_codec_set_threading(&codec, t, &tasks);
+    ASSERT_EQ(video_decoder_init(&codec), ERROR_SUCCESS);
+    h264_frames frames;
+    video_decoder_attach_stream(&codec, &lumps.stream, h264_keep_frame, nullptr, &frames);
+    auto feed = [&](const std::vector<std::vector<uint8_t>> &units) {
+      for (const auto &unit : units) {
+        stream_wait_for_lump_space(&lumps.stream);
+        video_decoder_next(&codec, h264_lump_put(&lumps.stream, unit));
+      }
+    };
+    feed(other);
+    // The stream starts anew with the decoder.
+    EXPECT_EQ(h264_decoder_reset(&codec), ERROR_SUCCESS);
+    stream_destroy(&lumps.stream);
+    stream_init(&lumps.stream, lumps.ring.data(), static_cast<uint32_t>(lumps.ring.size()), 1 << 20,
+                lumps.lumps.data(), lumps.lumps.size());
+    frames = {};
+    feed(h264_split_annexb(small));
+    EXPECT_EQ(h264_decoder_reset(&codec), ERROR_SUCCESS);  // finishes the last picture
+    std::string where;
+    EXPECT_EQ(frames.frames.size(), fresh.frames.frames.size());
+    EXPECT_EQ(h264_first_difference(frames, fresh.frames, &where), -1) << where;
+    video_decoder_destroy(&codec);
+  }
 }
 
 }  // namespace
