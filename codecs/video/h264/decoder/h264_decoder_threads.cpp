@@ -307,11 +307,13 @@ void linewise_rows(h264_thread_info_t *ti, h264_picture_ctx_t *pic, int32_t r, i
   give_back(ti, &local);
 }
 
-// A worker beyond the processors' share sleeps until shut-down.
-void wait_for_cancel(h264_ctxq *q) {
-  os_cond_obtain(&q->cond);
-  while (!q->cancelled) os_cond_wait(&q->cond);
-  os_cond_release(&q->cond);
+// A worker beyond the processors' share sleeps until shut-down, on a
+// condition of its own: on the queue's it woke at every picture's start
+// and end for nothing.
+void wait_for_cancel(h264_thread_info_t *ti) {
+  os_cond_obtain(&ti->surplus_cond);
+  while (!ti->surplus_released) os_cond_wait(&ti->surplus_cond);
+  os_cond_release(&ti->surplus_cond);
 }
 
 // Each row is deblocked while the worker's next row is reconstructed, so a
@@ -323,7 +325,7 @@ void linewise_worker(h264_thread_info_t *ti, int k) {
   // The share is known once the first picture is handed over.
   if (!h264_ctxq_peek(&ti->processing)) return;
   if (k >= ti->row_workers) {
-    wait_for_cancel(&ti->processing);
+    wait_for_cancel(ti);
     return;
   }
   for (;;) {
@@ -431,7 +433,7 @@ void queued_worker(h264_thread_info_t *ti, int k) {
   // The share is known once the first picture is handed over.
   if (!h264_ctxq_peek(&ti->processing)) return;
   if (k >= ti->row_workers) {
-    wait_for_cancel(&ti->processing);
+    wait_for_cancel(ti);
     return;
   }
   if (k == 0) queued_start_next(ti);
@@ -770,9 +772,13 @@ static h264_picture_ctx_t *ctxq_wait(h264_ctxq *q, bool unlink) {
   h264_picture_ctx_t *pic = q->cancelled ? nullptr : q->head;
   if (pic && unlink) {
     q->head = pic->queue_next;
-    if (!q->head) q->tail = nullptr;
     pic->queue_next = nullptr;
-    os_cond_broadcast(&q->cond);
+    // Only waiters for an empty queue have news: the others wait for a
+    // head, which a taken picture does not give them.
+    if (!q->head) {
+      q->tail = nullptr;
+      os_cond_broadcast(&q->cond);
+    }
   }
   os_cond_release(&q->cond);
   return pic;
@@ -898,6 +904,8 @@ void h264_setup_decoder_threads(h264_decode_context_t *ctx, const h264_thread_se
     }
     return;
   }
+  os_cond_init(&ti->surplus_cond);
+  ti->surplus_released = false;
   if (ti->method == 1) {
     const error_code err = ts_queue_init(&ti->queue, ti->queue_area, sizeof(h264_mb_task_t), sizeof ti->queue_area);
     QZ_ASSERT(err == ERROR_SUCCESS, "macroblock queue failed to initialise");
@@ -989,8 +997,15 @@ void h264_unsetup_decoder_threads(h264_decode_context_t *ctx) {
     }
   }
   h264_ctxq_cancel(&ti->processing);
+  if (ti->method != 3) {
+    os_cond_obtain(&ti->surplus_cond);
+    ti->surplus_released = true;
+    os_cond_broadcast(&ti->surplus_cond);
+    os_cond_release(&ti->surplus_cond);
+  }
   for (int k = 0; k < ti->threads_started; k++) qz_thread_join(ti->worker[k].thread, nullptr);
   if (ti->method == 1) ts_queue_destroy(&ti->queue);
+  if (ti->method != 3) os_cond_destroy(&ti->surplus_cond);
   if (ti->method == 3) {
     wait_until_none(ti->tasks_in_flight);
     for (int k = 0; k < ti->own_thread_count; k++) block_task_thread_join(ti->pool, &ti->own_threads[k]);
@@ -1108,8 +1123,11 @@ static void defer_one(h264_thread_info_t *ti, h264_picture_ctx_t *pic, int32_t m
     return;
   }
   // Every few macroblocks only: the parser must not wait for the line a
-  // worker spins on after each one.
-  if ((column + 1) % kParsedStep == 0 || column == info.width_in_mbs - 1) publish(ti, &p.parsed[row], column + 1);
+  // worker spins on after each one. The first step of a row lets no
+  // macroblock run, so it would only wake a worker to sleep again.
+  const int32_t parsed = column + 1;
+  if ((parsed % kParsedStep == 0 && parsed > kParsedStep) || column == info.width_in_mbs - 1)
+    publish(ti, &p.parsed[row], parsed);
 }
 
 void h264_process_macroblock_deferred(h264_decode_context_t *ctx, int32_t mb_addr) {

@@ -161,6 +161,10 @@ struct h264_thread_info_t {
   // Linewise method.
   os_spin_barrier barrier[2];
 
+  // Threads' methods: workers beyond the share wait here until shut-down.
+  os_cond surplus_cond;
+  bool surplus_released;
+
   // Block-task method.
   block_task_pool *pool;
   block_task_pool own_pool;

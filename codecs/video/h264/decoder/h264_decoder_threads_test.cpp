@@ -6,11 +6,13 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -21,6 +23,7 @@
 #include "tests/support/h264/h264_compare_rows.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/thread_asleep.h"
+#include "tests/support/thread_switches.h"
 #include "tests/support/wait.h"
 
 namespace {
@@ -495,6 +498,41 @@ TEST(H264DecoderThreads, FewProcessorsMatchUnthreaded) {
     const auto start = std::chrono::steady_clock::now();
     expect_threadings_match({{1, 2}, {1, 4}, {2, 2}, {2, 4}, {3, 2}, {3, 4}, {3, 2, true}}, stream, 176, 144, 6);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof had, &had), 0);
+}
+
+// On one processor one worker takes rows and the others sleep until
+// shut-down: pictures that start and end do not wake them.
+TEST(H264DecoderThreads, WorkersBeyondTheShareSleepThroughPictures) {
+  temp_dir dir("qz_h264t_");
+  constexpr int kPictures = 12;
+  const std::vector<uint8_t> stream = encoded(dir, {"surplus", "ref=1:qp=30", 176, 144, kPictures});
+  ASSERT_FALSE(stream.empty());
+  cpu_set_t had, one;
+  ASSERT_EQ(sched_getaffinity(0, sizeof had, &had), 0);
+  CPU_ZERO(&one);
+  for (int c = 0; c < CPU_SETSIZE; c++)
+    if (CPU_ISSET(c, &had)) {
+      CPU_SET(c, &one);
+      break;
+    }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  for (const h264_codec_threading &t : {h264_codec_threading{1, 4}, h264_codec_threading{2, 4}}) {
+    SCOPED_TRACE(name_of(t));
+    const std::map<long, long> before = thread_voluntary_switches();
+    std::vector<long> switches;  // of the threads the decoder started
+    const h264_codec_decode_result r = h264_decode_with_codec(stream, VIDEO_CODEC_H264, t, {}, 0, 0, {}, 0, [&] {
+      for (const auto &[tid, count] : thread_voluntary_switches())
+        if (!before.count(tid)) switches.push_back(count);
+    });
+    ASSERT_EQ(r.init, ERROR_SUCCESS);
+    EXPECT_EQ(r.frames.frames.size(), static_cast<size_t>(kPictures));
+    ASSERT_EQ(switches.size(), 4u);
+    std::sort(switches.begin(), switches.end());
+    // Start-up and the first picture's hand-over wake each once or twice;
+    // woken at every picture, each slept twice a picture.
+    for (int k = 0; k < 3; k++) EXPECT_LT(switches[k], kPictures / 2) << "worker " << k;
   }
   ASSERT_EQ(sched_setaffinity(0, sizeof had, &had), 0);
 }
