@@ -443,19 +443,36 @@ TEST(H264DecoderThreads, WavefrontShapes) {
 
 // A parser that runs dry between slices leaves the workers waiting on its
 // rows far longer than they spin: they sleep, and the next slice's rows
-// must wake them, in every method.
+// must wake them, in every method. On one processor the linewise parser
+// holds its rows' wake-ups back until it waits or next() returns.
 TEST(H264DecoderThreads, WorkersSleepingOnAStalledParserWake) {
   temp_dir dir("qz_h264t_");
   const std::vector<uint8_t> stream = encoded(dir, {"paced", "ref=3:slices=4:qp=28", 176, 144, 6});
   ASSERT_FALSE(stream.empty());
   h264_codec_decode_result plain = h264_decode_with_codec(stream, VIDEO_CODEC_H264);
   ASSERT_EQ(plain.frames.frames.size(), 6u);
+  cpu_set_t had, one;
+  ASSERT_EQ(sched_getaffinity(0, sizeof had, &had), 0);
+  CPU_ZERO(&one);
+  for (int c = 0; c < CPU_SETSIZE; c++)
+    if (CPU_ISSET(c, &had)) {
+      CPU_SET(c, &one);
+      break;
+    }
   for (const h264_codec_threading &t : {h264_codec_threading{1, 4}, h264_codec_threading{2, 4},
-                                        h264_codec_threading{3, 4}, h264_codec_threading{3, 4, true}}) {
+                                        h264_codec_threading{3, 4}, h264_codec_threading{3, 4, true},
+                                        h264_codec_threading{2, 2}}) {
     SCOPED_TRACE(name_of(t));
+    const bool alone = t.method == 2 && t.workers == 2;  // on one processor
+    if (alone) {
+      ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    }
     const auto start = std::chrono::steady_clock::now();
     h264_codec_decode_result paced =
         h264_decode_with_codec(stream, VIDEO_CODEC_H264, t, {}, 0, 0, std::chrono::milliseconds(2));
+    if (alone) {
+      ASSERT_EQ(sched_setaffinity(0, sizeof had, &had), 0);
+    }
     ASSERT_EQ(paced.init, ERROR_SUCCESS);
     expect_same(paced.frames, plain.frames);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
