@@ -101,6 +101,18 @@ void expect_every_threading_matches(const std::vector<uint8_t> &stream, int w, i
                           alloc_h, async);
 }
 
+// The first processor of `had` alone.
+cpu_set_t first_processor(const cpu_set_t &had) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int c = 0; c < CPU_SETSIZE; c++)
+    if (CPU_ISSET(c, &had)) {
+      CPU_SET(c, &one);
+      break;
+    }
+  return one;
+}
+
 // The row encoded into the directory, as an Annex B stream.
 std::vector<uint8_t> encoded(const temp_dir &dir, const h264_compare_row &row) {
   const std::string path = dir.path + "/" + row.name + ".264";
@@ -451,14 +463,9 @@ TEST(H264DecoderThreads, WorkersSleepingOnAStalledParserWake) {
   ASSERT_FALSE(stream.empty());
   h264_codec_decode_result plain = h264_decode_with_codec(stream, VIDEO_CODEC_H264);
   ASSERT_EQ(plain.frames.frames.size(), 6u);
-  cpu_set_t had, one;
+  cpu_set_t had;
   ASSERT_EQ(sched_getaffinity(0, sizeof had, &had), 0);
-  CPU_ZERO(&one);
-  for (int c = 0; c < CPU_SETSIZE; c++)
-    if (CPU_ISSET(c, &had)) {
-      CPU_SET(c, &one);
-      break;
-    }
+  const cpu_set_t one = first_processor(had);
   for (const h264_codec_threading &t : {h264_codec_threading{1, 4}, h264_codec_threading{2, 4},
                                         h264_codec_threading{3, 4}, h264_codec_threading{3, 4, true},
                                         h264_codec_threading{2, 2}}) {
@@ -526,14 +533,9 @@ TEST(H264DecoderThreads, WorkersBeyondTheShareSleepThroughPictures) {
   constexpr int kPictures = 12;
   const std::vector<uint8_t> stream = encoded(dir, {"surplus", "ref=1:qp=30", 176, 144, kPictures});
   ASSERT_FALSE(stream.empty());
-  cpu_set_t had, one;
+  cpu_set_t had;
   ASSERT_EQ(sched_getaffinity(0, sizeof had, &had), 0);
-  CPU_ZERO(&one);
-  for (int c = 0; c < CPU_SETSIZE; c++)
-    if (CPU_ISSET(c, &had)) {
-      CPU_SET(c, &one);
-      break;
-    }
+  const cpu_set_t one = first_processor(had);
   ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
   for (const h264_codec_threading &t : {h264_codec_threading{1, 4}, h264_codec_threading{2, 4}}) {
     SCOPED_TRACE(name_of(t));
