@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <string>
@@ -36,7 +37,8 @@ inline h264_codec_decode_result h264_decode_with_codec(const std::vector<uint8_t
                                                        const std::vector<std::pair<std::string, std::string>> &params = {},
                                                        int alloc_width = 0, int alloc_height = 0,
                                                        std::chrono::microseconds pause = {},
-                                                       int macroblock_limit = 0) {
+                                                       int macroblock_limit = 0,
+                                                       const std::function<void()> &before_destroy = {}) {
   h264_codec_decode_result out;
   h264_test_lumps ring(1 << 22, 64, 1 << 20);
   lump_stream_t &lump_stream = ring.stream;
@@ -71,6 +73,7 @@ inline h264_codec_decode_result h264_decode_with_codec(const std::vector<uint8_t
     }
   }
   if (threading.async) h264_wait_consumed(&lump_stream, lump_stream.lump_end);
+  if (before_destroy) before_destroy();
   // Destroy finishes the last picture and waits for the workers.
   video_decoder_destroy(&codec);
   return out;

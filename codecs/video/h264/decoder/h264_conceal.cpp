@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "codecs/video/h264/decoder/h264_reconstruct.h"
+#include "codecs/video/h264/decoder/h264_decoder_threads.h"
 #include "codecs/video/h264/decoder/h264_layer_ops.h"
 
 namespace {
@@ -90,6 +91,23 @@ void h264_skip_macroblocks(h264_decode_context_t *ctx, int32_t first, int32_t co
   }
 }
 
+namespace {
+
+// Copied macroblocks are skipped ones: reconstructed as a skipped run is,
+// by strips of equal vectors, where one at a time each paid the whole
+// inter prediction. Counted as decoded, as each was.
+void conceal_by_copy(h264_decode_context_t *ctx, int32_t first, int32_t count) {
+  h264_skip_macroblocks(ctx, first, count);
+  ctx->macroblocks_decoded += static_cast<uint64_t>(count);
+  if (ctx->cur_pic->threaded)
+    h264_process_skip_macroblocks_deferred(ctx, first, count);
+  else
+    h264_decode_skip_macroblocks_now(ctx->cur_pic, first, count);
+  ctx->curr_mb_addr = ctx->last_decoded_mb = first + count - 1;
+}
+
+}  // namespace
+
 void h264_error_macroblocks(h264_decode_context_t *ctx, int32_t first, int32_t last) {
   h264_picture_ctx_t *pic = ctx->cur_pic;
   pic->bad = true;
@@ -101,15 +119,20 @@ void h264_error_macroblocks(h264_decode_context_t *ctx, int32_t first, int32_t l
   // up for it would go to the workers, who would still be writing it after
   // the layer let go of it.
   if (!pic->has_image && !(h264_layer_ops() && h264_layer_ops()->is_layer_picture(ctx, pic))) h264_setup_context_picture(ctx, pic);
-  const int32_t end = last < pic->pic_info.size_in_mbs ? last : pic->pic_info.size_in_mbs - 1;
-  for (int32_t a = first < 0 ? 0 : first; a <= end && a < ctx->max_macroblocks; a++) {
+  int32_t end = last < pic->pic_info.size_in_mbs ? last : pic->pic_info.size_in_mbs - 1;
+  if (end >= ctx->max_macroblocks) end = ctx->max_macroblocks - 1;
+  const int32_t start = first < 0 ? 0 : first;
+  if (form == CONCEAL_COPY) {
+    if (start <= end) conceal_by_copy(ctx, start, end - start + 1);
+    return;
+  }
+  for (int32_t a = start; a <= end; a++) {
     h264_macroblock_t *mb = &pic->macroblocks[a];
     switch (form) {
       case CONCEAL_INTRA_DC:
         invent(ctx, mb, H264_MB_I_16x16_FIRST + 2, H264_MB_PPM_INTRA_16X16);
         break;
       case CONCEAL_COPY:
-        h264_skip_macroblocks(ctx, a, 1);
         break;
       case CONCEAL_INTER:
         invent(ctx, mb, H264_MB_P_L0_16x16, H264_MB_PPM_PRED_L0);

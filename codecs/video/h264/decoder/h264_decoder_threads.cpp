@@ -73,6 +73,19 @@ inline void publish(h264_thread_info_t *ti, h264_row_counter_t *c, int32_t value
   os_cond_broadcast(&ti->row_cond);
 }
 
+// Where every thread shares one processor a woken worker takes it from
+// the parser at once, for the one row just parsed: there the parser's rows
+// are announced together, once the picture's last macroblock is in, before
+// the parser waits for the workers and as next() returns; a sleeper looks
+// again within kSleepMs meanwhile.
+inline void announce_rows(h264_thread_info_t *ti) {
+  if (!ti->rows_unannounced) return;
+  ti->rows_unannounced = false;
+  os_cond_obtain(&ti->row_cond);
+  os_cond_release(&ti->row_cond);
+  os_cond_broadcast(&ti->row_cond);
+}
+
 // Spins, then yields, until `ready`: for the rare waits on no counter.
 template <typename Ready>
 void spin_until(Ready ready) {
@@ -307,11 +320,13 @@ void linewise_rows(h264_thread_info_t *ti, h264_picture_ctx_t *pic, int32_t r, i
   give_back(ti, &local);
 }
 
-// A worker beyond the processors' share sleeps until shut-down.
-void wait_for_cancel(h264_ctxq *q) {
-  os_cond_obtain(&q->cond);
-  while (!q->cancelled) os_cond_wait(&q->cond);
-  os_cond_release(&q->cond);
+// A worker beyond the processors' share sleeps until shut-down, on a
+// condition of its own: on the queue's it woke at every picture's start
+// and end for nothing.
+void wait_for_cancel(h264_thread_info_t *ti) {
+  os_cond_obtain(&ti->surplus_cond);
+  while (!ti->surplus_released) os_cond_wait(&ti->surplus_cond);
+  os_cond_release(&ti->surplus_cond);
 }
 
 // Each row is deblocked while the worker's next row is reconstructed, so a
@@ -323,7 +338,7 @@ void linewise_worker(h264_thread_info_t *ti, int k) {
   // The share is known once the first picture is handed over.
   if (!h264_ctxq_peek(&ti->processing)) return;
   if (k >= ti->row_workers) {
-    wait_for_cancel(&ti->processing);
+    wait_for_cancel(ti);
     return;
   }
   for (;;) {
@@ -431,7 +446,7 @@ void queued_worker(h264_thread_info_t *ti, int k) {
   // The share is known once the first picture is handed over.
   if (!h264_ctxq_peek(&ti->processing)) return;
   if (k >= ti->row_workers) {
-    wait_for_cancel(&ti->processing);
+    wait_for_cancel(ti);
     return;
   }
   if (k == 0) queued_start_next(ti);
@@ -770,9 +785,13 @@ static h264_picture_ctx_t *ctxq_wait(h264_ctxq *q, bool unlink) {
   h264_picture_ctx_t *pic = q->cancelled ? nullptr : q->head;
   if (pic && unlink) {
     q->head = pic->queue_next;
-    if (!q->head) q->tail = nullptr;
     pic->queue_next = nullptr;
-    os_cond_broadcast(&q->cond);
+    // Only waiters for an empty queue have news: the others wait for a
+    // head, which a taken picture does not give them.
+    if (!q->head) {
+      q->tail = nullptr;
+      os_cond_broadcast(&q->cond);
+    }
   }
   os_cond_release(&q->cond);
   return pic;
@@ -817,6 +836,7 @@ static void start_stream(h264_decode_context_t *ctx, const h264_thread_setup_t *
   ti->priority = setup->priority;
   ti->group_id = setup->group_id;
   ti->last_mb_submitted = -1;
+  ti->rows_unannounced = false;
   ti->busy = 0;
   ti->call_start = 0;
   ctx->threads = ti;
@@ -898,6 +918,8 @@ void h264_setup_decoder_threads(h264_decode_context_t *ctx, const h264_thread_se
     }
     return;
   }
+  os_cond_init(&ti->surplus_cond);
+  ti->surplus_released = false;
   if (ti->method == 1) {
     const error_code err = ts_queue_init(&ti->queue, ti->queue_area, sizeof(h264_mb_task_t), sizeof ti->queue_area);
     QZ_ASSERT(err == ERROR_SUCCESS, "macroblock queue failed to initialise");
@@ -945,6 +967,7 @@ static void stop_bitstream_tasks(h264_thread_info_t *ti) {
 static void finish_and_drain(h264_decode_context_t *ctx, h264_thread_info_t *ti) {
   stop_bitstream_tasks(ti);
   h264_end_of_frame_init(ctx);
+  announce_rows(ti);
   const qz_time start = time_internal_clock();
   os_cond_obtain(&ti->processing.cond);
   while (ti->processing.head) {
@@ -989,8 +1012,15 @@ void h264_unsetup_decoder_threads(h264_decode_context_t *ctx) {
     }
   }
   h264_ctxq_cancel(&ti->processing);
+  if (ti->method != 3) {
+    os_cond_obtain(&ti->surplus_cond);
+    ti->surplus_released = true;
+    os_cond_broadcast(&ti->surplus_cond);
+    os_cond_release(&ti->surplus_cond);
+  }
   for (int k = 0; k < ti->threads_started; k++) qz_thread_join(ti->worker[k].thread, nullptr);
   if (ti->method == 1) ts_queue_destroy(&ti->queue);
+  if (ti->method != 3) os_cond_destroy(&ti->surplus_cond);
   if (ti->method == 3) {
     wait_until_none(ti->tasks_in_flight);
     for (int k = 0; k < ti->own_thread_count; k++) block_task_thread_join(ti->pool, &ti->own_threads[k]);
@@ -1069,6 +1099,7 @@ bool h264_picture_for_workers(h264_decode_context_t *ctx) {
 
 h264_picture_ctx_t *h264_acquire_frame_context(h264_decode_context_t *ctx) {
   if (!h264_threads_active(ctx)) return &ctx->picture;
+  announce_rows(ctx->threads);
   return h264_ctxq_dequeue(&ctx->threads->free_queue);
 }
 
@@ -1108,8 +1139,17 @@ static void defer_one(h264_thread_info_t *ti, h264_picture_ctx_t *pic, int32_t m
     return;
   }
   // Every few macroblocks only: the parser must not wait for the line a
-  // worker spins on after each one.
-  if ((column + 1) % kParsedStep == 0 || column == info.width_in_mbs - 1) publish(ti, &p.parsed[row], column + 1);
+  // worker spins on after each one. The first step of a row lets no
+  // macroblock run, so it would only wake a worker to sleep again.
+  const int32_t parsed = column + 1;
+  if ((parsed % kParsedStep != 0 || parsed == kParsedStep) && column != info.width_in_mbs - 1) return;
+  if (ti->spin) {
+    publish(ti, &p.parsed[row], parsed);
+    return;
+  }
+  p.parsed[row].store(parsed, std::memory_order_release);
+  ti->rows_unannounced = true;
+  if (row == info.height_in_mbs - 1 && column == info.width_in_mbs - 1) announce_rows(ti);
 }
 
 void h264_process_macroblock_deferred(h264_decode_context_t *ctx, int32_t mb_addr) {
@@ -1124,6 +1164,7 @@ void h264_wait_for_end_of_processing(h264_decode_context_t *ctx) { ctx->threads-
 
 void h264_wait_for_processing_to_drain(h264_decode_context_t *ctx) {
   h264_thread_info_t *ti = ctx->threads;
+  announce_rows(ti);
   if (ti->method == 3) {
     help_rows_until_drained(ti);
     return;
@@ -1136,6 +1177,7 @@ void h264_wait_for_processing_to_drain(h264_decode_context_t *ctx) {
 void h264_signal_ref_kill_list(h264_decode_context_t *ctx, h264_picture_ctx_t *pic) {
   if (!pic->threaded) return;
   h264_thread_info_t *ti = ctx->threads;
+  announce_rows(ti);
   h264_frame_progress_t &p = progress_of(ti, pic);
   os_cond_obtain(&ti->pool_cond);
   p.kill_list_signalled = true;
@@ -1163,6 +1205,7 @@ void h264_wait_for_ref_kill_list(h264_decode_context_t *ctx, h264_picture_ctx_t 
 h264_decode_info_t *h264_alloc_decode_info_threaded(h264_thread_info_t *ti) {
   if (ti->free_count == 0) {
     // Every record is with the workers: wait for a batch to come back.
+    announce_rows(ti);
     os_cond_obtain(&ti->pool_cond);
     while (ti->given_count == 0) os_cond_wait(&ti->pool_cond);
     void **given = ti->given_back;
@@ -1202,6 +1245,7 @@ error_code h264_decode_lumps_threaded(h264_decode_context_t *ctx, uint64_t end) 
   if (!ti->async) {
     ti->call_start = time_internal_clock();
     const error_code rc = h264_decode_lumps(ctx, end);
+    announce_rows(ti);
     ti->busy += time_internal_clock() - ti->call_start;
     ti->call_start = 0;
     return rc;

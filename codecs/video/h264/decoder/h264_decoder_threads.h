@@ -121,6 +121,8 @@ struct h264_thread_info_t {
   // records below it were never taken, and a reset leaves them as they are.
   int32_t fewest_free;
   int32_t last_mb_submitted;
+  // Linewise on one processor: parsed rows stored but no sleeper woken yet.
+  bool rows_unannounced;
   alignas(64) void **given_back;
   int32_t given_count;
   os_cond pool_cond;
@@ -160,6 +162,10 @@ struct h264_thread_info_t {
 
   // Linewise method.
   os_spin_barrier barrier[2];
+
+  // Threads' methods: workers beyond the share wait here until shut-down.
+  os_cond surplus_cond;
+  bool surplus_released;
 
   // Block-task method.
   block_task_pool *pool;

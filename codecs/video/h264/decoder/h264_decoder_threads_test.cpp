@@ -6,11 +6,13 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -21,6 +23,7 @@
 #include "tests/support/h264/h264_compare_rows.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/thread_asleep.h"
+#include "tests/support/thread_switches.h"
 #include "tests/support/wait.h"
 
 namespace {
@@ -96,6 +99,18 @@ void expect_every_threading_matches(const std::vector<uint8_t> &stream, int w, i
                                     int alloc_w = 0, int alloc_h = 0, bool async = true) {
   expect_threadings_match({std::begin(kThreadings), std::end(kThreadings)}, stream, w, h, frames, alloc_w,
                           alloc_h, async);
+}
+
+// The first processor of `had` alone.
+cpu_set_t first_processor(const cpu_set_t &had) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int c = 0; c < CPU_SETSIZE; c++)
+    if (CPU_ISSET(c, &had)) {
+      CPU_SET(c, &one);
+      break;
+    }
+  return one;
 }
 
 // The row encoded into the directory, as an Annex B stream.
@@ -440,19 +455,31 @@ TEST(H264DecoderThreads, WavefrontShapes) {
 
 // A parser that runs dry between slices leaves the workers waiting on its
 // rows far longer than they spin: they sleep, and the next slice's rows
-// must wake them, in every method.
+// must wake them, in every method. On one processor the linewise parser
+// holds its rows' wake-ups back until it waits or next() returns.
 TEST(H264DecoderThreads, WorkersSleepingOnAStalledParserWake) {
   temp_dir dir("qz_h264t_");
   const std::vector<uint8_t> stream = encoded(dir, {"paced", "ref=3:slices=4:qp=28", 176, 144, 6});
   ASSERT_FALSE(stream.empty());
   h264_codec_decode_result plain = h264_decode_with_codec(stream, VIDEO_CODEC_H264);
   ASSERT_EQ(plain.frames.frames.size(), 6u);
+  cpu_set_t had;
+  ASSERT_EQ(sched_getaffinity(0, sizeof had, &had), 0);
+  const cpu_set_t one = first_processor(had);
   for (const h264_codec_threading &t : {h264_codec_threading{1, 4}, h264_codec_threading{2, 4},
-                                        h264_codec_threading{3, 4}, h264_codec_threading{3, 4, true}}) {
+                                        h264_codec_threading{3, 4}, h264_codec_threading{3, 4, true},
+                                        h264_codec_threading{2, 2}}) {
     SCOPED_TRACE(name_of(t));
+    const bool alone = t.method == 2 && t.workers == 2;  // on one processor
+    if (alone) {
+      ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    }
     const auto start = std::chrono::steady_clock::now();
     h264_codec_decode_result paced =
         h264_decode_with_codec(stream, VIDEO_CODEC_H264, t, {}, 0, 0, std::chrono::milliseconds(2));
+    if (alone) {
+      ASSERT_EQ(sched_setaffinity(0, sizeof had, &had), 0);
+    }
     ASSERT_EQ(paced.init, ERROR_SUCCESS);
     expect_same(paced.frames, plain.frames);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
@@ -495,6 +522,36 @@ TEST(H264DecoderThreads, FewProcessorsMatchUnthreaded) {
     const auto start = std::chrono::steady_clock::now();
     expect_threadings_match({{1, 2}, {1, 4}, {2, 2}, {2, 4}, {3, 2}, {3, 4}, {3, 2, true}}, stream, 176, 144, 6);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof had, &had), 0);
+}
+
+// On one processor one worker takes rows and the others sleep until
+// shut-down: pictures that start and end do not wake them.
+TEST(H264DecoderThreads, WorkersBeyondTheShareSleepThroughPictures) {
+  temp_dir dir("qz_h264t_");
+  constexpr int kPictures = 12;
+  const std::vector<uint8_t> stream = encoded(dir, {"surplus", "ref=1:qp=30", 176, 144, kPictures});
+  ASSERT_FALSE(stream.empty());
+  cpu_set_t had;
+  ASSERT_EQ(sched_getaffinity(0, sizeof had, &had), 0);
+  const cpu_set_t one = first_processor(had);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  for (const h264_codec_threading &t : {h264_codec_threading{1, 4}, h264_codec_threading{2, 4}}) {
+    SCOPED_TRACE(name_of(t));
+    const std::map<long, long> before = thread_voluntary_switches();
+    std::vector<long> switches;  // of the threads the decoder started
+    const h264_codec_decode_result r = h264_decode_with_codec(stream, VIDEO_CODEC_H264, t, {}, 0, 0, {}, 0, [&] {
+      for (const auto &[tid, count] : thread_voluntary_switches())
+        if (!before.count(tid)) switches.push_back(count);
+    });
+    ASSERT_EQ(r.init, ERROR_SUCCESS);
+    EXPECT_EQ(r.frames.frames.size(), static_cast<size_t>(kPictures));
+    ASSERT_EQ(switches.size(), 4u);
+    std::sort(switches.begin(), switches.end());
+    // Start-up and the first picture's hand-over wake each once or twice;
+    // woken at every picture, each slept twice a picture.
+    for (int k = 0; k < 3; k++) EXPECT_LT(switches[k], kPictures / 2) << "worker " << k;
   }
   ASSERT_EQ(sched_setaffinity(0, sizeof had, &had), 0);
 }

@@ -219,6 +219,99 @@ TEST(H264Conceal, FormChoice) {
   }
 }
 
+// Copied macroblocks take the skipped macroblock's vector from their
+// neighbours: on a 4x3 picture whose first five macroblocks moved by
+// (-2, -2), the rest of row 1 follows them, row 2 (no left neighbour at its
+// start) stays still. Deblocking is off, so the samples are the reference's.
+namespace copy_conceal {
+
+constexpr int kW = 4, kH = 3;
+
+uint8_t luma_at(int x, int y) { return static_cast<uint8_t>(x * 5 + y * 17 + (x * y) % 7); }
+uint8_t chroma_at(int plane, int x, int y) { return static_cast<uint8_t>(plane == 1 ? x * 11 + y * 3 : x * 3 + y * 11 + 100); }
+
+struct pictures {
+  int finished = 0;
+  std::vector<uint8_t> planes[3];
+  int pitch[3] = {};
+  int16_t mv[kW * kH][2] = {};
+  int type[kW * kH] = {};
+};
+
+// The reference is drawn over once decoded; the second picture is kept.
+void on_finished(image_t *image, int64_t, h264_picture_ctx_t *picture, void *user) {
+  auto *seen = static_cast<pictures *>(user);
+  if (seen->finished++ == 0) {
+    for (int y = 0; y < 16 * kH; y++)
+      for (int x = 0; x < 16 * kW; x++) image->plane[0][y * image->pitch[0] + x] = luma_at(x, y);
+    for (int plane = 1; plane <= 2; plane++)
+      for (int y = 0; y < 8 * kH; y++)
+        for (int x = 0; x < 8 * kW; x++) image->plane[plane][y * image->pitch[plane] + x] = chroma_at(plane, x, y);
+    return;
+  }
+  for (int plane = 0; plane < 3; plane++) {
+    seen->pitch[plane] = image->pitch[plane];
+    const int rows = plane ? 8 * kH : 16 * kH;
+    seen->planes[plane].assign(image->plane[plane], image->plane[plane] + rows * image->pitch[plane]);
+  }
+  for (int a = 0; a < kW * kH; a++) {
+    seen->mv[a][0] = picture->macroblocks[a].mv_x[0];
+    seen->mv[a][1] = picture->macroblocks[a].mv_y[0];
+    seen->type[a] = picture->macroblocks[a].mb_type;
+  }
+}
+
+}  // namespace copy_conceal
+
+TEST(H264Conceal, CopiedMacroblocksFollowTheirNeighboursVectors) {
+  using namespace copy_conceal;
+  h264_test_decoder d;
+  pictures seen;
+  d->debug_callback = on_finished;
+  d->user_data = &seen;
+  ASSERT_EQ(d.feed(h264_make_sps({.width_mbs = kW, .height_mbs = kH})), ERROR_SUCCESS);
+  ASSERT_EQ(d.feed(h264_make_pps({.deblocking_control = 1})), ERROR_SUCCESS);
+  h264_test_slice intra = idr(0, kW * kH);
+  intra.data = [](h264_unit_writer &w) {
+    w.ue(1);  // no deblocking
+    for (int i = 0; i < kW * kH; i++) w.ue(3), w.ue(0), w.se(0), w.u(1, 1);
+  };
+  ASSERT_EQ(d.feed(h264_make_slice(intra)), ERROR_SUCCESS);
+  h264_test_slice moved = p(1);
+  moved.data = [](h264_unit_writer &w) {
+    w.ue(1);
+    // P_L0_16x16 without residual; the first's difference is the vector,
+    // the others' prediction is it already.
+    for (int i = 0; i < 5; i++) {
+      w.ue(0);
+      w.ue(0);
+      w.se(i == 0 ? -8 : 0);
+      w.se(i == 0 ? -8 : 0);
+      w.ue(0);
+    }
+  };
+  ASSERT_EQ(d.feed(h264_make_slice(moved)), ERROR_SUCCESS);
+  h264_end_of_frame_init(d.ctx.get());
+  ASSERT_EQ(seen.finished, 2);
+  EXPECT_EQ(d->macroblocks_concealed, 7u);
+  for (int a = 5; a < kW * kH; a++) {
+    SCOPED_TRACE(a);
+    const int shift = a < 8 ? -2 : 0;
+    EXPECT_EQ(seen.type[a], H264_MB_P_SKIP);
+    EXPECT_EQ(seen.mv[a][0], 4 * shift);
+    EXPECT_EQ(seen.mv[a][1], 4 * shift);
+    const int mx = 16 * (a % kW), my = 16 * (a / kW);
+    int wrong = 0;
+    for (int y = my; y < my + 16; y++)
+      for (int x = mx; x < mx + 16; x++) wrong += seen.planes[0][y * seen.pitch[0] + x] != luma_at(x + shift, y + shift);
+    for (int plane = 1; plane <= 2; plane++)
+      for (int y = my / 2; y < my / 2 + 8; y++)
+        for (int x = mx / 2; x < mx / 2 + 8; x++)
+          wrong += seen.planes[plane][y * seen.pitch[plane] + x] != chroma_at(plane, x + shift / 2, y + shift / 2);
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
 TEST(H264FrameCheck, RingOfPendingRecords) {
   log_capture log(DEBUG_LEVEL_WARNING);
   picture_decoder d;
