@@ -132,7 +132,7 @@ void h264_error_macroblocks(h264_decode_context_t *ctx, int32_t first, int32_t l
       case CONCEAL_INTRA_DC:
         invent(ctx, mb, H264_MB_I_16x16_FIRST + 2, H264_MB_PPM_INTRA_16X16);
         break;
-      case CONCEAL_COPY:
+      case CONCEAL_COPY:  // concealed as a run above
         break;
       case CONCEAL_INTER:
         invent(ctx, mb, H264_MB_P_L0_16x16, H264_MB_PPM_PRED_L0);

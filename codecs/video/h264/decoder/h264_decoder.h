@@ -73,8 +73,9 @@ struct h264_picture_ctx_t {
   h264_slice_header_t slices[H264_MAX_SLICES];
   h264_slice_header_t *cur_slice;
   int32_t num_slices;
-  // Slice headers written since the context was cleared: those past it are
-  // still zero.
+  // Slice headers written since the context was cleared: in the decoder's
+  // own pictures those past it are still zero; a scalable layer's picture
+  // zeroes its headers only as its slices reach them.
   int32_t slices_written;
   int32_t colour_plane_id;
   int32_t idr;
