@@ -23,6 +23,7 @@
 #include <map>
 #include <thread>
 
+#include "tests/support/free_port.h"
 #include "tests/support/python_oracle.h"
 
 namespace fs = std::filesystem;
@@ -47,20 +48,16 @@ constexpr service_option service_table[] = {
 
 bool is_core(const std::string &program) { return program.rfind("quorvane-c", 0) == 0; }
 
-// Two loopback ports free right now, "a,b"; a port is not held once read back.
+// Two loopback ports free right now, "a,b", drawn and held as free_port.h
+// says: a port the kernel hands out for the asking is handed out again to
+// the next outgoing connection, and side-by-side tests' loopback
+// connections took it before the core bound it.
 std::string free_ports() {
   std::string ports;
   for (int i = 0; i < 2; i++) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
-      ADD_FAILURE() << "no free loopback port";
-    if (fd >= 0) close(fd);
-    ports += (i ? "," : "") + std::to_string(ntohs(a.sin_port));
+    const int port = free_tcp_port();
+    if (port == 0) ADD_FAILURE() << "no free loopback port";
+    ports += (i ? "," : "") + std::to_string(port);
   }
   return ports;
 }
