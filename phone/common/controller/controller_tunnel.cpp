@@ -73,13 +73,16 @@ bool start_engine() {
   const model_phone_t *phone = model_get_phone();
   uint32_t server = qz_sock_addr_get_addr4(&phone->stbc_address);
   uint32_t addr = htonl(IF_ADDR), netmask = htonl(IF_NETMASK), gateway = htonl(IF_GATEWAY);
+  // Behind a room system the tunnel's packets leave from the address it
+  // handed us.
+  uint32_t source = phone->room_system_steps[0] != UINT32_MAX ? phone->room_system_steps[0] : addr;
   int tos = static_cast<int>(phone->tunnel_tos);
   QZ_INFO(DEBUG_TUNNEL, "Starting tunnel connection attempt to %p{ip} (id=%s)", &server, phone->serial_number);
-  QZ_INFO(DEBUG_TUNNEL, "-> source address (ip=%p{ip}, netmask=%p{ip}, gateway=%p{ip}, tos=0x%x)", &addr, &netmask,
+  QZ_INFO(DEBUG_TUNNEL, "-> source address (ip=%p{ip}, netmask=%p{ip}, gateway=%p{ip}, tos=0x%x)", &source, &netmask,
           &gateway, tos);
-  return tunnel_init(addr, netmask, gateway, addr, server, &phone->tunnel,
-                     static_cast<int>(phone->tunnel_keepalive_interval), nullptr, tos, phone->serial_number,
-                     qz_sock_addr_get_port(&phone->service_address));
+  return tunnel_init(addr, netmask, gateway, source, server, &phone->tunnel,
+                     static_cast<int>(phone->tunnel_keepalive_interval), &phone->proxy_settings, tos,
+                     phone->serial_number, qz_sock_addr_get_port(&phone->service_address));
 }
 
 // Resets the signalling connection inside the tunnel, then the tunnel's,

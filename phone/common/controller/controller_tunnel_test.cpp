@@ -26,6 +26,7 @@ std::string engine;
 bool init_succeeds = true;
 int evsip_resets_left, tunnel_resets_left;
 uint32_t init_addrs[5];
+proxy_settings init_proxy;
 std::string init_id;
 int connected_transport;
 
@@ -37,9 +38,10 @@ extern "C" bool __wrap__Z13tunnel_createPFviE(tunnel_event_cb) {
 }
 extern "C" bool __wrap__Z11tunnel_initjjjjjPK15tunnel_selectoriPK14proxy_settingsiPKct(
     uint32_t if_addr, uint32_t if_netmask, uint32_t if_gateway, uint32_t saddr, uint32_t server, const tunnel_selector *,
-    int keepalive, const proxy_settings *, int tos, const char *id, uint16_t evsip_port) {
+    int keepalive, const proxy_settings *proxy, int tos, const char *id, uint16_t evsip_port) {
   uint32_t a[5] = {if_addr, if_netmask, if_gateway, saddr, server};
   memcpy(init_addrs, a, sizeof a);
+  init_proxy = proxy ? *proxy : proxy_settings{UINT32_MAX, {}};
   init_id = id;
   engine += "init(" + std::to_string(keepalive) + "," + std::to_string(tos) + "," + std::to_string(evsip_port) + ");";
   return init_succeeds;
@@ -112,6 +114,8 @@ class TunnelController : public ::testing::Test {
     controller_test::tunnel_connected = false;
     model_phone_t *phone = model_get_phone();
     phone->tunnel = tunnel_selector{};
+    for (auto &v : phone->room_system_steps) v = UINT32_MAX;
+    phone->proxy_settings = proxy_settings{};
     qz_sock_addr_parse_str(&phone->stbc_address, "192.0.2.30:69");
     qz_sock_addr_parse_str(&phone->service_address, "192.0.2.31:5152");
     phone->tunnel_keepalive_interval = 25;
@@ -152,6 +156,7 @@ TEST_F(TunnelController, StartsTheEngineOnTheTunnelLinkAndIgnoresASecondStart) {
   EXPECT_EQ(init_addrs[3], ip4("169.254.192.192"));
   EXPECT_EQ(init_addrs[4], ip4("192.0.2.30"));
   EXPECT_EQ(init_id, "FAK3012345");
+  EXPECT_EQ(init_proxy.type, PROXY_TYPE_NONE);
   EXPECT_TRUE(log.has("Starting tunnel connection attempt to 192.0.2.30 (id=FAK3012345)"));
   EXPECT_TRUE(log.has(
       "-> source address (ip=169.254.192.192, netmask=255.255.255.252, gateway=169.254.192.193, tos=0x2e)"));
@@ -160,6 +165,24 @@ TEST_F(TunnelController, StartsTheEngineOnTheTunnelLinkAndIgnoresASecondStart) {
   EXPECT_TRUE(log.has("Asked to start the tunnel, but it is already running (state=WAITING_TO_CONNECT)"));
   EXPECT_EQ(engine, "init(25,46,5152);");
   EXPECT_EQ(controller_tunnel_get_state(), TUNNEL_CONTROLLER_WAITING_TO_CONNECT);
+}
+
+TEST_F(TunnelController, LeavesFromTheRoomSystemsAddressThroughTheConfiguredProxy) {
+  model_phone_t *phone = model_get_phone();
+  const uint32_t own[4] = {ip4("10.20.30.41"), ip4("255.255.255.0"), ip4("10.20.30.1"), ip4("10.20.30.2")};
+  memcpy(phone->room_system_steps, own, sizeof own);
+  phone->proxy_settings.type = PROXY_TYPE_SOCKS;
+  qz_sock_addr_parse_str(&phone->proxy_settings.address, "192.0.2.40:1080");
+  start();
+  // The stack keeps its own link; only the packets' source changes.
+  EXPECT_EQ(init_addrs[0], ip4("169.254.192.192"));
+  EXPECT_EQ(init_addrs[2], ip4("169.254.192.193"));
+  EXPECT_EQ(init_addrs[3], ip4("10.20.30.41"));
+  EXPECT_EQ(init_proxy.type, PROXY_TYPE_SOCKS);
+  EXPECT_EQ(qz_sock_addr_get_addr4(&init_proxy.address), ip4("192.0.2.40"));
+  EXPECT_EQ(qz_sock_addr_get_port(&init_proxy.address), 1080);
+  EXPECT_TRUE(log.has(
+      "-> source address (ip=10.20.30.41, netmask=255.255.255.252, gateway=169.254.192.193, tos=0x2e)"));
 }
 
 TEST_F(TunnelController, ATunnelThatComesUpAndDropsRestartsNetworkingTenSecondsLater) {

@@ -108,6 +108,8 @@ bool model_create() {
   phone.tunnel_index = UINT32_MAX;
   qz_sock_addr_clear(&phone.service_address);
   qz_sock_addr_clear(&phone.media_address);
+  phone.proxy_settings = {};
+  phone.proxy_settings.type = PROXY_TYPE_NONE;
   phone.power_line_frequency = 50;
   phone.camera_resolution = 45;
   phone.device_words[0] = phone.device_words[1] = 0;

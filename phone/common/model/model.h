@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/ocr/ocr_upload.h"
 #include "base/qzc/debug/error.h"
 #include "base/qzc/ds/slist.h"
 #include "base/qzc/os/qz_sock_addr.h"
@@ -172,7 +173,7 @@ struct model_phone_t {
   uint8_t mac_address[6];
   const char *pbx_device_name;
   uint32_t device_model_number;
-  uint32_t room_system_steps[4];
+  uint32_t room_system_steps[4];  // the room system's answer: our address, netmask, gateway, nameserver
   connectivity_info network_connection;  // networking's last connectivity report
   // The running build.
   uint8_t recovery_chunk;
@@ -207,6 +208,7 @@ struct model_phone_t {
   uint32_t tunnel_tos;
   int64_t tunnel_stats_counter;
   qz_sock_addr service_address;  // the PBX's signalling address and port
+  struct proxy_settings proxy_settings;  // what the tunnel's transports go through
   uint16_t reported_media_port;  // the tunnel's media port as last sent to the PBX
   uint32_t upgrade_values[4];  // required build version and revision, then the next ones
   char client_certificate[MODEL_PEM_SIZE];
