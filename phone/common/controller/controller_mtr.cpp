@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <poll.h>
@@ -48,6 +49,12 @@ void finish(const std::string &target, const char *outcome) {
   running = false;
 }
 
+bool start_failed(int err) {
+  QZ_WARN(DEBUG_PHONE, "Failed to start mtr (err=%i)", err);
+  running = false;
+  return false;
+}
+
 // Reads the report until the program ends or the deadline passes.
 void watch(pid_t pid, int fd, std::string target, int seconds) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -71,7 +78,7 @@ void watch(pid_t pid, int fd, std::string target, int seconds) {
     pending.append(buffer, static_cast<size_t>(got));
     size_t eol;
     while ((eol = pending.find('\n')) != std::string::npos) {
-      QZ_INFO(DEBUG_PHONE, "MTR: %s", pending.substr(0, eol).c_str());
+      QZ_INFO(DEBUG_PHONE, "[mtr] %s", pending.substr(0, eol).c_str());
       pending.erase(0, eol + 1);
     }
   }
@@ -79,7 +86,7 @@ void watch(pid_t pid, int fd, std::string target, int seconds) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (!pending.empty()) QZ_INFO(DEBUG_PHONE, "MTR: %s", pending.c_str());
+  if (!pending.empty()) QZ_INFO(DEBUG_PHONE, "[mtr] %s", pending.c_str());
   bool ok = !killed && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   finish(target, killed ? "failed (timed out)" : ok ? "finished" : "failed");
 }
@@ -100,14 +107,11 @@ bool controller_perform_mtr(const qz_sock_addr *address, uint32_t cycles, int32_
   qz_sprintf(target, sizeof target, "%p{qz_sock_addr:ip}", address);
   bool expected = false;
   if (!running.compare_exchange_strong(expected, true)) {
-    QZ_WARN(DEBUG_PHONE, "Route trace to %s not started: one is running", target);
+    QZ_WARN(DEBUG_PHONE, "MTR process already running");
     return false;
   }
   const char *program = find_program();
-  if (!program) {
-    finish(target, "failed: mtr is not installed");
-    return false;
-  }
+  if (!program) return start_failed(ENOENT);
   cycles = cycles < 1 ? 1 : cycles > MAX_CYCLES ? MAX_CYCLES : cycles;
   packet_size = packet_size < 0 ? 0 : packet_size > MAX_PACKET_SIZE ? MAX_PACKET_SIZE : packet_size;
   if (!std::isfinite(interval_seconds) || interval_seconds < MIN_INTERVAL) interval_seconds = MIN_INTERVAL;
@@ -116,21 +120,23 @@ bool controller_perform_mtr(const qz_sock_addr *address, uint32_t cycles, int32_
   char cycles_text[16], size_text[16], interval_text[16];
   qz_sprintf(cycles_text, sizeof cycles_text, "%u", cycles);
   qz_sprintf(size_text, sizeof size_text, "%d", packet_size);
-  qz_sprintf(interval_text, sizeof interval_text, "%.1f", static_cast<double>(interval_seconds));
-  std::vector<char *> argv = {const_cast<char *>(program),        const_cast<char *>("--report"),
-                              const_cast<char *>("--no-dns"),     const_cast<char *>("--report-cycles"),
-                              cycles_text,                        const_cast<char *>("--interval"),
-                              interval_text,                      const_cast<char *>("--psize"),
+  qz_sprintf(interval_text, sizeof interval_text, "%.2f", static_cast<double>(interval_seconds));
+  // The log shows the command as words; what runs is the same words as an
+  // argument vector.
+  char command[160];
+  qz_sprintf(command, sizeof command, "mtr --report --no-dns --report-cycles %s -i %s -s %s %s %s", cycles_text,
+             interval_text, size_text, udp ? "-u" : "", target);
+  std::vector<char *> argv = {const_cast<char *>(program),    const_cast<char *>("--report"),
+                              const_cast<char *>("--no-dns"), const_cast<char *>("--report-cycles"),
+                              cycles_text,                    const_cast<char *>("-i"),
+                              interval_text,                  const_cast<char *>("-s"),
                               size_text};
-  if (udp) argv.push_back(const_cast<char *>("--udp"));
+  if (udp) argv.push_back(const_cast<char *>("-u"));
   argv.push_back(target);
   argv.push_back(nullptr);
 
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    finish(target, "failed: no pipe");
-    return false;
-  }
+  if (pipe2(fds, O_CLOEXEC) != 0) return start_failed(errno);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
@@ -141,11 +147,9 @@ bool controller_perform_mtr(const qz_sock_addr *address, uint32_t cycles, int32_
   close(fds[1]);
   if (err != 0) {
     close(fds[0]);
-    finish(target, "failed: could not start mtr");
-    return false;
+    return start_failed(err);
   }
-  QZ_INFO(DEBUG_PHONE, "Route trace to %s started (cycles=%s, interval=%ss, psize=%s%s)", target, cycles_text,
-          interval_text, size_text, udp ? ", udp" : "");
+  QZ_INFO(DEBUG_TAG, "event_info: %s", command);
   int seconds = static_cast<int>(std::ceil(cycles * interval_seconds)) + GRACE_SECONDS;
   std::thread(watch, pid, fds[0], std::string(target), seconds).detach();
   return true;

@@ -361,7 +361,9 @@ TEST_F(OtherItems, RouteTraceRunsTheProgramWithAnArgumentVectorOnly) {
   std::string args = dir.path + "/args", fake_mtr = dir.path + "/mtr";
   {
     std::ofstream s(fake_mtr);
-    s << "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > " << args << "\necho 'HOST: here'\n";
+    // Holds the trace open until the test lets it go (at most 5 s).
+    s << "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > " << args << "\necho 'HOST: here'\ni=0\n"
+      << "while [ ! -e " << dir.path << "/go ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i+1)); done\n";
   }
   chmod(fake_mtr.c_str(), 0755);
   controller_mtr_set_program(fake_mtr.c_str());
@@ -371,17 +373,25 @@ TEST_F(OtherItems, RouteTraceRunsTheProgramWithAnArgumentVectorOnly) {
   // Bounds: 100000 cycles become 100, a 10 ms interval 1 s.
   Body().box(0x980, Body::value().item(0x981, {127, 0, 0, 1}).u32_item(0x982, 100000).u32_item(0x983, 10).u32_item(0x984, 64).u32_item(0x985, 1)).parse();
   EXPECT_TRUE(log.has("MISC_PERFORM_MTR: ip=127.0.0.1 cycles=100000 interval=10 packet_size=64 udp=true"));
+  EXPECT_TRUE(log.has("event_info: mtr --report --no-dns --report-cycles 100 -i 1.00 -s 64 -u 127.0.0.1"));
+  EXPECT_TRUE(wait_until([&] { return log.has("[mtr] HOST: here"); }, std::chrono::seconds(5),
+                         std::chrono::milliseconds(10)));
+  // A second order while the first runs starts nothing.
+  ASSERT_TRUE(controller_mtr_running());
+  Body().box(0x980, Body::value().item(0x981, {127, 0, 0, 2})).parse();
+  EXPECT_TRUE(log.has("MTR process already running"));
+  std::ofstream(dir.path + "/go").put('\n');
   wait_until([] { return !controller_mtr_running(); }, std::chrono::seconds(5), std::chrono::milliseconds(10));
   ASSERT_FALSE(controller_mtr_running());
   std::ifstream in(args);
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(all, "--report\n--no-dns\n--report-cycles\n100\n--interval\n1.0\n--psize\n64\n--udp\n127.0.0.1\n");
-  EXPECT_TRUE(log.has("MTR: HOST: here"));
+  EXPECT_EQ(all, "--report\n--no-dns\n--report-cycles\n100\n-i\n1.00\n-s\n64\n-u\n127.0.0.1\n");
   EXPECT_TRUE(log.has("Route trace to 127.0.0.1 finished"));
   // Without the program the trace reports failure.
   controller_mtr_set_program((dir.path + "/none").c_str());
   Body().box(0x980, Body::value().item(0x981, {127, 0, 0, 1})).parse();
-  EXPECT_TRUE(log.has("Route trace to 127.0.0.1 failed: mtr is not installed"));
+  EXPECT_TRUE(log.has("Failed to start mtr (err=2)"));
+  EXPECT_FALSE(controller_mtr_running());
   controller_mtr_set_program(nullptr);
 }
 
@@ -391,8 +401,8 @@ TEST_F(OtherItems, RouteTraceWithTheInstalledMtrOverLoopback) {
   Body().box(0x980, Body::value().item(0x981, {127, 0, 0, 1}).u32_item(0x982, 1)).parse();
   wait_until([] { return !controller_mtr_running(); }, std::chrono::seconds(30), std::chrono::milliseconds(10));
   ASSERT_FALSE(controller_mtr_running());
-  EXPECT_TRUE(log.has("Route trace to 127.0.0.1 started (cycles=1, interval=1.0s, psize=0)"));
-  EXPECT_TRUE(log.has("MTR:   1.|-- 127.0.0.1"));
+  EXPECT_TRUE(log.has("event_info: mtr --report --no-dns --report-cycles 1 -i 1.00 -s 0  127.0.0.1"));
+  EXPECT_TRUE(log.has("[mtr]   1.|-- 127.0.0.1"));
   EXPECT_TRUE(log.has("Route trace to 127.0.0.1 finished"));
 }
 
