@@ -367,14 +367,16 @@ error_code h264_read_sub_mb_pred_cavlc(h264_bits_t *r, h264_decode_context_t *ct
 
 namespace {
 
-error_code read_mb_type(h264_bits_t *r, h264_decode_context_t *ctx, int *out) {
+// With `keep_pcm` an I_PCM type is handed back for the caller to refuse.
+error_code read_mb_type(h264_bits_t *r, h264_decode_context_t *ctx, int *out, bool keep_pcm) {
   uint32_t raw;
   H264_TRY(h264_read_ue(ctx, r, "mb_type", 59, &raw));
   int slice_type = ctx->slice_type;
   int type = h264_get_mb_type_name(static_cast<int>(raw), slice_type);
   bool p = slice_type == 0 || slice_type == 3;
+  const int first_refused = keep_pcm ? H264_MB_I_PCM + 1 : H264_MB_I_PCM;
   if (slice_type > 4 || slice_type == 1 || slice_type == 4 ||
-      (type >= H264_MB_I_PCM && type <= H264_MB_SI) || type > H264_MB_P_SKIP || (p && raw > 30)) {
+      (type >= first_refused && type <= H264_MB_SI) || type > H264_MB_P_SKIP || (p && raw > 30)) {
     H264_PARSE_LOG(ctx, "H264 syntax error: unsupported macroblock type %d (from raw type %d).",
                    type, static_cast<int>(raw));
     return ERROR_SYNTAX;
@@ -415,7 +417,7 @@ error_code read_cbp(h264_bits_t *r, h264_decode_context_t *ctx, h264_macroblock_
 error_code h264_read_macroblock_layer_cavlc(h264_bits_t *r, h264_decode_context_t *ctx) {
   uint64_t start_bits = r->pos;
   int type;
-  H264_TRY(read_mb_type(r, ctx, &type));
+  H264_TRY(read_mb_type(r, ctx, &type, false));
   h264_picture_ctx_t *pic = ctx->cur_pic;
   h264_macroblock_t *mb = h264_begin_macroblock_record(ctx, type);
   const h264_pps_t &pps = pic->pps;
@@ -546,7 +548,7 @@ h264_macroblock_t *h264_begin_macroblock_record(h264_decode_context_t *ctx, int 
 }
 
 error_code h264_read_mb_type_cavlc(h264_bits_t *r, h264_decode_context_t *ctx, int *out) {
-  return read_mb_type(r, ctx, out);
+  return read_mb_type(r, ctx, out, true);
 }
 error_code h264_read_coded_block_pattern(h264_bits_t *r, h264_decode_context_t *ctx,
                                          h264_macroblock_t *mb) {

@@ -6,7 +6,8 @@
 // The current macroblock's record for a parsed mb_type: type, prediction
 // mode, slice, QPs and a fresh decode-info record.
 h264_macroblock_t *h264_begin_macroblock_record(h264_decode_context_t *ctx, int type);
-// mb_type, mapped for the slice type; types the decoder does not take give 13.
+// mb_type, mapped for the slice type; types the decoder does not take give 13,
+// but for I_PCM, which is left to the caller.
 error_code h264_read_mb_type_cavlc(h264_bits_t *r, h264_decode_context_t *ctx, int *out);
 // coded_block_pattern into cbp_luma and cbp_chroma (from mb_type for Intra_16x16).
 error_code h264_read_coded_block_pattern(h264_bits_t *r, h264_decode_context_t *ctx,

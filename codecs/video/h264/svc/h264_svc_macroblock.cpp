@@ -152,6 +152,10 @@ error_code h264_read_macroblock_layer_svc(h264_bits_t *r, h264_decode_context_t 
   h264_macroblock_t *mb = h264_begin_macroblock_record(ctx, type);
   h264_svc_macroblock_t *smb = mb->svc_mb;
   if (enhancement(ctx)) reset_svc_mb(ctx, smb, base_mode, default_motion_prediction(ctx));
+  if (!base_mode && type == H264_MB_I_PCM) {
+    H264_PARSE_LOG(ctx, "H264 syntax error: PCM macroblocks not supported.");
+    return ERROR_NOT_SUPPORTED;
+  }
 
   const h264_pps_t &pps = pic->pps;
   bool no_sub_8x8_smaller = true;

@@ -545,6 +545,33 @@ TEST(H264Svc, ScalableMacroblockRecords) {
   EXPECT_NE(d->cur_pic, &d->picture);
 }
 
+// An I_PCM macroblock type in a scalable slice, intra or inter, is read as
+// a type and then refused as a feature, not as a bad type.
+TEST(H264Svc, PcmMacroblocksInScalableSlicesAreRefusedAsUnsupported) {
+  struct {
+    const char *name;
+    svc_slice slice;
+  } cases[] = {
+      {"EI", {.h = {.idr = 1, .dependency = 1}, .data = [](h264_unit_writer &w) { w.ue(25); }}},
+      {"EP", {.h = {.dependency = 1}, .slice_type = 5, .frame_num = 1,
+              .data = [](h264_unit_writer &w) { w.ue(0), w.ue(30); }}},  // mb_skip_run, I_PCM
+  };
+  log_capture log(DEBUG_LEVEL_WARNING);
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    log.take();
+    two_layers d;
+    d.base();
+    EXPECT_EQ(read_unit(d.ctx.get(), make_svc_slice(c.slice)), ERROR_NOT_SUPPORTED);
+    EXPECT_TRUE(log.has("H264 syntax error: PCM macroblocks not supported."));
+    EXPECT_FALSE(log.has("unsupported macroblock type"));
+    EXPECT_EQ(d->svc.cur_layer->picture.macroblocks[0].mb_type, H264_MB_I_PCM);
+    // The next access unit decodes as before.
+    d.base(1);
+    EXPECT_EQ(d->pic_info.width, 352);
+  }
+}
+
 // Crop-window membership and the resolution-change decision on set geometry.
 TEST(H264Svc, CropWindowAndResolutionChange) {
   two_layers d;
