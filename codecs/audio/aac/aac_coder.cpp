@@ -377,7 +377,7 @@ void eld_analysis(aac_coder_t *c, const int16_t *samples) {
 }  // namespace
 
 error_code aac_coder_init(aac_coder_t *c, uint32_t object_type, uint32_t frame_length, uint32_t sample_rate,
-                          uint32_t bit_rate) {
+                          uint32_t bit_rate, uint32_t bandwidth) {
   if ((frame_length != 480 && frame_length != 512) || sample_rate != 48000 || (object_type != 23 && object_type != 39) ||
       bit_rate == 0)
     return ERROR_INVALID_ARGUMENT;
@@ -394,8 +394,9 @@ error_code aac_coder_init(aac_coder_t *c, uint32_t object_type, uint32_t frame_l
   c->dct = frame_length == 480 ? dct_480 : dct_512;
   c->bands = frame_length == 480 ? aac_bands_480_48k : aac_bands_512_48k;
   c->band_count = frame_length == 480 ? sizeof aac_bands_480_48k / 2 - 1 : sizeof aac_bands_512_48k / 2 - 1;
-  // The audio bandwidth grows with the bit rate: a third of it in Hz.
-  uint32_t top = static_cast<uint32_t>(static_cast<uint64_t>(bit_rate / 3) * 2 * frame_length / sample_rate);
+  // Unless set, the audio bandwidth grows with the bit rate: a third of it in Hz.
+  if (bandwidth == 0) bandwidth = bit_rate / 3;
+  uint32_t top = static_cast<uint32_t>(static_cast<uint64_t>(bandwidth) * 2 * frame_length / sample_rate);
   c->top_line = top > frame_length ? frame_length : top;
   for (uint32_t i = 0; i < 2 * frame_length; i++)
     c->window[i] = static_cast<float>(sin(M_PI / (2 * frame_length) * (i + 0.5)));

@@ -40,9 +40,10 @@ struct aac_coder_t {
 };
 
 // 2 for a frame length other than 480 or 512, a rate other than 48000, or
-// an object type other than 23 and 39.
+// an object type other than 23 and 39. `bandwidth` in Hz; 0 lets it grow
+// with the bit rate.
 error_code aac_coder_init(aac_coder_t *coder, uint32_t object_type, uint32_t frame_length, uint32_t sample_rate,
-                          uint32_t bit_rate);
+                          uint32_t bit_rate, uint32_t bandwidth = 0);
 
 // Codes `frame_length` samples into one byte-aligned access unit; 4 when
 // `capacity` cannot hold it.

@@ -22,6 +22,10 @@ constexpr size_t UNIT_BYTES = 1536;
 // then in every 50th packet: at most half a second at 10 ms per packet.
 constexpr uint32_t CONFIG_PERIOD = 50;
 
+// Narrow low rates keep their bits for the band speech needs.
+constexpr int32_t NARROW_RATE = 24000;
+constexpr uint32_t NARROW_BANDWIDTH = 7000;
+
 constexpr uint32_t AACENC_UNSUPPORTED_PARAMETER = 0x22;
 constexpr uint32_t AACENC_INVALID_CONFIG = 0x23;
 constexpr uint32_t AACENC_ENCODE_ERROR = 0x60;
@@ -34,6 +38,7 @@ struct aac_encoder_state {
   int32_t sample_rate;
   int32_t frames_per_packet;
   int32_t payload_type;
+  uint32_t bandwidth;     // Hz, set at init; 0: grows with the bit rate
   uint32_t frame_length;  // AAC frame: 480, or 512 through aac_encoder_set_frame_length
   int16_t buffer[BUFFER_SAMPLES];
   int32_t buffered;
@@ -74,13 +79,17 @@ error_code write_config(aac_encoder_state *s) {
   return aac_stream_mux_config_bits(&record, s->config, sizeof s->config, &s->config_length, &s->config_bits);
 }
 
+// Our encoder core takes 48000 Hz only.
+uint32_t sample_rate_error(int32_t sample_rate) { return sample_rate == 48000 ? 0 : AACENC_INVALID_CONFIG; }
+
 // Brings the encoder core in line with the parameters; an error number of
 // our encoder's (0 on success).
 uint32_t configure_coder(aac_encoder_state *s, int32_t bit_rate, int32_t sample_rate) {
   if (s->sbr) return AACENC_UNSUPPORTED_PARAMETER;
-  if (sample_rate <= 0 || bit_rate <= 0) return AACENC_INVALID_CONFIG;
+  if (bit_rate <= 0) return AACENC_INVALID_CONFIG;
+  if (const uint32_t e = sample_rate_error(sample_rate)) return e;
   if (aac_coder_init(&s->coder, s->object_type, s->frame_length, static_cast<uint32_t>(sample_rate),
-                     static_cast<uint32_t>(bit_rate)) != ERROR_SUCCESS)
+                     static_cast<uint32_t>(bit_rate), s->bandwidth) != ERROR_SUCCESS)
     return AACENC_INVALID_CONFIG;
   return 0;
 }
@@ -107,12 +116,21 @@ error_code encoder_set_parameter(audio_codec_t *codec, const char *name, const c
     const int64_t duration = 480000 / s->sample_rate;
     if (duration == 0 || v <= 0 || v % duration != 0 || v / duration > MAX_FRAMES_PER_PACKET)
       return ERROR_INVALID_ARGUMENT;
-    s->frames_per_packet = static_cast<int32_t>(v / duration);
+    const int32_t frames = static_cast<int32_t>(v / duration);
     if (s->open) {
+      const int32_t before = s->frames_per_packet;
+      s->frames_per_packet = frames;
+      if (write_config(s) != ERROR_SUCCESS) {
+        s->frames_per_packet = before;
+        write_config(s);
+        QZ_ERROR(DEBUG_AUDIO, "Error setting subframes to %d: %s (0x%X)", frames,
+                 aac_encoder_error_name(AACENC_INVALID_CONFIG), AACENC_INVALID_CONFIG);
+        return ERROR_UNKNOWN;
+      }
       s->units = 0;
       s->packets = 0;  // the new configuration goes in-band at once
-      write_config(s);
     }
+    s->frames_per_packet = frames;
     return ERROR_SUCCESS;
   }
   if (strcmp(name, "sample_rate") == 0) {
@@ -130,8 +148,14 @@ error_code encoder_set_parameter(audio_codec_t *codec, const char *name, const c
   }
   if (strcmp(name, "sbr") == 0) {
     if (!number) return ERROR_INVALID_ARGUMENT;
-    // Spectral band replication is not part of our encoder.
-    if (v != 0) return ERROR_INVALID_ARGUMENT;
+    // Spectral band replication is not part of our encoder: low-delay SBR
+    // is ELD's alone, and no decoder here (libavcodec refuses ELD with SBR,
+    // faad2 reads no ELD) could check what it would send.
+    if (v != 0) {
+      QZ_ERROR(DEBUG_AUDIO, "Error setting SBR mode to %d: %s (0x%X)", static_cast<int>(v),
+               aac_encoder_error_name(AACENC_UNSUPPORTED_PARAMETER), AACENC_UNSUPPORTED_PARAMETER);
+      return ERROR_INVALID_ARGUMENT;
+    }
     s->sbr = false;
     return ERROR_SUCCESS;
   }
@@ -163,6 +187,30 @@ error_code encoder_get_parameter(audio_codec_t *codec, const char *name, char *b
 error_code encoder_init(audio_codec_t *codec) {
   aac_encoder_state *s = state_of(codec);
   s->open = false;
+  const bool narrow = !s->sbr && s->bit_rate <= NARROW_RATE;
+  // The settings in the order they are applied, each with our encoder's
+  // error for it (0: taken); the first refused one ends the init.
+  const struct {
+    const char *name;
+    int value;
+    uint32_t error;
+  } settings[] = {
+      {"AACENC_AOT", static_cast<int>(s->object_type), 0},
+      {"AACENC_SAMPLERATE", s->sample_rate, sample_rate_error(s->sample_rate)},
+      {"AACENC_CHANNELMODE", 1, 0},
+      {"AACENC_BITRATE", s->bit_rate, s->bit_rate > 0 ? 0 : AACENC_INVALID_CONFIG},
+      {"AACENC_TRANSMUX", 6, 0},
+      {"AACENC_SBR_MODE", s->sbr ? 1 : 0, s->sbr ? AACENC_UNSUPPORTED_PARAMETER : 0},
+      {"AACENC_GRANULE_LENGTH", static_cast<int>(s->frame_length), 0},
+      {"AACENC_TPSUBFRAMES", s->frames_per_packet, 0},
+  };
+  for (const auto &setting : settings) {
+    if (setting.error == 0) continue;
+    QZ_ERROR(DEBUG_AUDIO, "Failed to set param %s to %d: %d", setting.name, setting.value,
+             static_cast<int>(setting.error));
+    return ERROR_UNKNOWN;
+  }
+  s->bandwidth = narrow ? NARROW_BANDWIDTH : 0;
   const uint32_t e = configure_coder(s, s->bit_rate, s->sample_rate);
   if (e != 0 || write_config(s) != ERROR_SUCCESS) {
     const uint32_t shown = e != 0 ? e : AACENC_INVALID_CONFIG;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -100,6 +101,70 @@ TEST(AacPlugin, EncoderParametersAndDefaults) {
     char small[3];
     EXPECT_EQ(audio_encoder_get_parameter(&enc.codec, "bitrate", small, sizeof small), ERROR_OUT_OF_MEMORY);
     EXPECT_STREQ(small, "32");
+  }
+}
+
+// Values our encoder cannot take are refused with the line a library
+// refusal would log, whether the encoder is open or not.
+TEST(AacPlugin, EncoderRefusalsAreLogged) {
+  struct {
+    bool open;
+    const char *name, *value;
+    error_code set_rc, init_rc;
+    const char *line;
+  } cases[] = {
+      {false, "sbr", "1", ERROR_INVALID_ARGUMENT, ERROR_SUCCESS,
+       "Error setting SBR mode to 1: AACENC_UNSUPPORTED_PARAMETER (0x22)"},
+      {true, "sbr", "1", ERROR_INVALID_ARGUMENT, ERROR_SUCCESS,
+       "Error setting SBR mode to 1: AACENC_UNSUPPORTED_PARAMETER (0x22)"},
+      {false, "sample_rate", "44100", ERROR_SUCCESS, ERROR_UNKNOWN, "Failed to set param AACENC_SAMPLERATE to 44100: 35"},
+      {true, "sample_rate", "32000", ERROR_UNKNOWN, ERROR_SUCCESS,
+       "Error setting sample_rate to 32000: AACENC_INVALID_CONFIG (0x23)"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "=" + c.value + (c.open ? " open" : ""));
+    log_capture logs;
+    audio_codec_instance enc(AUDIO_CODEC_AAC, true);
+    if (c.open) {
+      ASSERT_EQ(enc.init(), ERROR_SUCCESS);
+    }
+    const std::string before = enc.get(c.name);
+    EXPECT_EQ(enc.set(c.name, c.value), c.set_rc);
+    if (c.set_rc != ERROR_SUCCESS) {
+      EXPECT_EQ(enc.get(c.name), before);
+    }
+    EXPECT_EQ(enc.init(), c.init_rc);
+    EXPECT_TRUE(logs.has(c.line));
+  }
+}
+
+// At 24 kbit/s the band ends at 7 kHz; at 32 kbit/s it reaches past it.
+TEST(AacPlugin, TwentyFourKbitsKeepsToSevenKilohertz) {
+  struct {
+    const char *bitrate;
+    double frequency;
+    bool heard;
+  } cases[] = {{"24000", 6000, true}, {"24000", 7500, false}, {"32000", 7500, true}};
+  for (uint32_t id : {AUDIO_CODEC_AAC, AUDIO_CODEC_AAC_ELD}) {
+    for (const auto &c : cases) {
+      SCOPED_TRACE(std::to_string(id) + " " + c.bitrate + " " + std::to_string(c.frequency));
+      const std::vector<int16_t> tone = signal_tone(48000, c.frequency, 24000, 8000);
+      const aac_peer_stream stream = aac_peer_encode(id, {{"bitrate", c.bitrate}}, tone);
+      ASSERT_EQ(stream.error, ERROR_SUCCESS);
+      audio_codec_instance dec(id, false);
+      ASSERT_EQ(dec.set("stream_mux_config", stream.config.c_str()), ERROR_SUCCESS);
+      const std::vector<int16_t> out = decode_packets(dec, stream, 1);
+      ASSERT_GT(out.size(), 9600u);
+      double energy = 0;
+      for (size_t i = 4800; i < out.size(); i++) energy += static_cast<double>(out[i]) * out[i];
+      const double rms = sqrt(energy / static_cast<double>(out.size() - 4800));
+      // The tone's own level is 8000 / sqrt(2), about 5657.
+      if (c.heard) {
+        EXPECT_GT(rms, 4000);
+      } else {
+        EXPECT_LT(rms, 600);
+      }
+    }
   }
 }
 
