@@ -50,6 +50,13 @@ void waiter_add(int fd, void (*readable)(int fd));
 // Handles the signals waiting on fd; a SIGCHLD ends the process.
 void signals_readable(int fd);
 
+// Set once a stop signal has been passed on to the children.
+extern bool hum_stop_forwarded;
+// The first child to end ended with status: a downloaded build's child that
+// died (not asked to stop or restart) is counted in the crash history,
+// unless the core's own crash report counts it.
+void hum_count_child_end(pid_t pid, int status);
+
 // Forks the core and then the user interface.
 void start_children(int argc, char **argv);
 // A child has ended: reaps it, stops the other one and exits.

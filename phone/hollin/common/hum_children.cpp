@@ -135,6 +135,7 @@ void chld_readable() {
   // No status known after a failed wait: report a failed run.
   int code = pid < 0 ? 1 : exit_code_of(status);
   QZ_WARN(DEBUG_GENERIC, "Child %ld exited with status 0x%x", static_cast<long>(pid), code);
+  if (pid >= 0) hum_count_child_end(pid, status);
   for (pid_t child : hum_children)
     if (child != pid && child != 0) kill_child(child);
   hum_drain_output();

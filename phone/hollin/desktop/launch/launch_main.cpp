@@ -184,6 +184,10 @@ bool never_ran(const supervisor_run &run) {
   return (run.code == 127 || run.seconds < start_window_seconds) && !another_instance_runs();
 }
 
+// A downloaded build whose core or user interface the supervisor saw die at
+// too many starts in a row: the count the core's crash reports keep too.
+bool kept_dying() { return data_folder_boot_history_count() >= DATA_FOLDER_CRASH_THRESHOLD; }
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -199,8 +203,15 @@ int main(int argc, char **argv) {
   if (chunk >= 0) data_folder_clear_core_started();
   supervisor_run run = run_supervisor(chosen, argv);
   if (!run.started) return 1;
-  if (chunk >= 0 && never_ran(run)) {
-    printf("Firmware chunk %d did not start: falling back to the installed build\n", chunk);
+  bool did_not_start = chunk >= 0 && never_ran(run);
+  bool died = chunk >= 0 && !did_not_start && kept_dying();
+  if (did_not_start || died) {
+    if (did_not_start) {
+      printf("Firmware chunk %d did not start: falling back to the installed build\n", chunk);
+    } else {
+      printf("Firmware chunk %d kept ending abnormally: falling back to the installed build\n", chunk);
+      data_folder_boot_history_clear();
+    }
     launch_refuse_build(chunk);
     if (!find_installed_executable(chosen, sizeof chosen)) return 1;
     run = run_supervisor(chosen, argv);
