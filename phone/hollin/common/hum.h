@@ -40,6 +40,12 @@ void forward_stdio();
 void stdio_readable(int fd);
 // Logs what the children wrote last, before the supervisor ends.
 void hum_drain_output();
+// The write end of the core's own standard-error pipe, logged like the
+// others; the core's first output is kept as well.
+int hum_core_stderr();
+// Writes the core's first output to standard error as the supervisor found
+// it: the reason of a refused command line belongs on the terminal.
+void hum_tell_terminal_what_the_core_said();
 
 // SIGINT, SIGTERM, SIGHUP and SIGCHLD are blocked and read from a descriptor that
 // the loop watches (returned), so their work runs in the loop, never inside

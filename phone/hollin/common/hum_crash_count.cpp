@@ -13,6 +13,7 @@
 #include "base/qzc/debug/debug.h"
 #include "phone/common/datafolder/data_folder.h"
 #include "phone/hollin/common/hum.h"
+#include "phone/hollin/common/hum_help.h"
 
 bool hum_stop_forwarded;
 
@@ -20,11 +21,15 @@ namespace {
 
 constexpr int restart_code = 42;
 
-// A signal, or a non-zero status that is no restart request. A stop signal
+// A signal, or a non-zero status that is no restart request and no refused
+// command line (the user's mistake, not the build's). A stop signal
 // that reached the child from elsewhere (the session ending) is no fault of
 // the build.
 bool ended_abnormally(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != restart_code;
+  if (WIFEXITED(status)) {
+    int code = WEXITSTATUS(status);
+    return code != 0 && code != restart_code && code != hum_exit_command_line;
+  }
   if (!WIFSIGNALED(status)) return false;
   int sig = WTERMSIG(status);
   return sig != SIGTERM && sig != SIGINT && sig != SIGHUP;

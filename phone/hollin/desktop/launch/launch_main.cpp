@@ -180,7 +180,8 @@ supervisor_run run_supervisor(char *exe, char **argv) {
 // stop or handed over to a running instance.
 bool never_ran(const supervisor_run &run) {
   if (run.exec_failed) return true;
-  if (run.code == 42 || stop_forwarded || data_folder_core_started()) return false;
+  if (run.code == 42 || run.code == hum_exit_command_line || stop_forwarded || data_folder_core_started())
+    return false;
   return (run.code == 127 || run.seconds < start_window_seconds) && !another_instance_runs();
 }
 
@@ -203,8 +204,10 @@ int main(int argc, char **argv) {
   if (chunk >= 0) data_folder_clear_core_started();
   supervisor_run run = run_supervisor(chosen, argv);
   if (!run.started) return 1;
-  bool did_not_start = chunk >= 0 && never_ran(run);
-  bool died = chunk >= 0 && !did_not_start && kept_dying();
+  // Asked only for its version, the build starts nothing to judge it by.
+  bool judged = chunk >= 0 && !hum_wants_version(argc, argv);
+  bool did_not_start = judged && never_ran(run);
+  bool died = judged && !did_not_start && kept_dying();
   if (did_not_start || died) {
     if (did_not_start) {
       printf("Firmware chunk %d did not start: falling back to the installed build\n", chunk);
@@ -217,6 +220,8 @@ int main(int argc, char **argv) {
     run = run_supervisor(chosen, argv);
     if (!run.started) return 1;
   }
+  // A refused command line is a failure the caller must see.
+  if (run.code == hum_exit_command_line) return hum_exit_command_line;
   if (run.code != 42) return 0;
   puts("Got \"reboot\" exit code, launching Quorvane.app again");
   relaunch(argv);
