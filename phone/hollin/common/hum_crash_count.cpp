@@ -66,7 +66,9 @@ void hum_count_child_end(pid_t pid, int status) {
   uint32_t chunk = data_folder_chunk_of_executable(exe);
   if (chunk == 0) return;
   bool core = pid == hum_children[0];
-  if (core && WIFSIGNALED(status) && core_left_crash_dump(pid)) return;
+  // However it ended after its crash capture ran (a sanitizer's handler may
+  // turn the signal into an exit status), its next start counts it.
+  if (core && core_left_crash_dump(pid)) return;
   uint32_t count = data_folder_boot_history_append(chunk);
   QZ_ERROR(DEBUG_GENERIC, "%s of build %u ended abnormally: crash %u of %u counted", core ? "quorvane-c" : "quorvane-u",
            chunk, count, static_cast<unsigned>(DATA_FOLDER_CRASH_THRESHOLD));
