@@ -23,6 +23,7 @@
 #include "base/qzc/os/qz_thread.h"
 #include "base/qzc/sync/os_lock.h"
 #include "phone/action/action.h"
+#include "phone/action/control_ports.h"
 #include "phone/action/http_server.h"
 #include "phone/action/http_server_conn.h"
 #include "phone/action/http_server_site.h"
@@ -284,7 +285,7 @@ void *http_server_thread(void *) {
 }  // namespace
 
 QZ_INITDATA(http_server_register_options) {
-  cmdline_option_register("control_ports", cmdline_string_handler, CMDLINE_REQUIRED_ARGUMENT, &opt_control_ports,
+  cmdline_option_register("control_ports", control_ports_handler, CMDLINE_REQUIRED_ARGUMENT, &opt_control_ports,
                           "Ports of the local API that the user interface talks to, comma-separated; it uses the "
                           "first.", "23456,23457");
   cmdline_option_register("control_bind_address", cmdline_string_handler, CMDLINE_REQUIRED_ARGUMENT,

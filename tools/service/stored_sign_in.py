@@ -4,8 +4,8 @@ the user ada@example.test, its SUID, a sign-in token (bytes 1..128) and the
 credentials confirmed, with no fixed configuration-server address. A core
 that finds it provisions straight through the settings operation, so the
 client starts signed in."""
+import argparse
 import struct
-import sys
 import zlib
 
 
@@ -32,7 +32,14 @@ def image():
     return bytes(data)
 
 
-if __name__ == '__main__':
-    with open(sys.argv[1], 'wb') as f:
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument('settings_file', help='the settings.dat to write (replaced if it is there)')
+    args = parser.parse_args(argv)
+    with open(args.settings_file, 'wb') as f:
         f.write(image())
     print('written')
+
+
+if __name__ == '__main__':
+    main()

@@ -58,6 +58,22 @@ bool data_folder_mark_core_started();
 bool data_folder_core_started();
 bool data_folder_clear_core_started();
 
+// The crash history of the builds ("boot_hist.dat"), one entry per counted
+// crash naming the chunk that ran (0: the installed build). Appending
+// returns the number of entries it then holds, 0 when it could not write.
+enum : uint32_t {
+  DATA_FOLDER_BOOT_HISTORY = 32,
+  // Crashes in a row that leave a build.
+  DATA_FOLDER_CRASH_THRESHOLD = 5,
+};
+uint32_t data_folder_boot_history_append(uint32_t running);
+uint32_t data_folder_boot_history_count();
+bool data_folder_boot_history_clear();
+
+// The number of the downloaded build whose program exe is
+// (<data folder>/FirmwareChunk<n>/bin/<program>), or 0.
+uint32_t data_folder_chunk_of_executable(const char *exe);
+
 // Backups are the user's business on the desktop: these do nothing.
 void os_set_no_backup_attr(const path *p);
 void os_set_no_backup_path(const path *p);

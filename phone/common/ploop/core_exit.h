@@ -3,6 +3,10 @@
 // static destructors under those threads' feet; this runs the runtime's
 // exit handlers (and the exit log line), then leaves with _exit.
 
+// The exit code of a core whose command line was refused (the reason is on
+// standard error).
+constexpr int CORE_EXIT_COMMAND_LINE = 2;
+
 // Call first in main, before anything registers an exit handler of its own.
 void core_exit_install();
 [[noreturn]] void core_exit(int code);

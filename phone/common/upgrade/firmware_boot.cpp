@@ -79,29 +79,13 @@ bool firmware_boot_history_read(uint32_t *records, uint32_t capacity, uint32_t *
   return true;
 }
 
-void firmware_boot_history_clear() {
-  int dumps = open_crash_dumps(false);
-  if (dumps < 0) return;
-  unlinkat(dumps, history_name, 0);
-  fsync(dumps);
-  close(dumps);
-}
+void firmware_boot_history_clear() { data_folder_boot_history_clear(); }
 
 firmware_fallback firmware_boot_history_append(uint32_t running, uint32_t *chunk) {
   *chunk = 0;
   int dumps = open_crash_dumps(true);
   if (dumps < 0) return FIRMWARE_FALLBACK_NONE;
-  int fd = openat(dumps, history_name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    close(dumps);
-    return FIRMWARE_FALLBACK_NONE;
-  }
-  uint8_t word[4];
-  put_le32(word, running);
-  struct stat st;
-  bool ok = firmware_write_all(fd, word, sizeof word) && fsync(fd) == 0 && fstat(fd, &st) == 0;
-  close(fd);
-  uint32_t items = ok ? static_cast<uint32_t>(st.st_size / 4) : 0;
+  uint32_t items = data_folder_boot_history_append(running);
   if (items < FIRMWARE_OCR_THRESHOLD) {
     close(dumps);
     return FIRMWARE_FALLBACK_NONE;
@@ -149,21 +133,8 @@ void firmware_ocr_zip_created() {
 }
 
 uint32_t firmware_chunk_of_executable(const char *exe) {
-  char folder[PATH_CHARS * 4];
-  path p;
-  if (!path_init_base_dir(&p) || !path_cstr(&p, folder, sizeof folder) || folder[0] == '\0') return 0;
-  size_t n = strlen(folder);
-  while (n > 1 && folder[n - 1] == '/') folder[--n] = '\0';
-  static const char prefix[] = "/FirmwareChunk";
-  if (strncmp(exe, folder, n) != 0 || strncmp(exe + n, prefix, sizeof prefix - 1) != 0) return 0;
-  const char *digits = exe + n + sizeof prefix - 1;
-  uint32_t chunk = 0;
-  const char *d = digits;
-  for (; *d >= '0' && *d <= '9' && d - digits < 4; d++) chunk = chunk * 10 + static_cast<uint32_t>(*d - '0');
-  if (d == digits || chunk == 0 || chunk > FIRMWARE_CHUNKS || strncmp(d, "/bin/", 5) != 0 ||
-      strchr(d + 5, '/') != nullptr)
-    return 0;
-  return chunk;
+  uint32_t chunk = data_folder_chunk_of_executable(exe);
+  return chunk <= FIRMWARE_CHUNKS ? chunk : 0;
 }
 
 bool firmware_get_current_chunk(uint8_t *recovery, uint32_t *chunk, uint32_t *version, uint32_t *revision,

@@ -8,14 +8,15 @@
 #include <cstdint>
 
 #include "base/qzc/debug/error.h"
+#include "phone/common/datafolder/data_folder.h"
 
 enum : uint32_t {
   FIRMWARE_HEADER_SIZE = 512,
   FIRMWARE_HEADER_MIN = 32,
   FIRMWARE_CHUNKS = 2,
-  FIRMWARE_BOOT_HISTORY = 32,
+  FIRMWARE_BOOT_HISTORY = DATA_FOLDER_BOOT_HISTORY,
   // Crash reports in a row that switch to another build.
-  FIRMWARE_OCR_THRESHOLD = 5,
+  FIRMWARE_OCR_THRESHOLD = DATA_FOLDER_CRASH_THRESHOLD,
   // The header's CRC-32 covers the image from here on.
   FIRMWARE_CRC_FROM = 24,
   FIRMWARE_CRC_AT = 20,

@@ -40,6 +40,12 @@ void forward_stdio();
 void stdio_readable(int fd);
 // Logs what the children wrote last, before the supervisor ends.
 void hum_drain_output();
+// The write end of the core's own standard-error pipe, logged like the
+// others; the core's first output is kept as well.
+int hum_core_stderr();
+// Writes the core's first output to standard error as the supervisor found
+// it: the reason of a refused command line belongs on the terminal.
+void hum_tell_terminal_what_the_core_said();
 
 // SIGINT, SIGTERM, SIGHUP and SIGCHLD are blocked and read from a descriptor that
 // the loop watches (returned), so their work runs in the loop, never inside
@@ -49,6 +55,13 @@ int forward_signals();
 void waiter_add(int fd, void (*readable)(int fd));
 // Handles the signals waiting on fd; a SIGCHLD ends the process.
 void signals_readable(int fd);
+
+// Set once a stop signal has been passed on to the children.
+extern bool hum_stop_forwarded;
+// The first child to end ended with status: a downloaded build's child that
+// died (not asked to stop or restart) is counted in the crash history,
+// unless the core's own crash report counts it.
+void hum_count_child_end(pid_t pid, int status);
 
 // Forks the core and then the user interface.
 void start_children(int argc, char **argv);

@@ -12,6 +12,7 @@
 #include "base/qzc/debug/debug.h"
 #include "base/qzc/time/qz_time.h"
 #include "phone/hollin/common/hum.h"
+#include "phone/hollin/common/hum_help.h"
 
 pid_t hum_children[2];
 
@@ -37,6 +38,8 @@ void exec_relative(const char *name, size_t count, char **args) {
     count = max_args - 2;
   }
   for (size_t i = 0; i < count; i++) argv[i + 2] = args[i];
+  // The core's own output comes through a pipe of its own.
+  if (strcmp(name, "quorvane-c") == 0) dup2(hum_core_stderr(), STDERR_FILENO);
   execv(path, argv);
   dprintf(STDERR_FILENO, "Fatal error: execl(): %m");
 }
@@ -135,9 +138,11 @@ void chld_readable() {
   // No status known after a failed wait: report a failed run.
   int code = pid < 0 ? 1 : exit_code_of(status);
   QZ_WARN(DEBUG_GENERIC, "Child %ld exited with status 0x%x", static_cast<long>(pid), code);
+  if (pid >= 0) hum_count_child_end(pid, status);
   for (pid_t child : hum_children)
     if (child != pid && child != 0) kill_child(child);
   hum_drain_output();
+  if (pid == hum_children[0] && code == hum_exit_command_line) hum_tell_terminal_what_the_core_said();
   QZ_WARN(DEBUG_GENERIC, "Exiting with status 0x%x", code);
   exit(code);
 }

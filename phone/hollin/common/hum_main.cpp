@@ -89,6 +89,22 @@ bool setup_logging() {
   exit(1);
 }
 
+// The core prints the version once it has checked the rest of the line; the
+// supervisor starts nothing else.
+[[noreturn]] void show_version(int argc, char **argv) {
+  hum_arguments split;
+  hum_split_arguments(argc, argv, &split);
+  char path[sizeof hum_folder + 16];
+  snprintf(path, sizeof path, "%squorvane-c", hum_folder);
+  char name[] = "quorvane-c";
+  const char *args[HUM_MAX_CORE_ARGS + 3] = {path, name};
+  size_t count = split.core_count < HUM_MAX_CORE_ARGS ? split.core_count : HUM_MAX_CORE_ARGS;
+  for (size_t i = 0; i < count; i++) args[i + 2] = split.core[i];
+  execv(path, const_cast<char **>(args));
+  dprintf(STDERR_FILENO, "Cannot run %s: %m\n", path);
+  exit(1);
+}
+
 void setup_qzloop() {
   error_code err = qzloop_create(&hum_loop);
   QZ_ASSERT(err == ERROR_SUCCESS, "qzloop_create: %p{error}", &err);
@@ -107,6 +123,7 @@ int main(int argc, char **argv) {
   inherited_descriptors_close_on_exec();
   find_own_folder();
   if (hum_wants_help(argc, argv)) show_help();
+  if (hum_wants_version(argc, argv)) show_version(argc, argv);
   check_for_existing_quorvane(argc, argv);
   if (!setup_logging()) {
     // Without a log nothing of ours or the children's would be seen.

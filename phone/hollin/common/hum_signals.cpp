@@ -16,6 +16,7 @@ namespace {
 
 void signal_handler(int signal) {
   QZ_ERROR(DEBUG_GENERIC, "Got signal %d, forwarding to children", signal);
+  if (hum_children[0] != 0 || hum_children[1] != 0) hum_stop_forwarded = true;
   if (hum_children[0] != 0) kill(hum_children[0], signal);
   if (hum_children[1] != 0) kill(hum_children[1], signal);
 }

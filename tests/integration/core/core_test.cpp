@@ -101,7 +101,7 @@ TEST_F(Core, HelpListsEveryOptionWithHyphens) {
       << out;
 }
 
-TEST_F(Core, BadOptionsEndWithCodeOneAndSayWhy) {
+TEST_F(Core, BadOptionsEndWithCodeTwoAndSayWhy) {
   struct Case {
     std::vector<std::string> args;
     const char *says;
@@ -115,10 +115,18 @@ TEST_F(Core, BadOptionsEndWithCodeOneAndSayWhy) {
       {{"--debug", "ALL=-1,=,=="}, "Error parsing option 'debug' with value 'ALL=-1,=,=='."},
       {{"--remote-debug", "ALL=99999999999999999999"},
        "Error parsing option 'remote-debug' with value 'ALL=99999999999999999999'."},
+      {{"--control-ports", "abc"}, "'control-ports': value 'abc' is not a comma-separated list of ports"},
+      {{"--control-ports", "99999,1"}, "'control-ports': value '99999,1' is not a comma-separated list of ports"},
+      {{"--control-ports", "0,0"}, "'control-ports': value '0,0' is not a comma-separated list of ports"},
+      {{"--control-ports", "5000,"}, "'control-ports': value '5000,' is not a comma-separated list of ports"},
+      {{"--rtp-mtu", "-5"}, "'rtp-mtu': value '-5' out of allowed range [64,65507]"},
+      {{"stray"}, "quorvane-c: unexpected argument 'stray'"},
+      // Only the supervisor's bare name, and only first, is no mistake.
+      {{"--pbx-ip", "127.0.0.2", "quorvane-c"}, "quorvane-c: unexpected argument 'quorvane-c'"},
   };
   for (const Case &c : cases) {
     fs::remove(root / "out.txt");
-    EXPECT_EQ(wait_exit(start("quorvane-c", c.args)), 1) << c.args[0];
+    EXPECT_EQ(wait_exit(start("quorvane-c", c.args)), 2) << c.args[0];
     std::string err = read_file(root / "out.txt");
     EXPECT_NE(err.find(c.says), std::string::npos) << err;
   }

@@ -227,6 +227,63 @@ TEST_F(Launcher, ABuildThatNeverStartsGivesWayToTheInstalledOne) {
   }
 }
 
+// The real supervisor of a downloaded build, beside stand-in children whose
+// core reaches its main loop: a build whose core or user interface then dies
+// is counted at every start, and the fifth such start gives way to the
+// installed build. A stop, a normal end and a core crash that its own crash
+// report counts are no deaths of the supervisor's to count.
+TEST_F(Launcher, ABuildThatDiesAfterItStartedGivesWayToTheInstalledOne) {
+  std::string header = chunk_header("QUORVANE", 7);
+  const std::string words("\x78\x56\x34\x12\x92\x10\x00\x00", 8);
+  header.replace(24, 8, words);
+  const std::string core_starts = "echo $$ > \"$STANDIN/core.pid\"\n: > '" + (data / "core_started.dat").string() + "'\n";
+  const std::string waits_for_core = "until [ -s \"$STANDIN/core.pid\" ]; do sleep 0.02; done\n";
+  struct Case {
+    const char *what, *core, *ui;
+    bool dies;
+  } cases[] = {
+      {"interface crashes after it started", "exec sleep 60", "sleep 0.05\nkill -SEGV $$", true},
+      {"interface exits with 1", "exec sleep 60", "sleep 0.05\nexit 1", true},
+      {"core killed outright", "sleep 0.05\nkill -KILL $$", "exec sleep 60", true},
+      {"core exits with 1", "sleep 0.05\nexit 1", "exec sleep 60", true},
+      {"user quits", "exec sleep 60", "sleep 0.05\nexit 0", false},
+      {"interface ended by a stop signal", "exec sleep 60", "sleep 0.05\nkill -TERM $$", false},
+      {"core crash with its own crash report", "sleep 0.05\n: > \"$XDG_DATA_HOME/Quorvane/Quorvane/$$-1-0.dmp\"\nkill -SEGV $$",
+       "exec sleep 60", false},
+  };
+  constexpr int crash_threshold = 5;
+  script(bin / "quorvane", records_run);
+  const fs::path history = data / "boot_hist.dat", log = data / "Logs/bm_log.txt";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(data);
+    for (const char *f : {"out.txt", "ran"}) fs::remove(root / f);
+    write_file(data / "boot_hint.dat", hint_bytes(2, ~2u));
+    write_file(chunk() / "header.dat", header);
+    fs::create_directories(chunk() / "bin");
+    fs::copy_file(fs::path(QZ_BIN_DIR) / "quorvane", chunk() / "bin/quorvane");
+    script(chunk() / "bin/quorvane-c", core_starts + c.core);
+    script(chunk() / "bin/quorvane-u", waits_for_core + c.ui);
+    for (int start = 1; start <= crash_threshold; start++) {
+      SCOPED_TRACE(start);
+      fs::remove(root / "core.pid");
+      EXPECT_EQ(wait_exit(this->start("quorvane-launch", {"a"})), 0);
+      bool gave_way = c.dies && start == crash_threshold;
+      EXPECT_EQ(fs::exists(data / "boot_hint.dat"), !gave_way);
+      EXPECT_EQ(read_file(data / "refused_build.dat"), gave_way ? words : "");
+      const std::vector<std::string> installed_ran{(bin / "quorvane").string(), "a"};
+      EXPECT_EQ(read_lines(root / "ran"), gave_way ? installed_ran : std::vector<std::string>());
+      EXPECT_EQ(read_file(history).size(), c.dies && !gave_way ? 4u * start : 0u);
+    }
+    EXPECT_EQ(read_file(log).find("ended abnormally: crash 1 of 5 counted") != std::string::npos, c.dies)
+        << read_file(log);
+    EXPECT_EQ(out().find("Firmware chunk 2 kept ending abnormally: falling back to the installed build\n") !=
+                  std::string::npos,
+              c.dies)
+        << out();
+  }
+}
+
 // Reading a FIFO would wait for a writer that never comes.
 TEST_F(Launcher, ReadsHintAndHeaderOnlyFromRegularFiles) {
   script(bin / "quorvane", records_run);

@@ -59,25 +59,39 @@ class RealCore : public ProcessFixture {
   }
 };
 
+// A refused command line ends every program with the core's code 2 and its
+// reason on the terminal (and in the supervisor's log), starting nothing;
+// the version is printed there too.
 TEST_F(RealCore, OptionsGivenToTheSupervisorOrLauncherReachTheCore) {
   struct Case {
     const char *entry;
     std::vector<std::string> args;
     int status;
-    const char *supervisor_logs;
+    const char *says;
   } cases[] = {
       {"quorvane", {"--version"}, 0, "Version quorvane 2.20.45 (136821) ("},
       {"quorvane-launch", {"--version"}, 0, "Version quorvane 2.20.45 (136821) ("},
-      {"quorvane", {"--pbx-ip", "1.2.3"}, 1, "Error parsing option 'pbx-ip' with value '1.2.3'."},
-      // The launcher ends with 0 for any code but a restart request.
-      {"quorvane-launch", {"--disable-watchdog", "maybe"}, 0,
+      {"quorvane", {"--pbx-ip", "1.2.3"}, 2, "Error parsing option 'pbx-ip' with value '1.2.3'."},
+      {"quorvane-launch", {"--disable-watchdog", "maybe"}, 2,
        "Error parsing option 'disable-watchdog' with value 'maybe'."},
+      {"quorvane", {"--no-such-option"}, 2, "unrecognized option '--no-such-option'"},
+      {"quorvane-launch", {"--no-such-option"}, 2, "unrecognized option '--no-such-option'"},
+      {"quorvane", {"--control-ports", "abc"}, 2,
+       "'control-ports': value 'abc' is not a comma-separated list of ports from 1 to 65535"},
+      {"quorvane", {"--rtp-mtu", "-5"}, 2, "'rtp-mtu': value '-5' out of allowed range [64,65507]"},
+      {"quorvane", {"stray"}, 2, "quorvane-c: unexpected argument 'stray'"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.entry) + " " + c.args[0]);
     fs::remove_all(data / "Logs");
+    fs::remove(root / "out.txt");
     EXPECT_EQ(wait_exit(start(c.entry, c.args)), c.status);
-    EXPECT_NE(supervisor_log().find(c.supervisor_logs), std::string::npos) << supervisor_log();
+    EXPECT_NE(read_file(root / "out.txt").find(c.says), std::string::npos) << read_file(root / "out.txt");
+    if (c.status != 0) {
+      EXPECT_NE(supervisor_log().find(c.says), std::string::npos) << supervisor_log();
+      EXPECT_EQ(read_file(root / "out.txt").find("exit status was 2\n") != std::string::npos,
+                c.entry == std::string("quorvane-launch"));
+    }
     EXPECT_FALSE(fs::exists(data / "Logs/phone_log.txt"));
     EXPECT_TRUE(nothing_left());
   }

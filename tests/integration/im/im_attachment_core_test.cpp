@@ -87,6 +87,17 @@ class ImAttachment : public ImApiFixture {
                   std::to_string(bytes.size()) + R"(,"image":{"width":0,"height":0}}})"),
               "null");
     EXPECT_TRUE(attachment_state_is(index, 3, 120)) << message(index);
+    // The service's confirmation of the message notifies the attachment as
+    // well, and can come after the upload has ended: it must be in before a
+    // test counts what a later step notifies.
+    EXPECT_TRUE(wait_for(
+        [&] {
+          std::string m = message(index);
+          return m.find(R"("type":14,"state":1,)") != std::string::npos ||
+                 m.find(R"("type":14,"state":3,)") != std::string::npos;
+        },
+        60, "message " + std::to_string(index) + " confirmed"))
+        << message(index);
     return bytes;
   }
   // Replaced whole: the server reads the file on every request.

@@ -180,9 +180,14 @@ supervisor_run run_supervisor(char *exe, char **argv) {
 // stop or handed over to a running instance.
 bool never_ran(const supervisor_run &run) {
   if (run.exec_failed) return true;
-  if (run.code == 42 || stop_forwarded || data_folder_core_started()) return false;
+  if (run.code == 42 || run.code == hum_exit_command_line || stop_forwarded || data_folder_core_started())
+    return false;
   return (run.code == 127 || run.seconds < start_window_seconds) && !another_instance_runs();
 }
+
+// A downloaded build whose core or user interface the supervisor saw die at
+// too many starts in a row: the count the core's crash reports keep too.
+bool kept_dying() { return data_folder_boot_history_count() >= DATA_FOLDER_CRASH_THRESHOLD; }
 
 }  // namespace
 
@@ -199,13 +204,24 @@ int main(int argc, char **argv) {
   if (chunk >= 0) data_folder_clear_core_started();
   supervisor_run run = run_supervisor(chosen, argv);
   if (!run.started) return 1;
-  if (chunk >= 0 && never_ran(run)) {
-    printf("Firmware chunk %d did not start: falling back to the installed build\n", chunk);
+  // Asked only for its version, the build starts nothing to judge it by.
+  bool judged = chunk >= 0 && !hum_wants_version(argc, argv);
+  bool did_not_start = judged && never_ran(run);
+  bool died = judged && !did_not_start && kept_dying();
+  if (did_not_start || died) {
+    if (did_not_start) {
+      printf("Firmware chunk %d did not start: falling back to the installed build\n", chunk);
+    } else {
+      printf("Firmware chunk %d kept ending abnormally: falling back to the installed build\n", chunk);
+      data_folder_boot_history_clear();
+    }
     launch_refuse_build(chunk);
     if (!find_installed_executable(chosen, sizeof chosen)) return 1;
     run = run_supervisor(chosen, argv);
     if (!run.started) return 1;
   }
+  // A refused command line is a failure the caller must see.
+  if (run.code == hum_exit_command_line) return hum_exit_command_line;
   if (run.code != 42) return 0;
   puts("Got \"reboot\" exit code, launching Quorvane.app again");
   relaunch(argv);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/cmdline/cmdline.h"
 #include "base/ocr/hollin_ocr.h"
@@ -118,6 +119,18 @@ void ocr_callback() {
   QZ_ERROR(DEBUG_PHONE, "Got OCR callback; logs flushed.");
 }
 
+// The supervisor passes the core's bare name first; any other word that is
+// no option is a mistake in the command line, not something to ignore.
+error_code refuse_stray_words(int count, char **words, void *arguments) {
+  char **argv = static_cast<char **>(arguments);
+  for (int i = 0; i < count; i++) {
+    if (i == 0 && words[0] == argv[1] && strcmp(words[0], "quorvane-c") == 0) continue;
+    fprintf(stderr, "quorvane-c: unexpected argument '%s'\n", words[i]);
+    return ERROR_INVALID_ARGUMENT;
+  }
+  return ERROR_SUCCESS;
+}
+
 int pre_window_setup(int argc, char **argv) {
   path base;
   path_init_empty(&base);
@@ -127,7 +140,10 @@ int pre_window_setup(int argc, char **argv) {
   if (path_init_crash_dumps(&crash_dumps)) hollin_ocr_set_folder(&crash_dumps);
   debug_upload_bind_reports();
   setup_set_locale();
-  if (cmdline_parse(argc, argv) != ERROR_SUCCESS) core_exit(1);
+  if (argc > 1) cmdline_unknown_arg_register(refuse_stray_words, argv);
+  // A refused command line has its own code, so that the supervisor and the
+  // launcher can tell it from a build that fails.
+  if (cmdline_parse(argc, argv) != ERROR_SUCCESS) core_exit(CORE_EXIT_COMMAND_LINE);
   if (opt_force_upgrade) opt_skip_upgrade = false;
   if (opt_version) {
     printf("%s\n", build_stamp());
