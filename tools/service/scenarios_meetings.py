@@ -30,6 +30,7 @@ import time
 import identities
 from scenarios_calls import (MEETING_PERMITTED, PHONE_ACTIVE_CALL, SCHEDULED_CONF, call, conference_buttons, item,
                              text, u32, u64)
+from scenarios_dial import send_steps
 
 # Actions a client sends.
 DIGIT, JOIN_SCHEDULED_CONF, CONFERENCE_BUTTON = 515, 783, 1028
@@ -203,15 +204,8 @@ class Meetings:
                  (INCALL, call(cid, INCALL, conference, u32(0x311, MEETING_PERMITTED), u32(0x313, 1),
                                conference_buttons(False), parties, chat, role, u64(0x309, int(time.time()))) +
                   u32(PHONE_ACTIVE_CALL, cid) + streams)]
-        for state, items in steps:
-            if self.session.closed.wait(self.session.options.dial_step):
-                return
-            try:
-                self.session.send_update_with_echo(items)
-            except OSError:
-                return
-            self.session.record("sent", what="meeting_call", call=cid, state=state, meeting=m["id"],
-                                request=request_id)
+        if not send_steps(self.session, steps, "meeting_call", call=cid, meeting=m["id"], request=request_id):
+            return
         if video is not None:
             video.start(dialler.client_receives[cid])
 
