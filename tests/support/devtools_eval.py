@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Evaluates a script in a page of a program whose web engine listens for
 remote debugging (QTWEBENGINE_REMOTE_DEBUGGING) and prints its value as JSON,
-or "null" when no page's address holds the given text.
+or "null" when no page's address holds the given text. Where several pages
+have such an address, the first value that is not null is given.
 Usage: devtools_eval.py PORT ADDRESS-TEXT SCRIPT"""
 import base64
 import json
@@ -53,9 +54,15 @@ def evaluate(port, address_text, script):
     with urllib.request.urlopen("http://127.0.0.1:%d/json" % port, timeout=10) as r:
         targets = json.load(r)
     pages = [t for t in targets if t.get("type") == "page" and address_text in t.get("url", "")]
-    if not pages:
-        return None
-    path = pages[0]["webSocketDebuggerUrl"].split(str(port), 1)[1]
+    for page in pages:
+        value = evaluate_in(port, page, script)
+        if value is not None:
+            return value
+    return None
+
+
+def evaluate_in(port, page, script):
+    path = page["webSocketDebuggerUrl"].split(str(port), 1)[1]
     sock = socket.create_connection(("127.0.0.1", port), timeout=10)
     key = base64.b64encode(os.urandom(16)).decode()
     sock.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"

@@ -287,14 +287,8 @@ class Dialler:
         steps = [(DIALING, first), (WAITING, call(cid, WAITING, participant(1, name, WAITING, number, who))),
                  (INCALL, call(cid, INCALL, participant(1, name, INCALL, extra=who), joinable) +
                   u32(PHONE_ACTIVE_CALL, cid) + streams)]
-        for state, items in steps:
-            if self.session.closed.wait(self.session.options.dial_step):
-                return
-            try:
-                self.session.send_update_with_echo(items)
-            except OSError:
-                return
-            self.session.record("sent", what="call_state", call=cid, state=state, request=request)
+        if not send_steps(self.session, steps, "call_state", call=cid, request=request):
+            return
         if video is not None:
             video.start(self.client_receives[cid])
 
@@ -319,6 +313,20 @@ class Dialler:
             self.client_receives[cid] = client_receives
         return video, video_call(self.session.options.address, to_party, client_sends, from_party, client_receives,
                                  H264, [(PAYLOAD_TYPE, H264_PAYLOAD)])
+
+
+def send_steps(session, steps, what, **fields):
+    """A call's (state, items) updates, a dial step apart, each recorded;
+    False when the session ends first."""
+    for state, items in steps:
+        if session.closed.wait(session.options.dial_step):
+            return False
+        try:
+            session.send_update_with_echo(items)
+        except OSError:
+            return False
+        session.record("sent", what=what, state=state, **fields)
+    return True
 
 
 def party_identity(party):

@@ -65,6 +65,10 @@ conversation served or held here is kept under the cloud index its answer
 gives and leads the conversation's listing as its preview; with an echo
 delay (--im-echo) another member of the conversation sends the text back
 that long after, pushed in a new cycle.
+With --meetings, IM_MEET_NOW in a group the role serves or holds starts the
+group's meeting (scenarios_meetings.py), and the group gets a MEET_NOW
+message from the user; the chat of each listed meeting is served with the
+meeting's people.
 A fixture's "status", "error_code", "withhold" and "close_before_answer" set
 the first answers.
 A fixture's "replay" (a list of {"id": n, "status": s}) is sent as answers
@@ -85,6 +89,7 @@ from im_requests import ACTIONS, ImDecoder, tag_iv
 from service import REPLY, UPDATE, body, frame, item, u32
 
 ACK = 3095
+MEET_NOW = 3094
 SUBSCRIBE = 3072
 CONTACT_CONVERSATIONS = 7  # the contact service's list type of conversations
 
@@ -186,6 +191,33 @@ class ImRole:
         self.conversations[conv] = c
         self.decoder.keys[conv] = (key, c["nonce"])
         return c
+
+    def hold_meeting_chat(self, conv, title, people, welcome=None):
+        """A meeting's chat, served as the service holds it: the user and
+        the meeting's people ({"name", "uid"}), a first word from the first
+        of them."""
+        with self.lock:
+            if conv in self.conversations:
+                return
+            members = [owner_member(MEMBER_ACTIVE | MEMBER_SELF)] + [
+                person_member(i, p["uid"], p["name"], MEMBER_ACTIVE) for i, p in enumerate(people, 1)]
+            now = int(time.time())
+            messages = [{"index": 1, "origin": 1, "time": now - 600, "text": welcome}] if welcome and people else []
+            cycle = {"change_sequence": 1, "type": 1, "title": title, "flags": CONVERSATION_VISIBLE,
+                     "permitted": ALL_PERMITTED, "members": members, "messages": messages, "last_activity": now}
+            cycle.update(group_look(conv, title))
+            self.add(conv, cycle)
+            self.served.add(conv)
+
+    def meeting_people(self, conv):
+        """The title and the other members of a group the role serves or
+        holds, as a meeting of the group names them; None for any other."""
+        cycle = self.conversations.get(conv, {}).get("cycle")
+        if cycle is None or cycle.get("type") != 1 or (conv not in self.held and conv not in self.served):
+            return None
+        people = [{"name": m["name"], "uid": m.get("uid")} for m in cycle["members"]
+                  if not m.get("flags", 0) & MEMBER_SELF]
+        return identities.plain(cycle["title"]), people
 
     def hold(self, conv, action, request_items):
         """The service's record of a conversation the client made or joined
@@ -533,7 +565,7 @@ NEW_CONVERSATION = {"nonce": 1, "sapi_token": "stand-in-token", "storage_uri_pre
 CONVERSATION_PROVISIONAL, CONVERSATION_VISIBLE, CONVERSATION_PUBLIC, CONVERSATION_FAVOURITE = 1, 2, 4, 16
 MEMBER_CREATOR, MEMBER_ADMIN, MEMBER_ACTIVE, MEMBER_SELF, MEMBER_ACTIVE_AT_COMMIT = 1, 2, 4, 8, 32
 # Message types of membership and group messages.
-MEMBER_JOINED, CONVERSATION_COMMITTED = 3, 9
+MEMBER_JOINED, MEET_NOW_MESSAGE, CONVERSATION_COMMITTED = 3, 6, 9
 # Every permitted action, for the member who made the conversation.
 ALL_PERMITTED = (1 << 22) - 1
 
@@ -693,8 +725,28 @@ class ImSession:
             timer = threading.Timer(role.echo_delay, self.echo, (conv, partner, sent_text))
             timer.daemon = True
             timer.start()
+        if action == MEET_NOW and status == 0:
+            self.meet_now(conv)
         if action == SUBSCRIBE and role.status == 0 and "cycle" in role.conversations.get(conv, {}):
             self.push_cycle(conv, role.conversations[conv]["cycle"])
+
+    def meet_now(self, conv):
+        """A group that meets now: the service starts the group's meeting
+        (scenarios_meetings.py) and tells the group the user started it."""
+        meetings = getattr(self.session, "meetings", None)
+        role = self.role
+        with role.lock:
+            group = role.meeting_people(conv)
+        if meetings is None or group is None:
+            return
+        if not meetings.meet_now(conv, *group):
+            return
+        with role.lock:
+            cycle = role.conversations[conv]["cycle"]
+            add_interstice(cycle, MEET_NOW_MESSAGE, role.sender_index(conv))
+            cycle["last_activity"] = int(time.time())
+            cycle["change_sequence"] += 1
+        self.publish(conv)
 
     def push_cycle(self, conv, cycle):
         c = self.role.conversations.get(conv, {})

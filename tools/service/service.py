@@ -33,6 +33,7 @@ import time
 import client_checks
 import scenarios_calls
 import scenarios_dial
+import scenarios_meetings
 import evsip_requests
 import heartbeat_plan
 import phone_state
@@ -133,7 +134,10 @@ class Session(threading.Thread):
         self.durations = []
         self.on_action_sent = set()
         self.received_at = None  # when the data being read arrived
-        self.dialler = scenarios_dial.Dialler(self) if options.answer_dials or options.connected_call else None
+        meetings = getattr(options, "meeting_book", None)
+        self.dialler = scenarios_dial.Dialler(self) if options.answer_dials or options.connected_call or \
+            meetings else None
+        self.meetings = scenarios_meetings.Meetings(self, meetings) if meetings else None
         self.phone_state = phone_state.PhoneState(self) if options.answer_phone_state else None
 
     # Writing, with the fault that splits every frame into single bytes.
@@ -286,6 +290,8 @@ class Session(threading.Thread):
             self.record("sent", what="items", scenario=name)
         for items in self.options.update_hex:
             self.send(frame(body(REPLY, UPDATE, bytes.fromhex(items))))
+        if self.meetings:
+            self.meetings.send_list()
         if self.options.contacts:
             self.options.contacts_service.attach(self, self.options)
         if self.options.im_role:
@@ -464,7 +470,9 @@ class Session(threading.Thread):
                     self.update_on_action(entry["action"])
                 if request is not None:
                     self.record("request", **request)
-                if self.dialler and request is not None:
+                if self.meetings and request is not None and self.meetings.handle(request):
+                    pass  # a join or the end of one of the user's meetings
+                elif self.dialler and request is not None:
                     self.dialler.handle(request)
                 if self.phone_state and request is not None:
                     self.phone_state.handle(request)
@@ -703,6 +711,7 @@ def main():
     parser.add_argument("--answer-dials", action="store_true",
                         help="answer dials with calls and end them on request (scenarios_dial.py)")
     scenarios_dial.add_options(parser)
+    scenarios_meetings.add_options(parser)
     parser.add_argument("--answer-phone-state", action="store_true",
                         help="confirm status and mute requests with the phone's new state (phone_state.py)")
     parser.add_argument("--contacts", help="fixture of the contact lists to serve (scenarios_contacts.py)")
@@ -756,6 +765,9 @@ def main():
         options.im_service = scenarios_im
         options.im_role = scenarios_im.create(options)
         options.im_role.echo_delay = options.im_echo
+    options.meeting_book = scenarios_meetings.Book() if options.meetings else None
+    if options.meetings and options.im_role:
+        scenarios_meetings.hold_chats(options.meeting_book, options.im_role)
     options.welcome_status = None if str(options.welcome_status) == "absent" else int(options.welcome_status)
     if options.first_time is None:
         options.first_time = options.time_interval

@@ -35,14 +35,17 @@ MeetingsJoinController::MeetingsJoinController(MeetingCalls &calls, QWidget *par
   title->setProperty(StaticFormatter::keyProperty, "meetings_joinWithID_title");
   layout->addWidget(title);
   meetingIdField = new QLineEdit(this);
+  meetingIdField->setObjectName("meetingIdField");
   meetingIdField->setPlaceholderText("Meeting ID");
   meetingIdField->setProperty(StaticFormatter::keyProperty, "meetings_joinWithID_placeholder");
   layout->addWidget(meetingIdField);
   auto *buttons = new QHBoxLayout;
   buttons->addStretch(1);
   cancelButton = new QPushButton("Cancel", this);
+  cancelButton->setObjectName("cancelButton");
   cancelButton->setAutoDefault(false);
   joinButton = new QPushButton("Join", this);
+  joinButton->setObjectName("joinButton");
   joinButton->setProperty(StaticFormatter::keyProperty, "meetings_join_button");
   joinButton->setEnabled(false);
   buttons->addWidget(cancelButton);

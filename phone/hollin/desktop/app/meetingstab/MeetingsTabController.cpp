@@ -110,6 +110,10 @@ void MeetingsTabController::buildList(QWidget *column) {
   meetNowButton = tabButton(column, "Meet now", "meetings_meetNow_button");
   scheduleButton = tabButton(column, "Schedule", "meetings_schedule_button");
   portalButton = tabButton(column, "Manage meetings", "meetings_manage_button");
+  joinButton->setObjectName("joinButton");
+  meetNowButton->setObjectName("meetNowButton");
+  scheduleButton->setObjectName("scheduleButton");
+  portalButton->setObjectName("portalButton");
   for (BoxButton *b : {joinButton, meetNowButton, scheduleButton, portalButton}) buttons->addWidget(b);
   buttons->addStretch(1);
   layout->addLayout(buttons);

@@ -1,0 +1,366 @@
+// Meetings as a new user reaches them, through the real programs: make run
+// in its loopback mode (the supervisor runs the core and the interface on
+// the session's display, the stand-in lists the user's meetings and
+// answers joins), the interface with the widget probe loaded, driven by
+// xdotool where the widget tree says the controls are. The meetings tab
+// lists the stand-in's meetings with their IDs; one joined by its typed ID
+// and one started with "Meet now" in a group each become a meeting call
+// whose participants pane lists its people and whose chat pane holds its
+// conversation, where a text typed reaches the service in that
+// conversation and shows there; the leave-meeting popover leaves the
+// first and ends the second for everyone. The chat pages are read through
+// the web engine's debugging port; a private sound server gives the calls
+// their devices. Screenshots of each step go to
+// build/test/screens/UiMeetingsJourney/.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <QJsonDocument>
+#include <sstream>
+#include <string>
+
+#include "phone/hollin/desktop/app/ecapi/JsonRead.h"
+#include "tests/integration/ecapi/curl_client.h"
+#include "tests/support/free_port.h"
+#include "tests/support/private_netns.h"
+#include "tests/support/process_fixture.h"
+#include "tests/support/pulse_server.h"
+#include "tests/support/ui_session.h"
+#include "tests/support/wait.h"
+#include "tests/support/x11_screenshot.h"
+#include "tests/support/web_engine_environment.h"
+#include "tests/support/widget_probe.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The stand-in's meetings (tools/service/scenarios_meetings.py) and the
+// group of its contacts fixture where the user meets now.
+const char *const WEEKLY_CONVERSATION = "770000000041";
+const char *const ROOM_CONVERSATION = "880000000001";
+
+class UiMeetingsJourney : public ProcessFixture {
+ protected:
+  void SetUp() override {
+    ProcessFixture::SetUp();
+    web_engine_test_environment();
+    for (const char *program : {"quorvane", "quorvane-c", "quorvane-u"}) install(program);
+    // The interface whose camera is the test card, so that a call starts without a camera warning.
+    fs::copy_file(fs::path(QZ_BIN_DIR) / "quorvane-u-app-testcard", bin / "quorvane-u-app",
+                  fs::copy_options::overwrite_existing);
+    probe = std::make_unique<WidgetProbe>(root);
+    data = bin.parent_path() / "run-data/Quorvane/Quorvane";
+  }
+  std::string ui_log() const { return read_file(data / "Logs/ui_log.txt"); }
+  std::string ui_log_end() const {
+    const std::string log = ui_log();
+    return log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+  }
+  bool logged(const std::string &text, int seconds = 60) {
+    return wait_until([&] { return ui_log().find(text) != std::string::npos; }, std::chrono::seconds(seconds),
+                      std::chrono::milliseconds(100));
+  }
+  void screenshot(const std::string &name) {
+    x11_screenshot(UiSession::screens("UiMeetingsJourney") / (name + ".png"));
+  }
+  // The calls the core lists now, "<id> <state> <title>" each.
+  std::vector<std::string> calls() const {
+    JsonDocument doc;
+    std::string error;
+    std::vector<std::string> out;
+    const std::string state = run_curl({"http://127.0.0.1:" + std::to_string(api) + "/state?filter=calls"}).output;
+    if (!doc.read(state, false, &error) || !doc.root().object()) return {"unreadable"};
+    for (JsonView call : doc.root().object().find("calls").object().find("list").array()) {
+      std::optional<int64_t> id = jsonInt64(call.object().find("id"));
+      std::optional<int64_t> shown = jsonInt64(call.object().find("state"));
+      std::optional<std::string> title = jsonText(jsonScalar(call.object().find("title")));
+      if (id && shown) out.push_back(std::to_string(*id) + " " + std::to_string(*shown) + " " + title.value_or(""));
+    }
+    return out;
+  }
+  // What the stand-in recorded, line by line.
+  std::string record() const {
+    const std::string out = read_file(root / "out.txt"), marker = "what the client sends is recorded in ";
+    const size_t at = out.find(marker);
+    if (at == std::string::npos) return "";
+    return read_file(out.substr(at + marker.size(), out.find('\n', at) - at - marker.size()));
+  }
+  // The lines of the record that hold `text`.
+  std::vector<std::string> recorded(const std::string &text) const {
+    std::vector<std::string> lines;
+    std::istringstream in(record());
+    for (std::string line; std::getline(in, line);)
+      if (line.find(text) != std::string::npos) lines.push_back(line);
+    return lines;
+  }
+  // The value of the script in the chat page that shows the conversation, as JSON; "null" while none does.
+  std::string page(const std::string &conversation, const std::string &script) {
+    std::string out;
+    test_run({"python3", QZ_SOURCE_DIR "/tests/support/devtools_eval.py", std::to_string(debugging), "qzchat",
+              "document.body && document.body.dataset.shown === '" + conversation + "' ? (" + script + ") : null"},
+             &out);
+    return out;
+  }
+  bool pageShows(const std::string &conversation, const std::string &text, int seconds = 60) {
+    return wait_until(
+        [&] {
+          const QByteArray shown = QByteArray::fromStdString("[" + page(conversation, "document.body.innerText") + "]");
+          return QJsonDocument::fromJson(shown).array()[0].toString().contains(QString::fromStdString(text));
+        },
+        std::chrono::seconds(seconds), std::chrono::milliseconds(300));
+  }
+  // The first shown widget of the class whose path holds `within`.
+  QJsonObject shownOfClass(const QString &within, const QString &className) const {
+    std::function<QJsonObject(const QJsonObject &)> look = [&](const QJsonObject &w) -> QJsonObject {
+      if (!w["visible"].toBool()) return {};
+      if (w["class"].toString() == className && w["path"].toString().contains(within)) return w;
+      for (const QJsonValue child : w["children"].toArray()) {
+        QJsonObject found = look(child.toObject());
+        if (!found.isEmpty()) return found;
+      }
+      return {};
+    };
+    for (const QJsonValue w : probe->tree("*")["windows"].toArray()) {
+      QJsonObject found = look(w.toObject());
+      if (!found.isEmpty()) return found;
+    }
+    return {};
+  }
+  // The meetings tab's rows: name, ID line and whether it offers to join.
+  struct Row {
+    QString name, id;
+    bool join = false;
+  };
+  std::vector<Row> meetingRows() const {
+    std::vector<Row> rows;
+    std::function<void(const QJsonObject &)> walk = [&](const QJsonObject &w) {
+      if (!w["visible"].toBool()) return;
+      if (w["class"].toString() == "MeetingsListEntry") {
+        Row row;
+        for (const QJsonValue c : w["children"].toArray()) {
+          if (c["name"].toString() == "meetingName") row.name = c["text"].toString();
+          if (c["name"].toString() == "meetingDN") row.id = c["text"].toString();
+          if (c["name"].toString() == "actionButton") row.join = c["visible"].toBool();
+        }
+        rows.push_back(row);
+        return;
+      }
+      for (const QJsonValue child : w["children"].toArray()) walk(child.toObject());
+    };
+    for (const QJsonValue w : probe->tree("*")["windows"].toArray()) walk(w.toObject());
+    return rows;
+  }
+
+  // The meeting call is up: connected in the core, its window titled with
+  // the meeting, its people in the participants pane and its conversation
+  // in the chat pane, where a typed text reaches the service in that
+  // conversation and shows; gives the call's id.
+  std::string inTheMeeting(const std::string &step, const std::string &title, const std::string &conversation,
+                           const std::vector<QString> &people, const std::string &before) {
+    std::string call;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          const QJsonObject ignore = probe->shown("/QMessageBox/qt_msgbox_buttonbox/QPushButton", "Ignore");
+          if (!ignore.isEmpty()) {
+            EXPECT_TRUE(WidgetProbe::click(ignore));
+          }
+          std::vector<std::string> now = calls();
+          if (now.size() == 1 && now[0].find(" 4 " + title) != std::string::npos) call = now[0].substr(0, now[0].find(' '));
+          return !call.empty();
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(200)))
+        << step << ": " << (calls().empty() ? "no call" : calls()[0]) << "\n" << ui_log_end() << probe->dump();
+    if (call.empty()) return call;
+    QJsonObject window;
+    EXPECT_TRUE(probe->wait_shown(
+        "/callWindow",
+        [&](const QJsonObject &w) { return w["title"].toString().startsWith(QString::fromStdString("Meeting: " + title + " · ")); },
+        &window))
+        << step << ": " << window["title"].toString().toStdString();
+    screenshot(step + "-meeting");
+
+    // The people of the meeting (the other members of a group that meets
+    // now), in the participants pane.
+    QJsonObject button;
+    EXPECT_TRUE(probe->wait_shown("/callMainContent/topBar/leftStackView/participantsButton",
+                                  [](const QJsonObject &w) { return w["enabled"].toBool(); }, &button))
+        << step << "\n" << probe->dump();
+    EXPECT_TRUE(WidgetProbe::click(button));
+    QJsonObject table;
+    EXPECT_TRUE(probe->wait_shown(
+        "/participantsSidebar/QListView",
+        [&](const QJsonObject &w) {
+          if (people.empty()) return !w["rows"].toArray().isEmpty();
+          if (w["rows"].toArray().size() != int(people.size())) return false;
+          for (size_t i = 0; i < people.size(); i++)
+            if (!w["rows"][int(i)]["text"].toString().contains(people[i])) return false;
+          return true;
+        },
+        &table))
+        << step << ": " << QJsonDocument(table).toJson().toStdString() << probe->dump();
+
+    // Its conversation in the chat pane, with what was said before.
+    EXPECT_TRUE(probe->wait_shown("/callMainContent/topBar/leftStackView/chatButton",
+                                  [](const QJsonObject &w) { return w["enabled"].toBool(); }, &button))
+        << step << "\n" << probe->dump();
+    EXPECT_TRUE(WidgetProbe::click(button));
+    EXPECT_TRUE(probe->wait_shown("/chatSidebar")) << step << "\n" << probe->dump();
+    EXPECT_TRUE(pageShows(conversation, before))
+        << step << ": " << page(conversation, "document.body.innerText.slice(0, 400)") << ui_log_end();
+    const QJsonObject field = shownOfClass("chatSidebar", "MessageEntryTextView");
+    EXPECT_FALSE(field.isEmpty()) << step << "\n" << probe->dump();
+    EXPECT_TRUE(WidgetProbe::click(field));
+    const std::string said = "on my way to " + title;
+    EXPECT_TRUE(WidgetProbe::type(said));
+    EXPECT_TRUE(WidgetProbe::key("Return"));
+    // The service took it into the meeting's conversation.
+    EXPECT_TRUE(wait_until(
+        [&] {
+          for (const std::string &line : recorded("\"action\": 3081"))
+            if (line.find("5121:u64=" + conversation + "}") != std::string::npos) return true;
+          return false;
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(200)))
+        << step;
+    EXPECT_TRUE(pageShows(conversation, said)) << step << ": " << page(conversation, "document.body.innerText.slice(-400)");
+    screenshot(step + "-chat-and-participants");
+    return call;
+  }
+
+  // The leave-meeting popover from the call's bottom bar, and one of its
+  // two buttons; the call then ends in the core and its window goes.
+  void leaveThrough(const std::string &step, const QString &button) {
+    // The bar slides in under the pointer.
+    ASSERT_TRUE(probe->click_when_settled("callWindow", "leaveMeetingButton")) << step << "\n" << probe->dump();
+    ASSERT_TRUE(probe->wait_shown("/leaveMeetingPopover/leaveMeeting/endMeetingButton")) << step << "\n" << probe->dump();
+    ASSERT_TRUE(probe->wait_shown("/leaveMeetingPopover/leaveMeeting/leaveMeetingButton")) << step;
+    screenshot(step + "-leave-popover");
+    EXPECT_TRUE(WidgetProbe::click(probe->shown("/leaveMeetingPopover/leaveMeeting/" + button)));
+    EXPECT_TRUE(wait_until([&] { return calls().empty() && probe->shown("/callWindow").isEmpty(); },
+                           std::chrono::seconds(30), std::chrono::milliseconds(200)))
+        << step << ": " << (calls().empty() ? "" : calls()[0]) << "\n" << probe->dump();
+  }
+
+  static std::function<bool(const QJsonObject &)> shows(const QString &text) {
+    return [text](const QJsonObject &w) { return w["text"].toString() == text; };
+  }
+
+  std::unique_ptr<WidgetProbe> probe;
+  std::unique_ptr<pulse_server> pulse;
+  int api = 0;
+  int debugging = 0;
+};
+
+TEST_F(UiMeetingsJourney, AMeetingJoinedByItsIdAndOneMetNowInAGroup) {
+  QZ_IN_PRIVATE_NETNS_OR_RETURN();
+  ASSERT_TRUE(private_netns::add_default_route("qzmeet0", "10.207.0.2/24", "10.207.0.1"));
+  UiSession session;
+  ASSERT_TRUE(session.ready()) << "no Xvfb, openbox or dbus-daemon";
+  debugging = free_tcp_port("127.0.0.1");
+  extra_environment.clear();
+  for (const std::string &e : session.environment())
+    if (e.rfind("XDG_RUNTIME_DIR=", 0) != 0) extra_environment.push_back(e);
+  for (const std::string &e : probe->environment()) extra_environment.push_back(e);
+  extra_environment.push_back("QTWEBENGINE_REMOTE_DEBUGGING=127.0.0.1:" + std::to_string(debugging));
+  pulse = pulse_server_for_child({"spk0"}, {"mic0"}, &extra_environment);
+  ASSERT_TRUE(pulse->ok()) << "pulseaudio did not start";
+  test_process microphone({"sh", "-c", "exec cat /dev/zero > \"$0\"", pulse->dir.path + "/mic0.fifo"});
+  api = free_tcp_port();
+  script(bin / "make-run", "exec setsid env QZ_RUN_NETWORK=loopback QZ_RUN_BIN='" + bin.string() + "' '" QZ_SOURCE_DIR
+                           "/scripts/run' --control-ports " + std::to_string(api) + "," +
+                           std::to_string(free_tcp_port()));
+  pid_t run = start("make-run");
+  ASSERT_TRUE(logged("Main view ready", 120)) << read_file(root / "out.txt") << ui_log();
+  ASSERT_TRUE(logged("defaulting to meetings tab")) << ui_log();
+
+  // A new user's meetings tab: the stand-in's meetings, each with its ID;
+  // the running one and the one starting soon offer to join.
+  std::vector<Row> rows;
+  ASSERT_TRUE(wait_until([&] { return (rows = meetingRows()).size() == 3; }, std::chrono::seconds(60),
+                         std::chrono::milliseconds(200)))
+      << rows.size() << "\n" << probe->dump();
+  const std::vector<std::tuple<QString, QString, bool>> listed{{"Weekly sync", "Meeting ID: 735914260", true},
+                                                               {"All hands", "Meeting ID: 624083517", true},
+                                                               {"Design review", "Meeting ID: 508271936", false}};
+  for (size_t i = 0; i < listed.size(); i++) {
+    EXPECT_EQ(rows[i].name, std::get<0>(listed[i])) << i;
+    EXPECT_EQ(rows[i].id, std::get<1>(listed[i])) << i;
+    EXPECT_EQ(rows[i].join, std::get<2>(listed[i])) << i;
+  }
+  screenshot("00-meetings-tab");
+
+  // Join with ID: what is typed keeps its digits, and Return joins.
+  QJsonObject join;
+  ASSERT_TRUE(probe->wait_shown("/joinButton", nullptr, &join)) << probe->dump();
+  EXPECT_TRUE(WidgetProbe::click(join));
+  QJsonObject field;
+  ASSERT_TRUE(probe->wait_shown("/MeetingsJoinController/meetingIdField", nullptr, &field)) << probe->dump();
+  EXPECT_TRUE(WidgetProbe::click(field));
+  EXPECT_TRUE(WidgetProbe::type("735 914-260"));
+  EXPECT_TRUE(probe->wait_shown("/MeetingsJoinController/meetingIdField", shows("735914260"))) << probe->dump();
+  EXPECT_TRUE(probe->wait_shown("/MeetingsJoinController/joinButton",
+                                [](const QJsonObject &w) { return w["enabled"].toBool(); }));
+  screenshot("01-join-with-id");
+  EXPECT_TRUE(WidgetProbe::key("Return"));
+  EXPECT_TRUE(logged("Calling 735914260 via dial string")) << ui_log_end();
+  const std::string first = inTheMeeting("02-by-id", "Weekly sync", WEEKLY_CONVERSATION,
+                                         {"Anna", "Ben", "Chloé"}, "Notes from last week are pinned above");
+  ASSERT_FALSE(first.empty());
+  // Leaving hangs up only the user's call.
+  ASSERT_NO_FATAL_FAILURE(leaveThrough("03-by-id", "leaveMeetingButton"));
+  EXPECT_EQ(recorded("\"what\": \"call_removed\"").size(), 1u);
+  EXPECT_TRUE(recorded("\"what\": \"meeting_ended\"").empty());
+  screenshot("04-left");
+
+  // Meet now in a group: the group's meeting starts, the group says so
+  // and offers to join it.
+  EXPECT_TRUE(WidgetProbe::click(probe->shown("/chatButton")));
+  QJsonObject search;
+  ASSERT_TRUE(probe->wait_shown("/listColumn/OmnisearchViewController/searchField", nullptr, &search))
+      << probe->dump();
+  EXPECT_TRUE(WidgetProbe::click(search));
+  EXPECT_TRUE(WidgetProbe::type("Room 1"));
+  QJsonObject found;
+  ASSERT_TRUE(probe->wait_shown(
+      "/OmnisearchResultsViewController/resultTable",
+      [](const QJsonObject &w) { return w["rows"][0]["text"].toString() == "Room 1 — café"; }, &found))
+      << probe->dump();
+  EXPECT_TRUE(WidgetProbe::click(found["rows"][0].toObject()));
+  ASSERT_TRUE(probe->wait_shown("/TopbarController/chatTitle", shows("Room 1 — café"))) << probe->dump();
+  EXPECT_TRUE(WidgetProbe::click(probe->shown("/TopbarController/actionsStack/callButtonBacking/callButton")));
+  QJsonObject meetNow;
+  ASSERT_TRUE(probe->wait_shown("/TopbarMeetNowController/meetNowButton", nullptr, &meetNow)) << probe->dump();
+  EXPECT_TRUE(WidgetProbe::click(meetNow));
+  EXPECT_TRUE(logged("Meet now clicked for chat " + std::string(ROOM_CONVERSATION))) << ui_log_end();
+  // The bar opens over the conversation (it is never hidden, only shut
+  // to no height); its details give the dial number of the group's meeting.
+  const auto open = [](const QJsonObject &w) { return w["height"].toInt() > 0; };
+  ASSERT_TRUE(probe->wait_shown("/OngoingMeetingController", open)) << probe->dump() << ui_log_end();
+  EXPECT_TRUE(WidgetProbe::click(probe->shown("/OngoingMeetingController/ongoingMeetingDropdownButton")));
+  EXPECT_TRUE(probe->wait_shown("/OngoingMeetingController/joinDetailsBox/dialText",
+                                shows("To join from a meeting room, dial 900000001")))
+      << probe->dump();
+  const QJsonObject bar = probe->shown("/OngoingMeetingController/ongoingMeetingJoin");
+  EXPECT_TRUE(pageShows(ROOM_CONVERSATION, "You started a meeting"))
+      << page(ROOM_CONVERSATION, "document.body.innerText.slice(-400)");
+  screenshot("05-met-now");
+  EXPECT_TRUE(WidgetProbe::click(bar));
+  const std::string second = inTheMeeting("06-met-now", "Room 1 — café", ROOM_CONVERSATION, {}, "You started a meeting");
+  ASSERT_FALSE(second.empty());
+  // Ending it ends it for everyone: the group's meeting goes with the call.
+  ASSERT_NO_FATAL_FAILURE(leaveThrough("07-met-now", "endMeetingButton"));
+  EXPECT_EQ(recorded("\"what\": \"meeting_ended\"").size(), 1u);
+  EXPECT_TRUE(probe->wait_shown("/OngoingMeetingController", [](const QJsonObject &w) { return w["height"] == 0; }, nullptr,
+                                30))
+      << probe->dump();
+  screenshot("08-ended");
+
+  EXPECT_EQ(ui_log().find("Unexpected response type"), std::string::npos) << ui_log_end();
+  EXPECT_EQ(recorded("\"event\": \"violation\"").size(), 0u) << recorded("\"event\": \"violation\"")[0];
+  kill(-run, SIGINT);
+  EXPECT_EQ(wait_exit(run), 0) << read_file(root / "out.txt");
+}
+
+}  // namespace
