@@ -7,8 +7,9 @@
 // devices. A call with Anna Smith, muted by the user, gets "+": Lena Çelik
 // picked in the panel is dialled in a consultation shown over the call,
 // which keeps its time and its mute, then merged into a conference of
-// three that the participants pane lists. A second call with Anna is
-// transferred to Lena. Screenshots of each step go to
+// three that the participants pane lists. In a second call with Anna a
+// consultation is cancelled, which takes Anna's call back, then the call
+// is transferred to Lena. Screenshots of each step go to
 // build/test/screens/UiConsultJourney/.
 
 #include <gtest/gtest.h>
@@ -278,10 +279,28 @@ TEST_F(UiConsultJourney, AddSomeoneToACallThenTransferAnother) {
       << callsText();
   EXPECT_NE(consultation, first);
 
-  // A second call with Anna, handed over to Lena: both calls end for the user.
+  // A second call with Anna. A consultation cancelled: Lena's call ends,
+  // Anna's is taken back with its time running on.
   const int64_t second = callAnna("05-call", false);
   ASSERT_NE(second, 0);
-  ASSERT_NO_FATAL_FAILURE(pickLena("05-transfer", "transferCallButton"));
+  ASSERT_NO_FATAL_FAILURE(pickLena("05-cancel", "transferCallButton"));
+  consultationShown("05-cancel-consultation", second);
+  const int held = shownSeconds();
+  EXPECT_TRUE(WidgetProbe::click(probe->shown("/consultationView/cancelButton")));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const QJsonArray now = calls();
+        return now.size() == 1 && now[0]["id"].toInteger() == second && now[0]["state"].toInt() == 4 &&
+               probe->shown("/consultationView").isEmpty();
+      },
+      std::chrono::seconds(20), std::chrono::milliseconds(200)))
+      << callsText() << probe->dump();
+  EXPECT_TRUE(probe->wait_shown("/callInformationBox/callName", shows("Anna Smith"))) << probe->dump();
+  EXPECT_GE(shownSeconds(), held) << "the main call's time went back";
+  screenshot("05-cancelled");
+
+  // Handed over to Lena: both calls end for the user.
+  ASSERT_NO_FATAL_FAILURE(pickLena("06-transfer", "transferCallButton"));
   consultationShown("06-transfer-consultation", second);
   screenshot("06-transfer-consultation");
   ASSERT_NO_FATAL_FAILURE(complete("07-transfer", "Transfer"));
@@ -290,6 +309,8 @@ TEST_F(UiConsultJourney, AddSomeoneToACallThenTransferAnother) {
       << callsText() << probe->dump();
   screenshot("07-transferred");
 
+  // No reply of the core was taken for a failure.
+  EXPECT_EQ(read_file(data / "Logs/ui_log.txt").find("Unexpected response type"), std::string::npos);
   kill(-run, SIGINT);
   EXPECT_EQ(wait_exit(run), 0) << read_file(root / "out.txt");
 }
