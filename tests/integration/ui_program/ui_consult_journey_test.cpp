@@ -122,7 +122,7 @@ class UiConsultJourney : public ProcessFixture {
     QJsonObject lena;
     ASSERT_TRUE(probe->wait_shown("/addParticipantSidebar", [&](const QJsonObject &panel) {
       for (const QJsonValue r : under(panel, "/resultTable")["rows"].toArray())
-        if (r["text"].toString().contains("Lena Çelik")) lena = r.toObject();
+        if (lena.isEmpty() && r["text"].toString().contains("Lena Çelik")) lena = r.toObject();
       return !lena.isEmpty();
     })) << step << "\n" << probe->dump() << (screenshot(step + "-failed"), "");
     screenshot(step + "-panel");
