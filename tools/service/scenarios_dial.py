@@ -10,13 +10,13 @@ number, uid and avatar; initials where the lists give none), any other
 number only by itself. So do digits (DIGIT) once a "#" with bit 31
 set ends the dialling: a call to the digits before it, bound to nothing. A dial of the number "666" is refused with a DIAL_RESPONSE whose
 CONTACT_RESULT is 2. ENDCALL and REJECT remove the call (REMOVE_CALL);
-IGNORECALL only stops the ringing tone; HOLD and RESUME hold and take back
-a call. STARTTRANS on a call, STARTCONF on a two-party call and
-ADD_PARTICIPANT on a conference make a consultation call of that call
-(CALL_PARENT_ID) in DIALING that becomes the active call, while the call
-is held: the transferred call marked as in transfer (conference state 5),
-the call STARTCONF names made a conference (conference state 2 with a
-conference id) of its party. The dial or the digits that follow go to
+IGNORECALL only stops the ringing tone. STARTTRANS on a call, STARTCONF
+on a two-party call and ADD_PARTICIPANT on a conference make a
+consultation call of that call (CALL_PARENT_ID) in DIALING that becomes
+the active call: the transferred call marked as in transfer (conference
+state 5, undone when the client hangs the consultation up), the call
+STARTCONF names made a conference (conference state 2 with a conference
+id) of its party. The dial or the digits that follow go to
 that consultation call, which keeps its id. CONFERENCE on an answered
 consultation call merges its party into the parent's conference (the
 consultation call removed, the conference taken back and active) and
@@ -51,7 +51,7 @@ from scenarios_calls import (MEDIA, MEDIA_TONE, PAYLOAD_TYPE, PHONE_ACTIVE_CALL,
 
 # Actions a client sends.
 DIGIT = 515
-IGNORECALL, HOLD, RESUME, ENDCALL, REJECT = 775, 776, 777, 778, 779
+IGNORECALL, ENDCALL, REJECT = 775, 778, 779
 JOIN_SCHEDULED_CONF, DIAL_VVM_PILOT, DIAL_BY_UID, DIAL_CONTACT = 783, 786, 790, 2052
 STARTCONF, ADD_PARTICIPANT, CONFERENCE, STARTTRANS, TRANSFER = 1024, 1026, 1027, 1280, 1281
 MUTE_PARTICIPANT, UNMUTE_PARTICIPANT, KICK = 1152, 1153, 1154
@@ -82,7 +82,7 @@ VIDEO, CONTENT, SEND, RECEIVE = 2, 6, 1, 2  # media types; the client's directio
 VIDEO_FPS = 10
 H264, H264_PAYLOAD = 3, 96
 # callStates.
-DIALING, WAITING, INCALL, HELD = 2, 3, 4, 5
+DIALING, WAITING, INCALL = 2, 3, 4
 
 REFUSED_NUMBER = "666"
 # Who the call the service connects by itself is with.
@@ -125,7 +125,6 @@ class Dialler:
         self.consulting = None  # the consultation call the next dial or digits go to
         self.parents = {}  # consultation calls: id -> the call they were made of
         self.parties = {}  # answered calls: id -> [(name, number, identity items)] of their parties
-        self.states = {}  # answered calls: id -> their state
         self.transferring = set()  # calls in transfer
         self.content = None  # the receiver of the call whose screen the client shares
         self.media_calls = {}  # calls connected with media: id -> the items that remove their streams
@@ -178,8 +177,6 @@ class Dialler:
             self.merge(cid)
         elif msg_id == TRANSFER and cid is not None:
             self.transfer(cid)
-        elif msg_id in (HOLD, RESUME) and cid is not None:
-            self.hold(cid, HELD if msg_id == HOLD else INCALL)
         elif msg_id in (MUTE_PARTICIPANT, UNMUTE_PARTICIPANT) and cid is not None:
             pid = find(items, PARTICIPANT_KEY)
             muted = 1 if msg_id == MUTE_PARTICIPANT else 0
@@ -208,8 +205,7 @@ class Dialler:
                 self.transferring.discard(parent)
             if transferring:
                 # A cancelled transfer: the call is no longer in transfer.
-                self.session.send_update_with_echo(call(parent, self.states.get(parent, HELD),
-                                                        u32(CALL_CONF_STATE, CONF_STATE_NONE)))
+                self.session.send_update_with_echo(call(parent, INCALL, u32(CALL_CONF_STATE, CONF_STATE_NONE)))
         elif msg_id == IGNORECALL and cid is not None:
             self.session.send_update_with_echo(u32(MEDIA_TONE, 0))
             self.session.record("sent", what="ringing_stopped", call=cid)
@@ -220,7 +216,6 @@ class Dialler:
             removals = self.media_calls.pop(cid, b"")
             video = self.videos.pop(cid, None)
             self.parties.pop(cid, None)
-            self.states.pop(cid, None)
         self.session.send_update_with_echo(removals + item(REMOVE_CALL, struct.pack(">I", cid)))
         if video is not None:
             video.close()
@@ -285,13 +280,12 @@ class Dialler:
 
     def consult(self, parent, transfer, conference):
         """A consultation call of the parent, dialling, made the active call;
-        the parent held, marked as in transfer, or made a conference of its
-        party when STARTCONF asked for one."""
+        the parent marked as in transfer, or made a conference of its party
+        when STARTCONF asked for one."""
         cid = self.new_call()
         with self.lock:
             self.consulting = cid
             self.parents[cid] = parent
-            self.states[parent] = HELD
             if transfer:
                 self.transferring.add(parent)
         marks = b""
@@ -300,7 +294,7 @@ class Dialler:
         elif conference:
             marks = u32(CALL_CONF_STATE, CONF_STATE_CONFERENCE) + u32(CALL_CONFERENCE_ID, conference_id(parent))
         self.session.send_update_with_echo(
-            call(parent, HELD, marks) + call(cid, DIALING, u32(CALL_PARENT_ID, parent)) + u32(PHONE_ACTIVE_CALL, cid))
+            call(parent, INCALL, marks) + call(cid, DIALING, u32(CALL_PARENT_ID, parent)) + u32(PHONE_ACTIVE_CALL, cid))
         self.session.record("sent", what="consultation", call=cid, parent=parent, transfer=transfer)
 
     def answered_consultation(self, cid):
@@ -323,7 +317,7 @@ class Dialler:
         everyone = theirs + joining
         self.end(cid)
         with self.lock:
-            self.parties[parent], self.states[parent] = everyone, INCALL
+            self.parties[parent] = everyone
         members = b"".join(participant(pid, name, INCALL, number, who + u32(P_CONF_STATE, CONF_STATE_CONFERENCE))
                            for pid, (name, number, who) in enumerate(everyone, 1))
         permitted = TRANSFER_AND_CONFERENCE | ADD_PARTICIPANTS
@@ -345,14 +339,6 @@ class Dialler:
             self.transferring.discard(parent)
         self.session.record("sent", what="transferred", call=parent, parties=[theirs[0][0], to[0][0]])
 
-    def hold(self, cid, state):
-        """HOLD or RESUME of an answered call."""
-        with self.lock:
-            if cid not in self.states:
-                return
-            self.states[cid] = state
-        self.session.send_update_with_echo(call(cid, state))
-        self.session.record("sent", what="call_state", call=cid, state=state, request=None)
 
     def far_party(self, items, number):
         """Whom a dial reaches, from the service's own lists (see
@@ -394,7 +380,7 @@ class Dialler:
                 return
             self.session.record("sent", what="call_state", call=cid, state=state, request=request)
         with self.lock:
-            self.parties[cid], self.states[cid] = [(name, number, who)], INCALL
+            self.parties[cid] = [(name, number, who)]
         if video is not None:
             video.start(self.client_receives[cid])
 

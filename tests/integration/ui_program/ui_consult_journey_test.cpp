@@ -8,7 +8,7 @@
 // picked in the panel is dialled in a consultation shown over the call,
 // which keeps its time and its mute, then merged into a conference of
 // three that the participants pane lists. In a second call with Anna a
-// consultation is cancelled, which takes Anna's call back, then the call
+// consultation is cancelled, which leaves Anna's call as it was, then the call
 // is transferred to Lena. Screenshots of each step go to
 // build/test/screens/UiConsultJourney/.
 
@@ -214,8 +214,11 @@ TEST_F(UiConsultJourney, AddSomeoneToACallThenTransferAnother) {
                            "/scripts/run' --control-ports " + std::to_string(api) + "," +
                            std::to_string(free_tcp_port()));
   pid_t run = start("make-run");
-  ASSERT_TRUE(wait_until([&] { return read_file(data / "Logs/ui_log.txt").find("Main view ready") != std::string::npos; },
-                         std::chrono::seconds(120), std::chrono::milliseconds(200)))
+  // The window has restored its last tab, the meetings tab on a first
+  // start; a click before that is undone by the restore.
+  ASSERT_TRUE(wait_until(
+      [&] { return read_file(data / "Logs/ui_log.txt").find("defaulting to meetings tab") != std::string::npos; },
+      std::chrono::seconds(120), std::chrono::milliseconds(200)))
       << read_file(root / "out.txt") << ui_log_tail();
 
   // A call with Anna, muted by the user.
@@ -280,7 +283,7 @@ TEST_F(UiConsultJourney, AddSomeoneToACallThenTransferAnother) {
   EXPECT_NE(consultation, first);
 
   // A second call with Anna. A consultation cancelled: Lena's call ends,
-  // Anna's is taken back with its time running on.
+  // Anna's goes on in the window with its time running on.
   const int64_t second = callAnna("05-call", false);
   ASSERT_NE(second, 0);
   ASSERT_NO_FATAL_FAILURE(pickLena("05-cancel", "transferCallButton"));
