@@ -16,13 +16,13 @@ consultation call of that call (CALL_PARENT_ID) in DIALING that becomes
 the active call: the transferred call marked as in transfer (conference
 state 5, undone when the client hangs the consultation up), the call
 STARTCONF names made a conference (conference state 2 with a conference
-id) of its party. The dial or the digits that follow go to
-that consultation call, which keeps its id. CONFERENCE on an answered
+id) of its party. The dial or the digits that follow go to that
+consultation call, which keeps its id. CONFERENCE on an answered
 consultation call merges its party into the parent's conference (the
-consultation call removed, the conference taken back and active) and
-TRANSFER hands the parent's party over to it: both calls leave the user.
-Every answered call permits transfer and conference (permitted actions 4
-and 8), a merged conference adding participants too (64). In a conference, MUTE_PARTICIPANT and
+consultation call removed, the conference active) and TRANSFER hands the
+parent's party over to it: both calls leave the user. Every answered call
+permits transfer and conference (permitted actions 4 and 8), a merged
+conference adding participants too (64). In a conference, MUTE_PARTICIPANT and
 UNMUTE_PARTICIPANT set the party's AUDIO_MUTED, KICK removes the party
 (REMOVE_PARTICIPANT), and the lock button's CONFERENCE_BUTTON sets
 the lock state. With --dial-sharing the answered calls permit sharing the
@@ -374,6 +374,10 @@ class Dialler:
         for state, items in steps:
             if self.session.closed.wait(self.session.options.dial_step):
                 return
+            with self.lock:
+                # A consultation hung up while it rings is not brought back.
+                if consultation and cid not in self.parents:
+                    return
             try:
                 self.session.send_update_with_echo(items)
             except OSError:
