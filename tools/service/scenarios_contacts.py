@@ -426,16 +426,18 @@ class Contacts:
             uid = next((m.get("uid") for m in members if m.get("index") == index), None)
         return next((e for e in self.fixture["directory"] if uid and e.get("uid") == uid.lower()), None)
 
-    def far_party(self, contact_type=None, contact_id=None, number=""):
+    def far_party(self, contact_type=None, contact_id=None, number="", uid=None):
         """Who a dial reaches, as the lists name that person: {"name",
         "number", "uid", "avatar"}, each but the name possibly None; None
-        when nothing here knows the party. The dial names a conversation
-        member, a recent call by its index (the one list whose dials carry
-        no number), or a number, which is looked up in the directory and
-        the personal contacts (a contact's index depends on the list it
-        was shown in)."""
+        when nothing here knows the party. The dial names a directory user
+        by uid (hex), a conversation member, a recent call by its index (the
+        one list whose dials carry no number), or a number, which is looked
+        up in the directory and the personal contacts (a contact's index
+        depends on the list it was shown in)."""
         entry = None
-        if contact_type == IM_MEMBER:
+        if uid:
+            entry = next((e for e in self.fixture["directory"] if e.get("uid") == uid.lower()), None)
+        elif contact_type == IM_MEMBER:
             entry = self.member_entry(contact_id)
         elif contact_type == RECENT and isinstance(contact_id, int):
             recent = self.fixture["recent"]

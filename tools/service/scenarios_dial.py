@@ -3,19 +3,26 @@
 A dial (DIAL_CONTACT, JOIN_SCHEDULED_CONF or DIAL_VVM_PILOT) that carries a
 CONTACT_REQUEST_ID becomes a call of the service, bound to the dial by that
 id inside the CALL container, and moves through DIALING, WAITING and
-INCALL, named by whom it reaches: a conversation member, a recent call or
-a number of the directory or personal contacts is the person the lists show
-(name, number, uid and avatar; initials where the lists give none), any
-other number only by itself. So do digits (DIGIT) once a "#" with bit 31
+INCALL, named by whom it reaches: a conversation member, a recent call, a
+directory user dialled by uid (DIAL_BY_UID, bound to nothing) or a number
+of the directory or personal contacts is the person the lists show (name,
+number, uid and avatar; initials where the lists give none), any other
+number only by itself. So do digits (DIGIT) once a "#" with bit 31
 set ends the dialling: a call to the digits before it, bound to nothing. A dial of the number "666" is refused with a DIAL_RESPONSE whose
 CONTACT_RESULT is 2. ENDCALL and REJECT remove the call (REMOVE_CALL);
-IGNORECALL only stops the ringing tone. STARTTRANS on a call, and
-ADD_PARTICIPANT on a conference, make a consultation call of that call
-(CALL_PARENT_ID) in DIALING that becomes the active call, the transferred
-call marked as in transfer (conference state 5); the digits dialled next
-go to that consultation call. Every answered call permits transfer and
-conference (permitted actions 4 and 8). STARTCONF makes a consultation
-call like ADD_PARTICIPANT. In a conference, MUTE_PARTICIPANT and
+IGNORECALL only stops the ringing tone. STARTTRANS on a call, STARTCONF
+on a two-party call and ADD_PARTICIPANT on a conference make a
+consultation call of that call (CALL_PARENT_ID) in DIALING that becomes
+the active call: the transferred call marked as in transfer (conference
+state 5, undone when the client hangs the consultation up), the call
+STARTCONF names made a conference (conference state 2 with a conference
+id) of its party. The dial or the digits that follow go to that
+consultation call, which keeps its id. CONFERENCE on an answered
+consultation call merges its party into the parent's conference (the
+consultation call removed, the conference active) and TRANSFER hands the
+parent's party over to it: both calls leave the user. Every answered call
+permits transfer and conference (permitted actions 4 and 8), a merged
+conference adding participants too (64). In a conference, MUTE_PARTICIPANT and
 UNMUTE_PARTICIPANT set the party's AUDIO_MUTED, KICK removes the party
 (REMOVE_PARTICIPANT), and the lock button's CONFERENCE_BUTTON sets
 the lock state. With --dial-sharing the answered calls permit sharing the
@@ -45,8 +52,8 @@ from scenarios_calls import (MEDIA, MEDIA_TONE, PAYLOAD_TYPE, PHONE_ACTIVE_CALL,
 # Actions a client sends.
 DIGIT = 515
 IGNORECALL, ENDCALL, REJECT = 775, 778, 779
-JOIN_SCHEDULED_CONF, DIAL_VVM_PILOT, DIAL_CONTACT = 783, 786, 2052
-STARTCONF, ADD_PARTICIPANT, STARTTRANS = 1024, 1026, 1280
+JOIN_SCHEDULED_CONF, DIAL_VVM_PILOT, DIAL_BY_UID, DIAL_CONTACT = 783, 786, 790, 2052
+STARTCONF, ADD_PARTICIPANT, CONFERENCE, STARTTRANS, TRANSFER = 1024, 1026, 1027, 1280, 1281
 MUTE_PARTICIPANT, UNMUTE_PARTICIPANT, KICK = 1152, 1153, 1154
 CONFERENCE_BUTTON, BUTTON_ID, BUTTON_STATE, LOCK_BUTTON = 1028, 789, 790, 0
 PARTICIPANT_KEY = 1025
@@ -60,13 +67,16 @@ CONTACT_REQUEST_ID = 0xA00  # 2560: in a dial, in a CALL and in a DIAL_RESPONSE
 PHONE_NUMBER_NUMBER = 2842
 CONTACT_TYPE, CONTACT_ID = 2945, 2824  # in a dial: whom it names
 CALL_P_USER_UID = 0x40E
+CONTACT_ENTITY_UID = 2852  # in DIAL_BY_UID
 AVATAR_INITIALS, AVATAR_COLOUR, AVATAR_ENTITY, PERSON = 2855, 2856, 2863, identities.USER
 DIGIT_KEY, END_OF_DIALLING = 1536, 0x80000023
 DIAL_RESPONSE, CONTACT_RESULT = 0xA0C, 0xB06
 REMOVE_PARTICIPANT, REMOVE_CALL = 0x701, 0x702
-CALL_PARENT_ID, CALL_CONF_STATE, CONF_STATE_TRANSFER = 0x303, 0x307, 5
+CALL_PARENT_ID, CALL_CONF_STATE, CALL_CONFERENCE_ID = 0x303, 0x307, 0x320
+CONF_STATE_NONE, CONF_STATE_CONFERENCE, CONF_STATE_TRANSFER = 1, 2, 5
+P_CONF_STATE = 0x407
 CALL_PERMITTED_ACTIONS, CALL_PC_AVAILABILITY = 0x311, 0x30C
-TRANSFER_AND_CONFERENCE, START_CONTENT_SHARING = 0x4 | 0x8, 0x10
+TRANSFER_AND_CONFERENCE, START_CONTENT_SHARING, ADD_PARTICIPANTS = 0x4 | 0x8, 0x10, 0x40
 PC_AVAILABLE, PC_ENABLED = 2, 3  # featureAvailabilities
 VIDEO, CONTENT, SEND, RECEIVE = 2, 6, 1, 2  # media types; the client's directions
 VIDEO_FPS = 10
@@ -112,7 +122,10 @@ class Dialler:
         self.lock = threading.Lock()
         self.digits = ""
         self.audio_only = False  # the call type of the digits being dialled
-        self.consulting = None  # the consultation call the next digits go to
+        self.consulting = None  # the consultation call the next dial or digits go to
+        self.parents = {}  # consultation calls: id -> the call they were made of
+        self.parties = {}  # answered calls: id -> [(name, number, identity items)] of their parties
+        self.transferring = set()  # calls in transfer
         self.content = None  # the receiver of the call whose screen the client shares
         self.media_calls = {}  # calls connected with media: id -> the items that remove their streams
         self.videos = {}  # answered video calls: id -> their CallVideo
@@ -128,7 +141,7 @@ class Dialler:
         """Answers one decoded request (evsip_requests.decode)."""
         msg_id, items = request["id"], request["items"]
         cid = find(items, CALL_KEY)
-        if msg_id in DIALS and find(items, CONTACT_REQUEST_ID) is not None:
+        if (msg_id in DIALS and find(items, CONTACT_REQUEST_ID) is not None) or msg_id == DIAL_BY_UID:
             request_id = find(items, CONTACT_REQUEST_ID)
             number = find(items, PHONE_NUMBER_NUMBER) or ""
             if number == REFUSED_NUMBER:
@@ -136,7 +149,11 @@ class Dialler:
                     item(DIAL_RESPONSE, u32(CONTACT_REQUEST_ID, request_id) + u32(CONTACT_RESULT, 2)))
                 self.session.record("sent", what="dial_refused", request=request_id)
                 return
-            threading.Thread(target=self.connect, args=(self.new_call(), request_id, number, False,
+            with self.lock:
+                target, self.consulting = self.consulting, None
+            # A consultation call keeps its id: the dial binds no new call to itself.
+            threading.Thread(target=self.connect, args=(target or self.new_call(), None if target else request_id,
+                                                        number, target is not None,
                                                         find(items, CALL_TYPE) == AUDIO_ONLY,
                                                         self.far_party(items, number)), daemon=True).start()
         elif msg_id == DIGIT:
@@ -155,7 +172,11 @@ class Dialler:
                                                             self.audio_only, self.far_party([], number)),
                                  daemon=True).start()
         elif msg_id in (STARTTRANS, ADD_PARTICIPANT, STARTCONF) and cid is not None:
-            self.consult(cid, msg_id == STARTTRANS)
+            self.consult(cid, msg_id == STARTTRANS, msg_id == STARTCONF)
+        elif msg_id == CONFERENCE and cid is not None:
+            self.merge(cid)
+        elif msg_id == TRANSFER and cid is not None:
+            self.transfer(cid)
         elif msg_id in (MUTE_PARTICIPANT, UNMUTE_PARTICIPANT) and cid is not None:
             pid = find(items, PARTICIPANT_KEY)
             muted = 1 if msg_id == MUTE_PARTICIPANT else 0
@@ -176,6 +197,15 @@ class Dialler:
         elif msg_id in (ENDCALL, REJECT) and cid is not None:
             self.unshare(cid, False)
             self.end(cid)
+            with self.lock:
+                parent = self.parents.pop(cid, None)
+                if self.consulting == cid:
+                    self.consulting = None
+                transferring = parent in self.transferring
+                self.transferring.discard(parent)
+            if transferring:
+                # A cancelled transfer: the call is no longer in transfer.
+                self.session.send_update_with_echo(call(parent, INCALL, u32(CALL_CONF_STATE, CONF_STATE_NONE)))
         elif msg_id == IGNORECALL and cid is not None:
             self.session.send_update_with_echo(u32(MEDIA_TONE, 0))
             self.session.record("sent", what="ringing_stopped", call=cid)
@@ -185,6 +215,7 @@ class Dialler:
         with self.lock:
             removals = self.media_calls.pop(cid, b"")
             video = self.videos.pop(cid, None)
+            self.parties.pop(cid, None)
         self.session.send_update_with_echo(removals + item(REMOVE_CALL, struct.pack(">I", cid)))
         if video is not None:
             video.close()
@@ -247,15 +278,67 @@ class Dialler:
         self.session.record("sent", what="content_stopped", call=cid,
                             packets=receiver.packets if receiver is not None else 0)
 
-    def consult(self, parent, transfer):
-        """A consultation call of the parent, dialling, made the active call."""
+    def consult(self, parent, transfer, conference):
+        """A consultation call of the parent, dialling, made the active call;
+        the parent marked as in transfer, or made a conference of its party
+        when STARTCONF asked for one."""
         cid = self.new_call()
         with self.lock:
             self.consulting = cid
-        marked = call(parent, INCALL, u32(CALL_CONF_STATE, CONF_STATE_TRANSFER)) if transfer else b""
+            self.parents[cid] = parent
+            if transfer:
+                self.transferring.add(parent)
+        marks = b""
+        if transfer:
+            marks = u32(CALL_CONF_STATE, CONF_STATE_TRANSFER)
+        elif conference:
+            marks = u32(CALL_CONF_STATE, CONF_STATE_CONFERENCE) + u32(CALL_CONFERENCE_ID, conference_id(parent))
         self.session.send_update_with_echo(
-            marked + call(cid, DIALING, u32(CALL_PARENT_ID, parent)) + u32(PHONE_ACTIVE_CALL, cid))
+            call(parent, INCALL, marks) + call(cid, DIALING, u32(CALL_PARENT_ID, parent)) + u32(PHONE_ACTIVE_CALL, cid))
         self.session.record("sent", what="consultation", call=cid, parent=parent, transfer=transfer)
+
+    def answered_consultation(self, cid):
+        """The parent of an answered consultation call, and both calls'
+        parties, taken out of the consultation; None when the call is none."""
+        with self.lock:
+            parent = self.parents.get(cid)
+            if parent is None or cid not in self.parties or parent not in self.parties:
+                return None
+            del self.parents[cid]
+            return parent, self.parties[parent], self.parties[cid]
+
+    def merge(self, cid):
+        """The consultation's party joins the parent's conference, which is
+        taken back and becomes the active call; the consultation call goes."""
+        found = self.answered_consultation(cid)
+        if found is None:
+            return
+        parent, theirs, joining = found
+        everyone = theirs + joining
+        self.end(cid)
+        with self.lock:
+            self.parties[parent] = everyone
+        members = b"".join(participant(pid, name, INCALL, number, who + u32(P_CONF_STATE, CONF_STATE_CONFERENCE))
+                           for pid, (name, number, who) in enumerate(everyone, 1))
+        permitted = TRANSFER_AND_CONFERENCE | ADD_PARTICIPANTS
+        self.session.send_update_with_echo(
+            call(parent, INCALL, u32(CALL_CONF_STATE, CONF_STATE_CONFERENCE), u32(CALL_CONFERENCE_ID, conference_id(parent)),
+                 u32(CALL_PERMITTED_ACTIONS, permitted), members) + u32(PHONE_ACTIVE_CALL, parent))
+        self.session.record("sent", what="conference", call=parent, parties=[name for name, _, _ in everyone])
+
+    def transfer(self, cid):
+        """The parent's party is handed over to the consultation's: the
+        service connects them, and both calls leave the user."""
+        found = self.answered_consultation(cid)
+        if found is None:
+            return
+        parent, theirs, to = found
+        self.end(cid)
+        self.end(parent)
+        with self.lock:
+            self.transferring.discard(parent)
+        self.session.record("sent", what="transferred", call=parent, parties=[theirs[0][0], to[0][0]])
+
 
     def far_party(self, items, number):
         """Whom a dial reaches, from the service's own lists (see
@@ -263,7 +346,8 @@ class Dialler:
         contacts = getattr(self.session, "contacts", None)
         if contacts is None:
             return None
-        return contacts.far_party(find(items, CONTACT_TYPE), find(items, CONTACT_ID), number)
+        return contacts.far_party(find(items, CONTACT_TYPE), find(items, CONTACT_ID), number,
+                                  find(items, CONTACT_ENTITY_UID))
 
     def connect(self, cid, request, number, consultation=False, audio_only=False, party=None):
         """The service's call for the dial (bound to its request id unless
@@ -287,8 +371,14 @@ class Dialler:
         steps = [(DIALING, first), (WAITING, call(cid, WAITING, participant(1, name, WAITING, number, who))),
                  (INCALL, call(cid, INCALL, participant(1, name, INCALL, extra=who), joinable) +
                   u32(PHONE_ACTIVE_CALL, cid) + streams)]
-        if not send_steps(self.session, steps, "call_state", call=cid, request=request):
+        def wanted():
+            with self.lock:
+                # A consultation hung up while it rings is not brought back.
+                return not (consultation and cid not in self.parents)
+        if not send_steps(self.session, steps, "call_state", wanted=wanted, call=cid, request=request):
             return
+        with self.lock:
+            self.parties[cid] = [(name, number, who)]
         if video is not None:
             video.start(self.client_receives[cid])
 
@@ -315,11 +405,13 @@ class Dialler:
                                  H264, [(PAYLOAD_TYPE, H264_PAYLOAD)])
 
 
-def send_steps(session, steps, what, **fields):
+def send_steps(session, steps, what, wanted=lambda: True, **fields):
     """A call's (state, items) updates, a dial step apart, each recorded;
-    False when the session ends first."""
+    False when the session ends first or the call is no longer wanted."""
     for state, items in steps:
         if session.closed.wait(session.options.dial_step):
+            return False
+        if not wanted():
             return False
         try:
             session.send_update_with_echo(items)
@@ -327,6 +419,11 @@ def send_steps(session, steps, what, **fields):
             return False
         session.record("sent", what=what, state=state, **fields)
     return True
+
+
+def conference_id(cid):
+    """The conference a call of the user's becomes: one per call."""
+    return 5000 + cid
 
 
 def party_identity(party):
