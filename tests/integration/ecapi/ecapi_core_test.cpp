@@ -168,6 +168,44 @@ TEST_F(EcapiCore, BodiesAreLimitedBeforeBuffering) {
   EXPECT_EQ(curl_status({"-d", "{\"action\": ", url("/action")}), 400);
 }
 
+// An argument that is there but unreadable is refused, never taken as absent:
+// a junk "callid" must not fall back to the active call.
+TEST_F(EcapiCore, ArgumentsPresentButUnreadableAreRefused) {
+  start_core();
+  const std::string no_default =
+      R"({"error_code":7,"error_message":"Invalid state for action hangup: no usable default call for action."})";
+  const std::string whole = "callid should be a whole number.", nul = "callid holds a NUL byte.";
+  struct row {
+    std::vector<std::string> request;  // curl's arguments before the URL
+    std::string target;
+    std::string reply;  // the whole reply, or the end of an error 8's message
+  } rows[] = {
+      {{}, "/action?action=hangup", no_default},
+      {{}, "/action?action=hangup&callid=4242%3B%20DROP", whole},
+      {{}, "/action?action=hangup&callid=99999999999999999999", whole},
+      {{}, "/action?action=hangup&callid=0x1", whole},
+      {{}, "/action?action=hangup&callid=1.5", whole},
+      {{}, "/action?action=hangup&callid=7%00", nul},
+      {{"-d", R"({"action": "hangup", "callid": "7\u0000; DROP"})"}, "/action", nul},
+      {{"-d", R"({"action": "hangup", "callid": 1.5})"}, "/action", whole},
+      {{"-d", R"({"action": "hangup", "hide": "yes"})"}, "/action",
+       R"({"error_code":5,"error_message":"Wrong argument type for action hangup: hide should be a boolean value."})"},
+      {{}, "/action?action=volume&absolute=9%00", "absolute holds a NUL byte."},
+      {{}, "/action?action=volume&absolute=9", "null"},
+  };
+  for (const row &r : rows) {
+    std::vector<std::string> args = r.request;
+    args.push_back(url(r.target));
+    std::string got = run_curl(args).output;
+    if (r.reply[0] == '{' || r.reply == "null") {
+      EXPECT_EQ(got, r.reply) << r.target;
+    } else {
+      EXPECT_EQ(got.rfind(R"({"error_code":8,)", 0), 0u) << r.target << " " << got;
+      EXPECT_NE(got.find(r.reply + "\"}"), std::string::npos) << r.target << " " << got;
+    }
+  }
+}
+
 TEST_F(EcapiCore, OriginAndHostChecks) {
   start_core("127.0.0.1", {"--control-allowed-origins", "http://a.test,http://b.test"});
   std::string allowed = run_curl({"-i", "-H", "Origin: http://b.test", url("/action?action=help")}).output;
