@@ -39,9 +39,13 @@ constexpr size_t kMaxBlocks = 16;
 constexpr uint8_t kGuardByte = 0x34;
 constexpr int16_t kGuard = 0x3434;
 
-// What an untouched frame of the largest room holds.
+// The largest room a frame is given: a tight frame for 32 blocks of 240
+// samples (the most a length byte asks for), beyond the 4,800 of the rest.
+constexpr size_t kLargestRoom = 32 * 240;
+
+// What an untouched frame of the largest room holds, with its guard.
 const std::vector<int16_t> &guards() {
-  static const std::vector<int16_t> all(4801, kGuard);
+  static const std::vector<int16_t> all(kLargestRoom + 1, kGuard);
   return all;
 }
 
@@ -79,6 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         want_block = block == 160 ? 240 : 160, want = other * want_block;
     }
     size_t room = tight && want ? want - (short_by_one ? 1 : 0) : 4800;
+    FUZZ_CHECK(room <= kLargestRoom, "room %zu", room);
     // An exact-size block filled by memset: a fill loop of the harness's
     // own, traced for coverage, would cost more than the decoding.
     std::unique_ptr<int16_t[]> samples(new int16_t[room + 1]);

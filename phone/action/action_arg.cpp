@@ -41,6 +41,18 @@ error_code find_typed(action *a, const char *name, int32_t type, const char *wro
   return ERROR_SUCCESS;
 }
 
+error_code holds_nul(action *a, const char *name) {
+  action_set_error(a, ACTION_ERROR_INVALID_ARGUMENT, "%s holds a NUL byte", name);
+  return ERROR_INVALID_ARGUMENT;
+}
+
+// A string argument, refused when it holds a NUL.
+error_code find_string(action *a, const char *name, arbitree_node **node) {
+  error_code err = find_typed(a, name, ARBITREE_STRING, "%s should be a string", node);
+  if (err != ERROR_SUCCESS) return err;
+  return arbitree_string_holds_nul(*node) ? holds_nul(a, name) : ERROR_SUCCESS;
+}
+
 // Reads one character; false for an invalid sequence (then consumed).
 bool next_char(bytebuf *in, qz_wchar *c) {
   error_code err = bytebuf_read_utf8_char_checked(in, c);
@@ -103,6 +115,7 @@ error_code whole_arg(action *a, const char *name, bool *negative, uint64_t *magn
   if (err != ERROR_SUCCESS) return err;
   int32_t type = arbitree_get_type(node);
   if (type == ARBITREE_OBJECT || type == ARBITREE_ARRAY) return wrong_type(a, "%s should be an integer value", name);
+  if (arbitree_string_holds_nul(node)) return holds_nul(a, name);
   if (!whole_number(node, negative, magnitude)) {
     action_set_error(a, ACTION_ERROR_INVALID_ARGUMENT, "%s should be a whole number", name);
     return ERROR_INVALID_ARGUMENT;
@@ -162,6 +175,12 @@ error_code utf8_copy_repaired(char *out, size_t size, const char *text, size_t l
   return ERROR_SUCCESS;
 }
 
+bool action_arg_absent(action *a, error_code err) {
+  if (err != ERROR_NOT_FOUND) return false;
+  action_set_error(a, 0, nullptr);
+  return true;
+}
+
 error_code action_arg_boolean(action *a, const char *name, bool *value) {
   arbitree_node *node = nullptr;
   error_code err = find_arg(a, name, &node);
@@ -170,7 +189,7 @@ error_code action_arg_boolean(action *a, const char *name, bool *value) {
     *value = arbitree_get_boolean(node);
     return ERROR_SUCCESS;
   }
-  if (arbitree_get_type(node) == ARBITREE_STRING) {
+  if (arbitree_get_type(node) == ARBITREE_STRING && !arbitree_string_holds_nul(node)) {
     const char *s = arbitree_get_string(node);
     if (strcmp(s, "true") == 0 || strcmp(s, "false") == 0) {
       *value = s[0] == 't';
@@ -223,7 +242,7 @@ error_code action_arg_floating(action *a, const char *name, double *value) {
 
 error_code action_arg_string(action *a, const char *name, char *buffer, size_t size) {
   arbitree_node *node = nullptr;
-  error_code err = find_typed(a, name, ARBITREE_STRING, "%s should be a string", &node);
+  error_code err = find_string(a, name, &node);
   if (err != ERROR_SUCCESS) return err;
   err = utf8_copy_repaired(buffer, size, arbitree_get_string(node), arbitree_string_length(node));
   if (err == ERROR_TRUNCATED) action_set_error(a, ACTION_ERROR_TOO_LONG, "%s", name);
@@ -232,7 +251,7 @@ error_code action_arg_string(action *a, const char *name, char *buffer, size_t s
 
 error_code action_arg_string_ref(action *a, const char *name, const char **value) {
   arbitree_node *node = nullptr;
-  error_code err = find_typed(a, name, ARBITREE_STRING, "%s should be a string", &node);
+  error_code err = find_string(a, name, &node);
   if (err != ERROR_SUCCESS) return err;
   const char *text = arbitree_get_string(node);
   if (!utf8_is_strict(text, arbitree_string_length(node))) {
@@ -245,7 +264,7 @@ error_code action_arg_string_ref(action *a, const char *name, const char **value
 
 error_code action_arg_string32(action *a, const char *name, qz_wchar *buffer, size_t count) {
   arbitree_node *node = nullptr;
-  error_code err = find_typed(a, name, ARBITREE_STRING, "%s should be a string", &node);
+  error_code err = find_string(a, name, &node);
   if (err != ERROR_SUCCESS) return err;
   if (!utf8_is_strict(arbitree_get_string(node), arbitree_string_length(node))) {
     action_set_error(a, ACTION_ERROR_INTERNAL, nullptr);

@@ -11,6 +11,11 @@
 
 struct action;
 
+// An optional argument's read failed: true (the error cleared) when the
+// argument is absent and its default applies; false when it is present but
+// unreadable, its error left for the caller to answer.
+bool action_arg_absent(action *a, error_code err);
+
 error_code action_arg_boolean(action *a, const char *name, bool *value);
 // Every number argument goes through one reader: a JSON integer, a whole
 // JSON number (exact in a double), a boolean (0 or 1), null (0), or a string
@@ -21,6 +26,8 @@ error_code action_arg_integer(action *a, const char *name, int64_t *value);
 // An unsigned 64-bit id (a conversation's), 0 to 2^64 - 1.
 error_code action_arg_id(action *a, const char *name, uint64_t *value);
 error_code action_arg_floating(action *a, const char *name, double *value);
+// A string with a NUL inside is error 8: read up to the NUL it would be
+// another value.
 error_code action_arg_string(action *a, const char *name, char *buffer, size_t size);
 error_code action_arg_string_ref(action *a, const char *name, const char **value);
 error_code action_arg_string32(action *a, const char *name, qz_wchar *buffer, size_t count);

@@ -319,10 +319,8 @@ error_code answer_challenge_request(action *a) {
   arbitree_node *r = a->response;
   if (a->session) {
     bool restart = false;
-    if (action_arg_boolean(a, "restart", &restart) != ERROR_SUCCESS) {
-      action_set_error(a, 0, nullptr);
-      restart = false;
-    }
+    error_code read = action_arg_boolean(a, "restart", &restart);
+    if (read != ERROR_SUCCESS && !action_arg_absent(a, read)) return read;
     if (!restart) {
       error_code err = arbitree_add_boolean_to_object(r, "authenticated", 1);
       if (err == ERROR_SUCCESS) err = arbitree_add_integer_to_object(r, "level", a->level);

@@ -208,6 +208,8 @@ TEST(ActionArguments, NumbersAreWholeAndWithinTheirRange) {
       {"\"-9\"", ERROR_INVALID_ARGUMENT, 0, ERROR_INVALID_ARGUMENT, 0},
       {"\" 9\"", ERROR_INVALID_ARGUMENT, 0, ERROR_INVALID_ARGUMENT, 0},
       {"\"+9\"", ERROR_INVALID_ARGUMENT, 0, ERROR_INVALID_ARGUMENT, 0},
+      {"\"7\\u0000; DROP\"", ERROR_INVALID_ARGUMENT, 0, ERROR_INVALID_ARGUMENT, 0},
+      {"\"9\\u0000\"", ERROR_INVALID_ARGUMENT, 0, ERROR_INVALID_ARGUMENT, 0},
       {"-7.9", ERROR_INVALID_ARGUMENT, 0, ERROR_INVALID_ARGUMENT, 0},
       {"1e300", ERROR_INVALID_ARGUMENT, 0, ERROR_INVALID_ARGUMENT, 0},
       {"[1]", ERROR_WRONG_TYPE, 0, ERROR_WRONG_TYPE, 0},
@@ -259,6 +261,26 @@ TEST(ActionArguments, AccessorsConvertAndReport) {
   char message[1024];
   action_write_error_message(&t.a, message, sizeof message);
   EXPECT_STREQ(message, "Missing argument \"missing\" for action x.");
+}
+
+// Read up to its NUL, a string would stand for another value.
+TEST(ActionArguments, StringsWithANulAreRefusedByEveryReader) {
+  test_action t(R"({"action": "x", "s": "7\u0000; DROP", "b": "true\u0000x"})");
+  char buf[32];
+  const char *ref = nullptr;
+  qz_wchar wide[32];
+  bool b = false;
+  EXPECT_EQ(action_arg_string(&t.a, "s", buf, sizeof buf), ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(t.a.error, 8);
+  EXPECT_STREQ(t.a.error_text, "s holds a NUL byte");
+  EXPECT_EQ(action_arg_string_ref(&t.a, "s", &ref), ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(action_arg_string32(&t.a, "s", wide, 32), ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(action_arg_boolean(&t.a, "b", &b), ERROR_WRONG_TYPE);
+  // Only an absent argument takes its default.
+  EXPECT_TRUE(action_arg_absent(&t.a, action_arg_string(&t.a, "missing", buf, sizeof buf)));
+  EXPECT_EQ(t.a.error, 0);
+  EXPECT_FALSE(action_arg_absent(&t.a, action_arg_string(&t.a, "s", buf, sizeof buf)));
+  EXPECT_EQ(t.a.error, 8);
 }
 
 TEST(ActionArguments, InvalidUtf8IsRepairedOrRefused) {

@@ -106,23 +106,38 @@ evhtp_res on_headers(evhtp_request_t *request, evhtp_headers_t *headers, void *a
     QZ_WARN(DEBUG_HTTP, "Refused request to %s: %s.", path, refusal);
     state->check = HTTP_CHECK_FORBIDDEN;
   }
+  // Refused before its body comes: waiting for it would hold the connection
+  // for as long as the client cares to send.
   const char *length = evhtp_header_find(headers, "Content-Length");
   if (length && strtoull(length, nullptr, 10) > state->limit && state->check == HTTP_CHECK_OK) {
-    state->check = HTTP_CHECK_TOO_LARGE;
+    QZ_WARN(DEBUG_HTTP, "Refused request to %s: body of %s bytes is over the limit.", path, length);
+    http_conn_refuse(state, "413 Payload Too Large");
+    return EVHTP_RES_ERROR;
   }
   return EVHTP_RES_OK;
 }
 
-// Counts body bytes; past the limit (or once refused) they are dropped unbuffered.
+// Counts body bytes; past the limit (a chunked body) it is refused at once,
+// and once refused they are dropped unbuffered.
 evhtp_res on_read(evhtp_request_t *, evbuffer *buffer, void *arg) {
   auto *state = static_cast<connection_state *>(arg);
   size_t n = evbuffer_get_length(buffer);
-  if (state->check == HTTP_CHECK_OK && state->received + n > state->limit) state->check = HTTP_CHECK_TOO_LARGE;
+  http_conn_body_read(state, n);
+  if (state->check == HTTP_CHECK_OK && state->received + n > state->limit) {
+    QZ_WARN(DEBUG_HTTP, "Refused a request whose body is over the limit.");
+    http_conn_refuse(state, "413 Payload Too Large");
+    return EVHTP_RES_ERROR;
+  }
   if (state->check != HTTP_CHECK_OK) {
     evbuffer_drain(buffer, n);
     return EVHTP_RES_OK;
   }
   state->received += n;
+  return EVHTP_RES_OK;
+}
+
+evhtp_res on_chunks_complete(evhtp_request_t *, void *arg) {
+  http_conn_body_complete(static_cast<connection_state *>(arg));
   return EVHTP_RES_OK;
 }
 
@@ -155,6 +170,7 @@ evhtp_res on_accept(evhtp_connection_t *conn, void *) {
   evhtp_connection_set_hook(conn, evhtp_hook_on_path, as_hook(on_path), state);
   evhtp_connection_set_hook(conn, evhtp_hook_on_headers, as_hook(on_headers), state);
   evhtp_connection_set_hook(conn, evhtp_hook_on_read, as_hook(on_read), state);
+  evhtp_connection_set_hook(conn, evhtp_hook_on_chunks_complete, as_hook(on_chunks_complete), state);
   evhtp_connection_set_hook(conn, evhtp_hook_on_connection_fini, as_hook(on_connection_fini),
                             state);
   return EVHTP_RES_OK;

@@ -178,9 +178,8 @@ void commit(im_search_view *view, im_search_fetch *f) {
           "delta %d, total_entries %u",
           f->request_id, static_cast<int>(view->type), view->view_sequence, staging->view_sequence, f->delta ? 1 : 0,
           staging->total_entries);
-  view->total_entries = staging->total_entries;
-  if (view->type != IM_SEARCH_CALLS) view->badge_count = staging->badge_count;
-  if (static_cast<int64_t>(view->total_entries) < view->desired_count) view->desired_count = view->total_entries;
+  // A fetch that is not committed leaves the view whole: its total goes with
+  // its entries, which only a commit prunes.
   if (!f->delta && real_sequence(view->view_sequence) && view->view_sequence != staging->view_sequence) {
     QZ_INFO(DEBUG_IM, "im_search fetch complete, not committing yet");
     uint32_t own = view->view_sequence;
@@ -188,6 +187,9 @@ void commit(im_search_view *view, im_search_fetch *f) {
     view_sequence_invalidated(nullptr, own);
     return;
   }
+  view->total_entries = staging->total_entries;
+  if (view->type != IM_SEARCH_CALLS) view->badge_count = staging->badge_count;
+  if (static_cast<int64_t>(view->total_entries) < view->desired_count) view->desired_count = view->total_entries;
   QZ_INFO(DEBUG_IM, "im_search committing view_sequence %u to type %d", staging->view_sequence,
           static_cast<int>(view->type));
   view->search_sequence++;

@@ -252,10 +252,8 @@ error_code action_resume(action *a) {
 
 error_code action_hangup(action *a) {
   bool hide = false;
-  if (action_arg_boolean(a, "hide", &hide) != ERROR_SUCCESS) {
-    action_set_error(a, 0, nullptr);
-    hide = false;
-  }
+  error_code err = action_arg_boolean(a, "hide", &hide);
+  if (err != ERROR_SUCCESS && !action_arg_absent(a, err)) return ERROR_SUCCESS;
   model_call_t *call = action_call_select(a, false);
   return call ? controller_result(a, controller_calls_hangup(call->local_id, hide)) : ERROR_SUCCESS;
 }

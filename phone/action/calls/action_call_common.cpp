@@ -23,7 +23,8 @@ model_call_t *action_call_find_local(int64_t id) {
 
 model_call_t *action_call_select(action *a, bool incoming) {
   int64_t id = 0;
-  if (action_arg_integer(a, "callid", &id) == ERROR_SUCCESS) {
+  error_code err = action_arg_integer(a, "callid", &id);
+  if (err == ERROR_SUCCESS) {
     model_call_t *call = action_call_find_local(id);
     if (!call) {
       action_set_error(a, ACTION_ERROR_INVALID_ARGUMENT, "callid %lld does not match any current call",
@@ -31,7 +32,7 @@ model_call_t *action_call_select(action *a, bool incoming) {
     }
     return call;
   }
-  action_set_error(a, 0, nullptr);
+  if (!action_arg_absent(a, err)) return nullptr;
   model_call_t *call = incoming ? model_get_incoming_call() : model_get_phone()->active_call;
   if (!call) action_set_error(a, ACTION_ERROR_INVALID_STATE, "no usable default call for action");
   return call;
@@ -39,8 +40,9 @@ model_call_t *action_call_select(action *a, bool incoming) {
 
 bool action_call_type(action *a, uint32_t *call_type) {
   int64_t value = 0;
-  if (action_arg_integer(a, "call_type", &value) != ERROR_SUCCESS) {
-    action_set_error(a, 0, nullptr);
+  error_code err = action_arg_integer(a, "call_type", &value);
+  if (err != ERROR_SUCCESS) {
+    if (!action_arg_absent(a, err)) return false;
     value = 0;
   }
   if (static_cast<uint64_t>(value) >= 4) {

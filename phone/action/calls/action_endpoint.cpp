@@ -83,7 +83,8 @@ error_code action_do_not_disturb(action *a) {
 
 error_code action_forward_calls(action *a) {
   bool off = false;
-  if (action_arg_boolean(a, "off", &off) != ERROR_SUCCESS) action_set_error(a, 0, nullptr);
+  error_code err = action_arg_boolean(a, "off", &off);
+  if (err != ERROR_SUCCESS && !action_arg_absent(a, err)) return ERROR_SUCCESS;
   if (off) return action_call_sent(a, controller_pbx_disable_call_forwarding());
   char target[TARGET_BYTES + 1];
   if (action_arg_string(a, "target", target, sizeof target) != ERROR_SUCCESS) return ERROR_SUCCESS;

@@ -147,10 +147,8 @@ error_code create_duologue(action *a) {
   error_code err = uid_arg(a, &uid);
   if (err != ERROR_SUCCESS) return err;
   bool hidden = false;
-  if (action_arg_boolean(a, "start_hidden", &hidden) != ERROR_SUCCESS) {
-    hidden = false;
-    action_set_error(a, 0, nullptr);
-  }
+  err = action_arg_boolean(a, "start_hidden", &hidden);
+  if (err != ERROR_SUCCESS && !action_arg_absent(a, err)) return err;
   return create(a, controller_im_create_duologue(uid.bytes, hidden ? 0 : 1));
 }
 
@@ -228,18 +226,16 @@ error_code set_properties(action *a) {
     if ((err = oneshot(a, controller_im_set_description(id, description))) != ERROR_SUCCESS) return err;
   }
   bool mute = false;
-  if (action_arg_boolean(a, "mute", &mute) == ERROR_SUCCESS) {
+  err = action_arg_boolean(a, "mute", &mute);
+  if (err == ERROR_SUCCESS) {
     err = oneshot(a, mute ? controller_im_mute_conversation(id) : controller_im_unmute_conversation(id));
     if (err != ERROR_SUCCESS) return err;
-  } else {
-    action_set_error(a, 0, nullptr);
+  } else if (!action_arg_absent(a, err)) {
+    return err;
   }
   int64_t v = 0;
   err = action_arg_integer(a, "read_index", &v);
-  if (err == ERROR_NOT_FOUND || err == ERROR_WRONG_TYPE) {
-    action_set_error(a, 0, nullptr);
-    return ERROR_SUCCESS;
-  }
+  if (action_arg_absent(a, err)) return ERROR_SUCCESS;
   if (err != ERROR_SUCCESS) return err;
   if (v < 0 || v > UINT32_MAX) {
     action_set_error(a, ACTION_ERROR_INVALID_ARGUMENT, "read_index out of range");

@@ -98,8 +98,9 @@ error_code action_im_search(action *a) {
     action_set_error(a, ACTION_ERROR_INVALID_ARGUMENT, "%s", bad);
     return ERROR_INVALID_ARGUMENT;
   }
-  bool since_given = action_arg_integer(a, "search_sequence", &since) == ERROR_SUCCESS;
-  if (!since_given) action_set_error(a, 0, nullptr);
+  error_code read = action_arg_integer(a, "search_sequence", &since);
+  bool since_given = read == ERROR_SUCCESS;
+  if (!since_given && !action_arg_absent(a, read)) return read;
   im_search_view *view = im_search_get_view(type);
   if (!view) {
     action_set_error(a, ACTION_ERROR_INTERNAL, nullptr);

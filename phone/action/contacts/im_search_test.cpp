@@ -187,6 +187,23 @@ TEST_F(ImSearch, AFullFetchOfAnotherSequenceIsNotCommittedButLeadsToADelta) {
   EXPECT_EQ(last_of(IM_SEARCH_ALL).count, 80);
 }
 
+// The total, badge and wanted count go with a commit: a fetch that is not
+// committed leaves the view's entries within its own total.
+TEST_F(ImSearch, AFetchNotCommittedLeavesTheTotalWithItsEntries) {
+  im_search_view *v = loaded(IM_SEARCH_ALL, 80, 1, 50);
+  uint32_t badge = v->badge_count;
+  ASSERT_EQ(im_search_extend_view(v, 50, 30), ERROR_SUCCESS);
+  int64_t desired = v->desired_count;
+  const subscription &s = last_of(IM_SEARCH_ALL);
+  push(2944, s.request_id, u32(2945, s.type) + u32(2947, 0) + u32(2948, 0) + u32(2949, 9));
+  push(2950, s.request_id, be32(0));
+  EXPECT_EQ(v->view_sequence, 1u);
+  EXPECT_EQ(v->total_entries, 80u);
+  EXPECT_EQ(v->badge_count, badge);
+  EXPECT_EQ(v->desired_count, desired);
+  EXPECT_EQ(v->local_count, 50);
+}
+
 TEST_F(ImSearch, EntriesPastTheTotalAreDropped) {
   im_search_view *v = loaded(IM_SEARCH_ALL, 10, 1, 10);
   push(2570, 0, be32(1));

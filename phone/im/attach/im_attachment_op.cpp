@@ -614,14 +614,24 @@ error_code start_delete_avatar(im_attachment_op *op) {
 
 error_code copy_file(const path *from, const path *to) {
   path_text src = text(from), dst = text(to);
-  struct stat st;
-  if (stat(src.t, &st) != 0) {
-    QZ_WARN(DEBUG_IM, "Source file does not exist: %s", strerror(errno));
+  // Opened once and checked as opened: the path may have become a FIFO since
+  // it was checked, and a FIFO's plain open would hold the worker for good.
+  int in_fd = open(src.t, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (in_fd < 0) {
+    QZ_WARN(DEBUG_IM, "Unable to open input \"%s\": %s", src.t, strerror(errno));
     return ERROR_IO;
   }
-  FILE *in = fopen(src.t, "rb");
+  struct stat st;
+  if (fstat(in_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    QZ_WARN(DEBUG_IM, "Input \"%s\" is not a regular file", src.t);
+    close(in_fd);
+    return ERROR_IO;
+  }
+  int flags = fcntl(in_fd, F_GETFL);
+  FILE *in = flags >= 0 && fcntl(in_fd, F_SETFL, flags & ~O_NONBLOCK) == 0 ? fdopen(in_fd, "rb") : nullptr;
   if (!in) {
     QZ_WARN(DEBUG_IM, "Unable to open input \"%s\"", src.t);
+    close(in_fd);
     return ERROR_IO;
   }
   // The reserved file, never through a link put in its place.
@@ -670,8 +680,15 @@ error_code copymove_into_store(im_attachment_op *op) {
   path_text from = text(&op->item), to = text(&reserved);
   OP_LOG(DEBUG_LEVEL_INFO, op, "Created store path \"%s\"", to.t);
   if (op->move && rename(from.t, to.t) == 0) {
-    OP_LOG(DEBUG_LEVEL_INFO, op, "Moved file rather than copying it: \"%s\" to \"%s\"", from.t, to.t);
-    return ERROR_SUCCESS;
+    // What was moved is checked where it now lies, out of the sender's reach.
+    struct stat st;
+    if (lstat(to.t, &st) == 0 && S_ISREG(st.st_mode)) {
+      OP_LOG(DEBUG_LEVEL_INFO, op, "Moved file rather than copying it: \"%s\" to \"%s\"", from.t, to.t);
+      return ERROR_SUCCESS;
+    }
+    OP_LOG(DEBUG_LEVEL_WARNING, op, "Moved \"%s\" is not a regular file", from.t);
+    if (rename(to.t, from.t) != 0) unlink(to.t);
+    return ERROR_IO;
   }
   err = copy_file(&op->item, &reserved);
   if (err != ERROR_SUCCESS) {

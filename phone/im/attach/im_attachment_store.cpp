@@ -99,6 +99,19 @@ error_code im_attachment_store_create(im_attachment_store **out) {
 
 void im_attachment_store_destroy(im_attachment_store *store) { small_free(store); }
 
+namespace {
+
+// The bidirectional controls (U+061C, U+200E, U+200F, U+202A to U+202E,
+// U+2066 to U+2069): kept, they make "\u202etxt.exe" show as "exe.txt".
+bool bidi_control(const unsigned char *s, size_t n) {
+  if (n == 2) return s[0] == 0xd8 && s[1] == 0x9c;
+  if (n != 3 || s[0] != 0xe2) return false;
+  return (s[1] == 0x80 && (s[2] == 0x8e || s[2] == 0x8f || (s[2] >= 0xaa && s[2] <= 0xae))) ||
+         (s[1] == 0x81 && s[2] >= 0xa6 && s[2] <= 0xa9);
+}
+
+}  // namespace
+
 error_code im_attachment_store_sanitise_filename(const char *name, char *buffer, size_t size) {
   if (size == 0) return ERROR_TRUNCATED;
   const auto *s = reinterpret_cast<const unsigned char *>(name);
@@ -106,6 +119,10 @@ error_code im_attachment_store_sanitise_filename(const char *name, char *buffer,
   error_code err = ERROR_SUCCESS;
   while (*s) {
     size_t n = *s < 0x80 ? 1 : utf8_sequence(s);
+    if (bidi_control(s, n)) {
+      s += n;
+      continue;
+    }
     if (put + (n ? n : 1) > size - 1) {
       err = ERROR_TRUNCATED;
       break;

@@ -70,6 +70,11 @@ TEST_F(AttachmentStore, SanitisedNames) {
       {"bad\xff\xc3(utf", ERROR_SUCCESS, "bad__(utf"},
       {"caf\xc3\xa9 \xe2\x82\xac", ERROR_SUCCESS, "caf\xc3\xa9 \xe2\x82\xac"},
       {"over\xc0\xaflong", ERROR_SUCCESS, "over__long"},
+      // Bidirectional controls go: shown, they would reorder the name.
+      {"\xe2\x80\xaetxt.exe", ERROR_SUCCESS, "txt.exe"},
+      {"a\xe2\x80\x8f" "b\xe2\x81\xa6" "c\xe2\x81\xa9" "d\xd8\x9c" "e\xe2\x80\xaa" "f", ERROR_SUCCESS, "abcdef"},
+      {"\xe2\x80\xae", ERROR_SUCCESS, "_"},
+      {"\xe2\x80\x94" "dash", ERROR_SUCCESS, "\xe2\x80\x94" "dash"},
       {std::string(255, 'n'), ERROR_SUCCESS, std::string(255, 'n')},
       {std::string(256, 'n'), ERROR_TRUNCATED, std::string(255, 'n')},
   };

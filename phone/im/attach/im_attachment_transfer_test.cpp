@@ -3,7 +3,9 @@
 // decryption and checksum, the server's faults, cancels and the limit of
 // five transfers at a time. Also copies and moves into the store.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -377,6 +379,47 @@ TEST_F(Transfer, CopyAndMoveIntoTheStoreAlsoFromAnotherFileSystem) {
     fs::remove(source);
   }
   if (other_fs) fs::remove_all(shm_template);
+}
+
+// A path that was a file when the sender checked it and is a FIFO by the
+// time the single worker copies it is refused at once, left where it was,
+// and the worker goes on to the next attachment.
+TEST_F(Transfer, AFifoSwappedInForTheFileIsRefusedWithoutHoldingTheWorker) {
+  std::string swapped = home->path + "/swapped.txt", plain = home->path + "/plain.txt";
+  std::vector<uint8_t> bytes = oracle_random_bytes(1000, 6);
+  for (bool move : {false, true}) {
+    SCOPED_TRACE(move ? "move" : "copy");
+    write_file(swapped, bytes);
+    fs::remove(swapped);
+    ASSERT_EQ(mkfifo(swapped.c_str(), 0600), 0);
+    auto copy_in = [&](const std::string &source, outcome *o) {
+      im_attachment_op *op = im_attachment_op_create(IM_ATT_OP_COPYMOVE);
+      path_init_cstr(&op->item, source.c_str());
+      op->move = move;
+      op->filename = dup("swapped.txt");
+      submit(op, o);
+    };
+    outcome fifo, next;
+    copy_in(swapped, &fifo);
+    write_file(plain, bytes);
+    copy_in(plain, &next);
+    bool done = run_until([&] { return fifo.done && next.done; }, 10);
+    if (!done) {
+      // Frees a worker held in the FIFO's open, so that the run can end.
+      int writer = open(swapped.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) close(writer);
+      run_until([&] { return fifo.done && next.done; }, 10);
+    }
+    EXPECT_TRUE(done);
+    EXPECT_EQ(fifo.err, ERROR_IO);
+    struct stat st;
+    EXPECT_EQ(lstat(swapped.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(next.err, ERROR_SUCCESS);
+    EXPECT_TRUE(read_file(next.file) == bytes);
+    fs::remove(swapped);
+    fs::remove(plain);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -167,6 +168,44 @@ TEST_F(EcapiCore, BodiesAreLimitedBeforeBuffering) {
   EXPECT_EQ(curl_status({"-d", "{\"action\": ", url("/action")}), 400);
 }
 
+// An argument that is there but unreadable is refused, never taken as absent:
+// a junk "callid" must not fall back to the active call.
+TEST_F(EcapiCore, ArgumentsPresentButUnreadableAreRefused) {
+  start_core();
+  const std::string no_default =
+      R"({"error_code":7,"error_message":"Invalid state for action hangup: no usable default call for action."})";
+  const std::string whole = "callid should be a whole number.", nul = "callid holds a NUL byte.";
+  struct row {
+    std::vector<std::string> request;  // curl's arguments before the URL
+    std::string target;
+    std::string reply;  // the whole reply, or the end of an error 8's message
+  } rows[] = {
+      {{}, "/action?action=hangup", no_default},
+      {{}, "/action?action=hangup&callid=4242%3B%20DROP", whole},
+      {{}, "/action?action=hangup&callid=99999999999999999999", whole},
+      {{}, "/action?action=hangup&callid=0x1", whole},
+      {{}, "/action?action=hangup&callid=1.5", whole},
+      {{}, "/action?action=hangup&callid=7%00", nul},
+      {{"-d", R"({"action": "hangup", "callid": "7\u0000; DROP"})"}, "/action", nul},
+      {{"-d", R"({"action": "hangup", "callid": 1.5})"}, "/action", whole},
+      {{"-d", R"({"action": "hangup", "hide": "yes"})"}, "/action",
+       R"({"error_code":5,"error_message":"Wrong argument type for action hangup: hide should be a boolean value."})"},
+      {{}, "/action?action=volume&absolute=9%00", "absolute holds a NUL byte."},
+      {{}, "/action?action=volume&absolute=9", "null"},
+  };
+  for (const row &r : rows) {
+    std::vector<std::string> args = r.request;
+    args.push_back(url(r.target));
+    std::string got = run_curl(args).output;
+    if (r.reply[0] == '{' || r.reply == "null") {
+      EXPECT_EQ(got, r.reply) << r.target;
+    } else {
+      EXPECT_EQ(got.rfind(R"({"error_code":8,)", 0), 0u) << r.target << " " << got;
+      EXPECT_NE(got.find(r.reply + "\"}"), std::string::npos) << r.target << " " << got;
+    }
+  }
+}
+
 TEST_F(EcapiCore, OriginAndHostChecks) {
   start_core("127.0.0.1", {"--control-allowed-origins", "http://a.test,http://b.test"});
   std::string allowed = run_curl({"-i", "-H", "Origin: http://b.test", url("/action?action=help")}).output;
@@ -274,20 +313,119 @@ TEST_F(EcapiCore, OpenConnectionsAreCapped) {
   for (int fd : idle) close(fd);
   EXPECT_TRUE(wait_until([&] { return core_sockets() <= before - (cap - 3); }));
 
-  // Connections in the middle of a request are never closed for room: past
-  // the cap a new one gets 503 at once.
+  // Past the cap with none idle, the connection slowest to send its request
+  // (the first: the same bytes, the longest time) makes room for a newcomer.
   std::vector<int> busy = open_connections(cap, "GET /version HTTP/1.1\r\n");
   int extra = connect_to(port);
   ASSERT_GE(extra, 0);
-  send_text(extra, "GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-  EXPECT_EQ(read_to_end(extra).rfind("HTTP/1.1 503", 0), 0u);
+  send_text(extra, "GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(read_to_end(extra).rfind("HTTP/1.1 200", 0), 0u);
   close(extra);
-  EXPECT_TRUE(log_has("Connection limit (256) reached and none idle: refused a connection."));
-  // The busy ones finish their requests and are answered.
-  send_text(busy[0], "Host: 127.0.0.1\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(read_to_end(busy[0]).rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_EQ(read_to_end(busy[0], &closed).rfind("HTTP/1.1 408", 0), 0u);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(log_has("Connection limit (256) reached: closed the connection slowest to send its request."));
+  // The others finish their requests and are answered.
+  send_text(busy[1], "Host: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(read_to_end(busy[1]).rfind("HTTP/1.1 200", 0), 0u);
   for (int fd : busy) close(fd);
   EXPECT_TRUE(wait_until([&] { return curl_status({url("/version")}) == 200; }));
+}
+
+// Connections that send their requests a byte at a time, reopened as the
+// core closes them, for a bounded time and number of openings.
+struct slow_flood {
+  int port;
+  std::string first;  // sent at once on opening
+  int count;
+  int openings_left;
+  std::chrono::milliseconds drip;
+  std::chrono::seconds length;
+  int closed_by_core = 0;
+  int answered_408 = 0;
+
+  void run() {
+    std::vector<int> fds;
+    auto open_one = [&] {
+      int fd = connect_to(port);
+      if (fd < 0) return;
+      send_text(fd, first);
+      fds.push_back(fd);
+      openings_left--;
+    };
+    for (int i = 0; i < count; i++) {
+      open_one();
+      // Never more at once than the listen queue holds.
+      if (i % 8 == 7) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    auto end = std::chrono::steady_clock::now() + length;
+    auto next_drip = std::chrono::steady_clock::now() + drip;
+    while (std::chrono::steady_clock::now() < end) {
+      std::vector<pollfd> polled;
+      for (int fd : fds) polled.push_back({fd, POLLIN, 0});
+      poll(polled.data(), polled.size(), 50);
+      std::vector<int> kept;
+      int reopen = 0;
+      for (const pollfd &p : polled) {
+        if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) {
+          kept.push_back(p.fd);
+          continue;
+        }
+        char buffer[512];
+        ssize_t n = recv(p.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0 && std::string(buffer, static_cast<size_t>(n)).rfind("HTTP/1.1 408", 0) == 0) answered_408++;
+        closed_by_core++;
+        close(p.fd);
+        reopen++;
+      }
+      fds = kept;
+      for (int i = 0; i < reopen && i < 16 && openings_left > 0; i++) open_one();
+      if (std::chrono::steady_clock::now() >= next_drip) {
+        for (int fd : fds) send_text(fd, "x");
+        next_drip += drip;
+      }
+    }
+    for (int fd : fds) close(fd);
+  }
+};
+
+// Beside floods of slow senders, a client that sends its whole request at
+// once is answered within a second.
+TEST_F(EcapiCore, SlowSendersNeverShutOutAWholeRequest) {
+  start_core();
+  auto probe_while = [&](slow_flood &flood) {
+    std::thread flooding([&] { flood.run(); });
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    for (int i = 0; i < 4; i++) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      curl_result r = run_curl({"-m", "1", url("/version")});
+      EXPECT_EQ(r.output.rfind("Version ", 0), 0u) << i << " " << r.exit_code;
+    }
+    flooding.join();
+  };
+  // Complete heads, then a body byte every 2 s: each is cut off at the
+  // body's grace (10 s), and meanwhile the slowest make room.
+  slow_flood bodies{port, "POST /action HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n", 300, 300,
+                    std::chrono::milliseconds(2000), std::chrono::seconds(13)};
+  probe_while(bodies);
+  EXPECT_GE(bodies.closed_by_core, 290);
+  EXPECT_GE(bodies.answered_408, 250);
+  EXPECT_TRUE(log_has("Closed a connection whose request body came slower than 65536 bytes a second."));
+  EXPECT_TRUE(log_has("Connection limit (256) reached: closed the connection slowest to send its request."));
+
+  // Heads a byte a second, more of them than the cap, reopened as closed.
+  slow_flood heads{port, "GET /version HTTP/1.1\r\nX-Slow: ", 400, 1000, std::chrono::milliseconds(1000),
+                   std::chrono::seconds(7)};
+  probe_while(heads);
+  EXPECT_GE(heads.closed_by_core, 144);
+
+  // A body declared over the limit is refused at once, not after 30 s.
+  int fd = connect_to(port);
+  ASSERT_GE(fd, 0);
+  auto began = std::chrono::steady_clock::now();
+  send_text(fd, "POST /action HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 65536\r\n\r\n{");
+  EXPECT_EQ(read_to_end(fd).rfind("HTTP/1.1 413", 0), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+  close(fd);
 }
 
 TEST_F(EcapiCore, Resources) {

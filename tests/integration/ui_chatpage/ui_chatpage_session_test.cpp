@@ -658,12 +658,14 @@ TEST_F(ChatPageOnScreen, ContextMenusActOnlyOnTheStoresFilesAndReloadThePage) {
       << log.text();
 
   // Preview shows the picture in a window of its own, read through the
-  // bounded reader; a store file that is no picture goes to the desktop.
+  // bounded reader, titled by the name set apart from the text around it; a
+  // store file that is no picture goes to the desktop.
   item(imageMenu, preview)->trigger();
   QWidget *shown = nullptr;
+  const QString title = QChar(0x2068) + QStringLiteral("pic.png") + QChar(0x2069);
   ASSERT_TRUE(pump([&] {
     for (QWidget *w : QApplication::topLevelWidgets())
-      if (w->isVisible() && w->windowTitle() == "pic.png") shown = w;
+      if (w->isVisible() && w->windowTitle() == title) shown = w;
     return shown != nullptr;
   }));
   EXPECT_EQ(qobject_cast<QLabel *>(shown)->pixmap().size(), QSize(40, 30));

@@ -3,6 +3,7 @@
 #include <QIcon>
 #include <QVBoxLayout>
 
+#include "phone/hollin/desktop/app/helpers/IsolatedName.h"
 #include "phone/hollin/desktop/app/view/customviews/AvatarView.h"
 
 QImage thumbnailSquare(const QImage &picture) {
@@ -26,7 +27,8 @@ FileAttachmentThumbnail::FileAttachmentThumbnail(QWidget *parent)
 }
 
 void FileAttachmentThumbnail::setFile(const QString &fileName, const QIcon &icon) {
-  name_->setText(name_->fontMetrics().elidedText(fileName, Qt::ElideMiddle, 112));
-  name_->setToolTip(fileName);
+  const QString plain = withoutBidiControls(fileName);
+  name_->setText(isolatedName(name_->fontMetrics().elidedText(plain, Qt::ElideMiddle, 112)));
+  name_->setToolTip(isolatedName(plain));
   icon_->setPixmap(icon.isNull() ? AvatarView::asset(QStringLiteral("attach")) : icon.pixmap(64, 64));
 }

@@ -226,7 +226,8 @@ TEST_F(MessageStrip, TheSheetSendsTheFileWithItsMessageAndKeepsItWhenRefused) {
   EXPECT_EQ(sheet->messageEntryField()->toPlainText(), "draft");
   auto *thumb = qobject_cast<FileAttachmentThumbnail *>(sheet->thumbnail());
   ASSERT_TRUE(thumb);
-  EXPECT_EQ(thumb->fileNameTextField()->text(), "report.pdf");
+  // The name is set apart from the text around it.
+  EXPECT_EQ(thumb->fileNameTextField()->text(), QChar(0x2068) + QStringLiteral("report.pdf") + QChar(0x2069));
   // Closing keeps the unsent text for the entry.
   QTest::mouseClick(sheet->closeButton(), Qt::LeftButton);
   ASSERT_TRUE(ui_pump([&] { return strip.currentController() == strip.messageController(); }));

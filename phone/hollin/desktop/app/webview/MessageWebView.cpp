@@ -14,6 +14,7 @@
 #include "phone/hollin/desktop/app/chatpage/ChatFiles.h"
 #include "phone/hollin/desktop/app/dispatch/DispatchQueue.h"
 #include "phone/hollin/desktop/app/dispatch/WorkerHop.h"
+#include "phone/hollin/desktop/app/helpers/IsolatedName.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/images/BoundedImageReader.h"
 #include "phone/hollin/desktop/app/logger/Logger.h"
@@ -159,7 +160,7 @@ void MessageWebView::preview(const QString &path) {
     if (!image) return;
     auto *window = new QLabel;
     window->setAttribute(Qt::WA_DeleteOnClose, true);
-    window->setWindowTitle(name);
+    window->setWindowTitle(isolatedName(name));
     window->setPixmap(QPixmap::fromImage(*image));
     window->show();
   });
