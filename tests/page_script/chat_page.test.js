@@ -299,6 +299,9 @@ test('each message shows its time in the reader\'s clock, each day a heading, an
   state('uses24HrClock', false);
   assert.match(first.querySelector('.time').textContent, /^2:05\spm$/i);
   assert.match(first.title, /2:05\spm$/i);
+  // A desktop without a language writes the date as the lists do there.
+  state('locale', 'C');
+  assert.strictEqual(d.querySelector('#messages .day').textContent, '9 Oct 2025');
   // A newer message of the same day joins without a heading of its own.
   all.push([at(0, 0, 3), 0]);
   held = { start: 10, count: 7 };

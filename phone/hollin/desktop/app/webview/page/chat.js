@@ -191,8 +191,17 @@
   // them; the day words come from its string tables.
   const words = { today: 'Today', yesterday: 'Yesterday' };
 
+  // The plain C locale of a desktop without a language has no name here:
+  // its days are written as the application's own lists write them there,
+  // day, short month and year.
+  function plainLocale() {
+    const l = Quorvane.chatState.locale;
+    return l === 'C' || l === 'POSIX' || /^C[-.]/.test(String(l));
+  }
+
   function locale() {
     const l = Quorvane.chatState.locale;
+    if (plainLocale()) return 'en-GB';
     try {
       return typeof l === 'string' && l && Intl.DateTimeFormat.supportedLocalesOf([l]).length ? l : undefined;
     } catch (e) {
@@ -237,7 +246,7 @@
     const week = new Date(now);
     week.setDate(week.getDate() - 7);
     if (date > week && date <= now) return format(date, { weekday: 'long' });
-    return format(date, { dateStyle: 'short' });
+    return format(date, plainLocale() ? { day: 'numeric', month: 'short', year: 'numeric' } : { dateStyle: 'short' });
   }
 
   function stamp(row, m) {
