@@ -209,8 +209,14 @@
     }
   }
 
+  // Formatters are dear to make and a conversation shows hundreds of times.
+  const formatters = new Map();
   function format(date, options) {
-    return new Intl.DateTimeFormat(locale(), options).format(date);
+    const l = locale();
+    const key = String(l) + JSON.stringify(options);
+    let f = formatters.get(key);
+    if (!f) formatters.set(key, (f = new Intl.DateTimeFormat(l, options)));
+    return f.format(date);
   }
 
   // The clock style the application gives wins over the locale's own.
