@@ -345,9 +345,11 @@ class ImRole:
         return kept
 
     def set_receipts(self, conv, request_items):
-        """SET_RECEIPTS: the signed-in member's delivered and read indexes,
-        which only move forward and go out with every later cycle. True when
-        they changed (its next cycle is then due)."""
+        """SET_RECEIPTS in a conversation served or held here: the signed-in
+        member's delivered and read indexes, which only move forward and go
+        out with every later cycle. True when they changed."""
+        if conv not in self.held and conv not in self.served:
+            return False
         cycle = self.conversations.get(conv, {}).get("cycle")
         me = next((m for m in (cycle or {}).get("members", []) if m.get("flags", 0) & MEMBER_SELF), None)
         if me is None:
@@ -359,7 +361,9 @@ class ImRole:
                 me[name] = struct.unpack(">I", v)[0]
                 changed = True
         if changed:
-            cycle["change_sequence"] += 1
+            for entry in self.listed:
+                if entry["id"] == conv:
+                    entry["unread"] = unread_of(cycle)
         return changed
 
     def lead_with_last_texts(self, listed):
@@ -753,8 +757,10 @@ class ImSession:
         self.session.record("im_answered", request_id=request_id, status=status, action=action)
         if changed:
             self.push_held(conv)
-        if (posted and not push_first) or receipts:
+        if posted and not push_first:
             self.publish(conv)
+        if receipts:
+            self.count_unread(conv)
         if partner is not None and sent_text is not None:
             timer = threading.Timer(role.echo_delay, self.echo, (conv, partner, sent_text))
             timer.daemon = True
@@ -796,6 +802,18 @@ class ImSession:
         entry.update(last_message_preview(cycle), last_activity=cycle["last_activity"], unread=unread_of(cycle))
         listed[:] = [entry] + [e for e in listed if e is not entry]
         contacts.invalidate(CONTACT_CONVERSATIONS)
+
+    def count_unread(self, conv):
+        """The contact service's entry of a conversation counts what is left
+        unread, in the lists it gives from now on."""
+        contacts = getattr(self.session, "contacts", None)
+        if contacts is None:
+            return
+        with self.role.lock:
+            unread = unread_of(self.role.conversations[conv]["cycle"])
+        for entry in contacts.fixture.get("conversations", []):
+            if entry["id"] == conv:
+                entry["unread"] = unread
 
     def favourite_changed(self, conv, favourite):
         """The conversation's new flags reach the client in its next cycle."""
