@@ -24,10 +24,15 @@ function signal() {
   return { connect: (f) => handlers.push(f), emit: (...a) => handlers.forEach((f) => f(...a)) };
 }
 
+// The page keeps a timer for midnight: every window is closed at the end.
+const windows = [];
+test.after(() => windows.forEach((w) => w.close()));
+
 function openPage() {
   const html = fs.readFileSync(path.join(pageDir, 'chat.html'), 'utf8').replace(/<script[^>]*><\/script>/g, '');
   const dom = new JSDOM(html, { runScripts: 'outside-only' });
   const w = dom.window;
+  windows.push(w);
   const posted = [];
   const bridge = { post: (m) => posted.push(JSON.parse(JSON.stringify(m))), pageCall: signal(), settled: signal() };
   w.qt = { webChannelTransport: {} };
@@ -257,4 +262,51 @@ test('messages are marked read only while the window has the keyboard, the page 
   await answerAll(fresh, 'IMMembers', () => ({ results: [] }));
   await answerAll(fresh, 'IMMessages', () => ({ results: [{ index: 0, origin: 0, type: 0, payload: { string: 'x' } }] }));
   assert.deepStrictEqual(fresh.posted.filter((x) => x.type === 'setReadIndex'), []);
+});
+
+test('each message shows its time in the reader\'s clock, each day a heading, and the full date on hover', async () => {
+  const page = openPage();
+  const d = page.w.document;
+  const at = (daysBack, h, m) => { const x = new Date(); x.setHours(h, m, 30, 0); x.setDate(x.getDate() - daysBack); return Math.floor(x.getTime() / 1000); };
+  const autumn = Math.floor(new Date(2025, 9, 9, 14, 5).getTime() / 1000);
+  const state = (key, value) => page.bridge.pageCall.emit('chatState', [key, value]);
+  state('locale', 'en-GB');
+  state('uses24HrClock', true);
+  // The day words come from the application's tables; a key it lacks reads as the key.
+  for (let i = 0; i < 3; i++) await answerAll(page, 'l10nLookup', (m) => (m.key === 'date_today' ? 'Heute' : m.key));
+  const all = [[autumn, 0], [autumn + 60, 14], [at(3, 9, 0), 0], [at(1, 23, 59), 0], [at(0, 0, 1), 0], [at(0, 0, 2), 0]];
+  let held = { start: 10, count: 6 };
+  const serve = async () => {
+    for (let i = 0; i < 4; i++) {
+      await answerAll(page, 'IMDetail', () => ({ title: 'T', messages: held }));
+      await answerAll(page, 'IMMembers', () => ({ results: [{ index: 1, name: 'Bea', flags: 4 }] }));
+      await answerAll(page, 'IMMessages', (m) => ({ results: Array.from({ length: m.count }, (_, i) => {
+        const [timestamp, type] = all[m.start - held.start + i];
+        return { index: m.start + i, origin: 1, timestamp, type, payload: type === 14 ? { metadata: { filename: 'a.pdf' } } : { string: 'm' + i } };
+      }) }));
+    }
+  };
+  page.bridge.pageCall.emit('updateState', [1, [{ id: '9', change_seq: 1 }]]);
+  page.bridge.pageCall.emit('selectChat', ['9']);
+  await serve();
+  const weekday = new Intl.DateTimeFormat('en-GB', { weekday: 'long' }).format(new Date(at(3, 9, 0) * 1000));
+  const rows = () => Array.from(d.querySelectorAll('#messages .day, #messages .message')).map((e) =>
+    e.classList.contains('day') ? '# ' + e.textContent : e.querySelector('.time').textContent);
+  assert.deepStrictEqual(rows(), ['# 09/10/2025', '14:05', '14:06', '# ' + weekday, '09:00', '# Yesterday', '23:59', '# Heute', '00:01', '00:02']);
+  const first = d.querySelector('#messages .message');
+  assert.match(first.title, /^Thursday,? 9 October 2025(,| at) 14:05$/);
+  // In the 12-hour clock every time and hover text follow.
+  state('uses24HrClock', false);
+  assert.match(first.querySelector('.time').textContent, /^2:05\spm$/i);
+  assert.match(first.title, /2:05\spm$/i);
+  // A desktop without a language writes the date as the lists do there.
+  state('locale', 'C');
+  assert.strictEqual(d.querySelector('#messages .day').textContent, '9 Oct 2025');
+  // A newer message of the same day joins without a heading of its own.
+  all.push([at(0, 0, 3), 0]);
+  held = { start: 10, count: 7 };
+  page.bridge.pageCall.emit('updateState', [2, [{ id: '9', change_seq: 2 }]]);
+  await serve();
+  assert.strictEqual(d.querySelectorAll('#messages .day').length, 4);
+  assert.strictEqual(d.querySelector('#messages .message:last-child').previousElementSibling.className, 'message');
 });

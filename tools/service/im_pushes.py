@@ -152,7 +152,7 @@ def interstice(key, iv, about):
 def message_item(key, m):
     iv = index_iv(m["index"])
     payload = b""
-    if "text" in m:
+    if m.get("text") is not None:
         payload += item(5179, aes128.ctr32(key, iv, m["text"].encode("utf-8")))
     if "reply" in m or "mentions" in m:
         payload += item(5188, aes128.ctr32(key, tag_iv(iv, 5188), metadata(m)))

@@ -39,8 +39,9 @@ Conversation lists (type 7) filter by the request's mask: 0x10000 keeps the
 favourites (a fixture conversation's "favourite", which also sets FAVOURITE
 (16) in its flags 5129), 0x20000 the others, and
 the favourites come by title. A conversation's "preview" ({"origin",
-"time", "text", "members": [{"index", "name"}]}) is served as 5167 with a
-message of plain text (5180) and its member list (without one, the last
+"time", "text", "members": [{"index", "name"}], and for a file "attachment":
+{"name", "mime", "size"}) is served as 5167 with a message of plain text
+(5180), or an attachment (its caption 5180 and 5232 in plain), and its member list (without one, the last
 text the IM role holds of the conversation); its "typing" (a member's
 name) as 5139 with the count 5141. People, recent calls of people and conversations carry avatar items
 (2855 initials, 2856 colour, 2863 entity type) as identities.py makes
@@ -303,9 +304,16 @@ def typing(entry):
 
 def preview(p):
     """5167: the last message in plain text (5180) and the members it names."""
+    payload = item(5180, p.get("text", "").encode("utf-8") + b"\0")
+    a = p.get("attachment")
+    if a is not None:
+        # An attachment's caption (5180) and its file in plain: size, name and kind.
+        payload += item(5232, struct.pack(">IIQ", 5234, 8, a.get("size", 0)) +
+                        item(5239, a.get("name", "").encode("utf-8") + b"\0") +
+                        item(5240, a.get("mime", "").encode("utf-8") + b"\0"))
     message = (u32(5169, p.get("index", 1)) + u32(5170, p.get("origin", 0)) +
-               struct.pack(">IIQ", 5171, 8, p.get("time", 1760000000)) + u32(5172, 0) +
-               item(5178, item(5180, p.get("text", "").encode("utf-8") + b"\0")))
+               struct.pack(">IIQ", 5171, 8, p.get("time", 1760000000)) + u32(5172, 14 if a is not None else 0) +
+               item(5178, payload))
     members = b"".join(item(5152, u32(5153, m["index"]) + item(5155, m["name"].encode("utf-8") + b"\0"))
                        for m in p.get("members", []))
     return item(5167, item(5168, message) + item(5200, u32(5201, len(p.get("members", []))) + members))

@@ -319,7 +319,7 @@ class ImRole:
             return None
         cycle = c["cycle"]
         me = next((m for m in cycle["members"] if m["flags"] & MEMBER_SELF), {"flags": 0})
-        entry = {"id": conv, "type": cycle["type"], "title": cycle["title"], "unread": 0,
+        entry = {"id": conv, "type": cycle["type"], "title": cycle["title"], "unread": unread_of(cycle),
                  "last_activity": cycle["last_activity"], "flags": cycle["flags"], "member_flags": me["flags"],
                  "description": cycle.get("description", ""),
                  "joinable": bool(cycle["flags"] & CONVERSATION_PUBLIC),
@@ -328,23 +328,75 @@ class ImRole:
         entry.update(last_message_preview(cycle))
         return entry
 
-    def post(self, conv, origin, text, at):
-        """A text message the service took into a conversation it serves or
-        holds, under the conversation's next cloud index; its listing, when
-        it has one, now leads with it. Returns the message, or None for a
-        conversation the fixture keeps as it is."""
+    def post(self, conv, origin, text, at, attachment=None):
+        """A text or attachment message (text: its caption, or None) the
+        service took into a conversation it serves or holds, under the
+        conversation's next cloud index; its listing, when it has one, now
+        leads with it. Returns the message, or None for a conversation the
+        fixture keeps as it is."""
         c = self.conversations.get(conv)
         if c is None or (conv not in self.held and conv not in self.served):
             return None
         cycle = c["cycle"]
         # Cloud indexes count each conversation's own messages.
         index = max([cycle.get("message_count", 0)] + [m["index"] for m in cycle["messages"]]) + 1
-        message = {"index": index, "origin": origin, "time": at, "text": text}
+        message = {"index": index, "origin": origin, "time": at}
+        if text is not None:
+            message["text"] = text
+        if attachment is not None:
+            message["attachment"] = attachment
         cycle["messages"].append(message)
         cycle["message_count"] = message["index"]
         cycle["last_activity"] = at
         cycle["change_sequence"] += 1
         return message
+
+    def attachment_of(self, conv, attachment):
+        """What the service keeps of a sent attachment (the items of its
+        5232), in the fixture's form that pushes take, or None without the
+        conversation's key or the attachment's id and IV."""
+        c = self.conversations.get(conv)
+        values = dict(attachment)
+        iv, ident = values.get(5237), values.get(5235)
+        if c is None or iv is None or len(iv) != 16 or ident is None:
+            return None
+        key = bytes.fromhex(c["key"])
+        kept = {"id": ident.rstrip(b"\0").decode("utf-8", "replace"), "iv": iv.hex(),
+                "name": aes128.ctr32(key, tag_iv(iv, 5238), values.get(5238, b"")).decode("utf-8", "replace"),
+                "mime": values.get(5240, b"").rstrip(b"\0").decode("utf-8", "replace")}
+        if len(values.get(5234, b"")) == 8:
+            kept["size"] = struct.unpack(">Q", values[5234])[0]
+        if len(values.get(5236, b"")) == 16:
+            kept["hash"] = values[5236].hex()
+        from evsip_requests import items_of
+        for k, v in items_of(aes128.ctr32(key, tag_iv(iv, 5248), values.get(5248, b""))) or []:
+            if k in (5249, 5250) and len(v) == 4:
+                kept["width" if k == 5249 else "height"] = struct.unpack(">I", v)[0]
+            elif k == 5251:
+                kept["preview"] = v.hex()
+        return kept
+
+    def set_receipts(self, conv, request_items):
+        """SET_RECEIPTS in a conversation served or held here: the signed-in
+        member's delivered and read indexes, which only move forward and go
+        out with every later cycle. True when they changed."""
+        if conv not in self.held and conv not in self.served:
+            return False
+        cycle = self.conversations.get(conv, {}).get("cycle")
+        me = next((m for m in (cycle or {}).get("members", []) if m.get("flags", 0) & MEMBER_SELF), None)
+        if me is None:
+            return False
+        changed = False
+        for k, v in inner_items(request_items, 5152):
+            name = {5156: "delivered", 5157: "read"}.get(k)
+            if name and len(v) == 4 and struct.unpack(">I", v)[0] > me.get(name, 0):
+                me[name] = struct.unpack(">I", v)[0]
+                changed = True
+        if changed:
+            for entry in self.listed:
+                if entry["id"] == conv:
+                    entry["unread"] = unread_of(cycle)
+        return changed
 
     def lead_with_last_texts(self, listed):
         """Listed conversations the fixture gives no preview take the last
@@ -395,10 +447,12 @@ class ImRole:
 
     def answer_for(self, action, request_id, conv, request_items=(), sent_text=None):
         """The answer's extra items for a request; sent_text is the text
-        message a send carries."""
+        (or an attachment's caption) a send carries."""
         if action == 3081:
-            posted = None if sent_text is None else self.post(conv, self.sender_index(conv), sent_text,
-                                                              int(time.time()))
+            sent = sent_attachment(request_items)
+            kept = None if sent is None else self.attachment_of(conv, sent)
+            posted = None if sent_text is None and kept is None else \
+                self.post(conv, self.sender_index(conv), sent_text, int(time.time()), kept)
             if posted is not None:
                 return u32(5169, posted["index"])
             self.next_index += 1
@@ -531,11 +585,19 @@ def group_look(conv, title):
             "entity": identities.IM_GROUP}
 
 
+def unread_of(cycle):
+    """The messages of other members after the signed-in member's read index."""
+    members = cycle.get("members", [])
+    me = next((m for m in members if m.get("flags", 0) & MEMBER_SELF), {"index": None})
+    read = me.get("read", 0)
+    return sum(1 for m in cycle.get("messages", []) if m["index"] > read and m.get("origin", 0) != me["index"])
+
+
 def last_message_preview(cycle):
-    """The contact service's preview of a conversation's last text, with
-    the member who sent it, unnamed when that is the one who reads it;
-    nothing without a text."""
-    texts = [m for m in cycle.get("messages", []) if "text" in m]
+    """The contact service's preview of a conversation's last text or
+    attachment, with the member who sent it, unnamed when that is the one
+    who reads it; nothing without one."""
+    texts = [m for m in cycle.get("messages", []) if "text" in m or "attachment" in m]
     if not texts:
         return {}
     last = texts[-1]
@@ -543,8 +605,12 @@ def last_message_preview(cycle):
              for m in cycle.get("members", []) if m.get("index") == last.get("origin", 0)]
     # A pushed message without a time carries the one the pushes give it.
     at = last.get("time", 1700000000 + last["index"])
-    return {"preview": {"index": last["index"], "origin": last.get("origin", 0), "time": at, "text": last["text"],
-                        "members": named}}
+    preview = {"index": last["index"], "origin": last.get("origin", 0), "time": at, "text": last.get("text", ""),
+               "members": named}
+    if "attachment" in last:
+        a = last["attachment"]
+        preview["attachment"] = {"name": a.get("name", ""), "mime": a.get("mime", ""), "size": a.get("size", 0)}
+    return {"preview": preview}
 
 
 def add_interstice(cycle, message_type, subject, **about):
@@ -709,7 +775,11 @@ class ImSession:
             answer = response(request_id, status, code, extra if status == 0 else b"")
             role.keep_for_acknowledgement(action, request_id, status, answer)
             changed = status == 0 and role.change(action, values_of(items), items)
-            posted = len(role.conversations.get(values_of(items), {}).get("cycle", {}).get("messages", [])) > taken
+            receipts = status == 0 and action == 3080 and role.set_receipts(values_of(items), items)
+            # Only a sent message is echoed: a join or a group's making adds
+            # the service's own line, which nobody answers.
+            posted = action == 3081 and \
+                len(role.conversations.get(values_of(items), {}).get("cycle", {}).get("messages", [])) > taken
             partner = role.partner(values_of(items)) if posted and role.echo_delay is not None else None
         conv = values_of(items)
         push_first = posted and rule is not None and rule.get("push_first")
@@ -721,7 +791,9 @@ class ImSession:
             self.push_held(conv)
         if posted and not push_first:
             self.publish(conv)
-        if partner is not None:
+        if receipts:
+            self.count_unread(conv)
+        if partner is not None and sent_text is not None:
             timer = threading.Timer(role.echo_delay, self.echo, (conv, partner, sent_text))
             timer.daemon = True
             timer.start()
@@ -779,9 +851,21 @@ class ImSession:
         entry = next((e for e in listed if e["id"] == conv), None)
         if entry is None:
             return
-        entry.update(last_message_preview(cycle), last_activity=cycle["last_activity"])
+        entry.update(last_message_preview(cycle), last_activity=cycle["last_activity"], unread=unread_of(cycle))
         listed[:] = [entry] + [e for e in listed if e is not entry]
         contacts.invalidate(CONTACT_CONVERSATIONS)
+
+    def count_unread(self, conv):
+        """The contact service's entry of a conversation counts what is left
+        unread, in the lists it gives from now on."""
+        contacts = getattr(self.session, "contacts", None)
+        if contacts is None:
+            return
+        with self.role.lock:
+            unread = unread_of(self.role.conversations[conv]["cycle"])
+        for entry in contacts.fixture.get("conversations", []):
+            if entry["id"] == conv:
+                entry["unread"] = unread
 
     def favourite_changed(self, conv, favourite):
         """The conversation's new flags reach the client in its next cycle."""

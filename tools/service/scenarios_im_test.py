@@ -384,5 +384,136 @@ class EchoTest(unittest.TestCase):
         self.assertIn(b"stand-in-token", answer)
 
 
+class EveryKindTest(unittest.TestCase):
+    """Every kind of request a client sends into a one-to-one conversation,
+    a group it reads and a public group it has just joined is answered,
+    echoed where it is a message, and every cycle after it still goes out;
+    a read index sent is kept and comes back with the next cycles."""
+
+    def setUp(self):
+        self.role = scenarios_im.ImRole({})
+        self.role.know_contacts({
+            "conversations": [{"id": 880, "type": 0, "title": "Bea"}, {"id": 881, "type": 1, "title": "Room", "unread": 3}],
+            "public_groups": [{"id": 882, "type": 1, "title": "Book club", "flags": 6, "joinable": True}],
+            "directory": [{"uid": "0A0B0C", "first": "Bea", "last": "Example"},
+                          {"uid": "0D0E0F", "first": "Cai", "last": "Example"}]})
+        self.role.echo_delay = 0
+        self.session = FakeSession()
+        self.session.closed = __import__("threading").Event()
+        self.im = scenarios_im.ImSession(self.session, self.role)
+        self.request_id, self.counter = 0, 0
+
+    def send(self, action, conv, *items, about=b"", request_id=None):
+        """One request as the client puts it on the wire (about: more of its
+        5120); its request id."""
+        self.request_id += 1
+        request_id = self.request_id if request_id is None else request_id
+        top = list(items) + [(5216, struct.pack(">I", request_id))]
+        if conv is not None:
+            top.insert(0, (5120, scenarios_im.u64(5121, conv) + about))
+        data = b"".join(scenarios_im.item(k, v) for k, v in top)
+        payload = b"\0\0\0\0" + struct.pack(">II", 0, action) + data
+        from evsip_requests import items_of
+        self.im.on_message(payload, items_of(data))
+        return request_id
+
+    def acknowledge(self, request_id):
+        self.send(scenarios_im.ACK, None, request_id=request_id)
+
+    def message(self, conv, text=None, file_name=None):
+        """5168 of a text, or of an attachment with an optional caption."""
+        import aes128
+        c = self.role.conversations[conv]
+        key = bytes.fromhex(c["key"])
+        self.counter += 1
+        iv = struct.pack(">QI", c["nonce"], self.counter) + b"\0\0\0\0"
+        payload = b"" if text is None else scenarios_im.item(5179, aes128.ctr32(key, iv, text.encode("utf-8")))
+        if file_name is not None:
+            file_iv = os.urandom(12) + b"\0\0\0\0"
+            attrs = scenarios_im.u32(5249, 64) + scenarios_im.u32(5250, 48)
+            payload += scenarios_im.item(5232, scenarios_im.item(5238, aes128.ctr32(key, tag_iv(file_iv, 5238), file_name.encode()))
+                                         + scenarios_im.text(5235, "attachment-%d" % self.counter)
+                                         + struct.pack(">IIQ", 5234, 8, 1234) + scenarios_im.text(5240, "application/pdf")
+                                         + scenarios_im.item(5236, b"\x11" * 16) + scenarios_im.item(5237, file_iv)
+                                         + scenarios_im.item(5248, aes128.ctr32(key, tag_iv(file_iv, 5248), attrs)))
+        message_type = 0 if file_name is None else 14
+        return (5168, scenarios_im.u32(5172, message_type) + scenarios_im.u32(5173, self.counter) +
+                scenarios_im.item(5178, payload))
+
+    def events(self, name):
+        return [e for e in self.session.events if e["event"] == name]
+
+    def test_every_kind_into_every_conversation_is_answered_and_echoed(self):
+        real_timer = scenarios_im.threading.Timer
+
+        class AtOnce:
+            def __init__(self, _delay, f, args):
+                self.f, self.args, self.daemon = f, args, True
+
+            def start(self):
+                self.f(*self.args)
+
+        scenarios_im.threading.Timer = AtOnce
+        self.addCleanup(setattr, scenarios_im.threading, "Timer", real_timer)
+        joined = self.send(3091, 882)
+        self.acknowledge(joined)
+        made = self.send(3074, None)
+        group = self.role.follow_ups[made]
+        self.acknowledge(made)
+        bea = (5152, struct.pack(">II", 5159, 15) + bytes.fromhex("0A0B0C".ljust(30, "0")))
+        for conv in (880, 881, 882, group):
+            kinds = [("text", 3081, [self.message(conv, "Hi book club")]),
+                     ("attachment", 3081, [self.message(conv, file_name="notes.pdf")]),
+                     ("attachment with a caption", 3081, [self.message(conv, "see", "plan.pdf")]),
+                     ("receipts", 3080, [(5152, scenarios_im.u32(5156, 2) + scenarios_im.u32(5157, 2))]),
+                     ("title", 3078, []),
+                     ("member added", 3083, [bea]), ("member removed", 3077, [(5152, scenarios_im.u32(5153, 1))]),
+                     ("public", 3092, []), ("private", 3093, []), ("commit", 3082, []), ("meet now", 3094, []),
+                     ("upload", 3098, [(5232, struct.pack(">IIQ", 5234, 8, 10))]), ("mute", 3089, []),
+                     ("leave", 3088, [])]
+            for what, action, items in kinds:
+                with self.subTest(conv=conv, kind=what):
+                    echoed = len(self.events("im_echoed"))
+                    # Someone answers where anyone but the user is there to.
+                    answers = self.role.partner(conv) is not None
+                    sent = self.send(action, conv, *items, about=scenarios_im.text(5123, "New") if action == 3078 else b"")
+                    self.assertIn(sent, [e["request_id"] for e in self.events("im_answered")])
+                    if what in ("text", "attachment with a caption"):
+                        self.assertEqual(len(self.events("im_echoed")), echoed + answers)
+                    # Whatever it holds now still goes out.
+                    im_pushes.cycle_messages(conv, bytes.fromhex(self.role.conversations[conv]["key"]),
+                                             self.role.conversations[conv]["cycle"])
+        self.assertEqual(self.events("violation"), [])
+        self.assertEqual(self.events("im_push_refused"), [])
+
+    def test_an_attachment_leads_the_listing_with_its_file(self):
+        joined = self.send(3091, 882)
+        self.acknowledge(joined)
+        self.send(3081, 882, self.message(882, file_name="notes.pdf"))
+        preview = self.role.listing(882)["preview"]
+        self.assertEqual((preview["text"], preview["attachment"]["name"], preview["attachment"]["mime"]),
+                         ("", "notes.pdf", "application/pdf"))
+        sent = self.role.conversations[882]["cycle"]["messages"][-1]
+        self.assertEqual((sent["attachment"]["name"], sent["attachment"]["width"], "text" in sent), ("notes.pdf", 64, False))
+        wire = scenarios_contacts.preview(preview)
+        self.assertIn(b"notes.pdf\0", wire)
+        self.assertIn(struct.pack(">III", 5172, 4, 14), wire)
+
+    def test_a_read_index_is_kept_and_comes_back_in_later_cycles(self):
+        cycle = self.role.conversations[881]["cycle"]
+        self.assertEqual(scenarios_im.unread_of(cycle), 3)
+        read = (5152, scenarios_im.u32(5156, 3) + scenarios_im.u32(5157, 3))
+        self.send(3080, 881, read)
+        me = next(m for m in cycle["members"] if m["flags"] & scenarios_im.MEMBER_SELF)
+        self.assertEqual((me["read"], scenarios_im.unread_of(cycle)), (3, 0))
+        pushed = b"".join(im_pushes.cycle_items(881, bytes.fromhex(self.role.conversations[881]["key"]), cycle))
+        self.assertIn(struct.pack(">III", 5157, 4, 3), pushed)
+        # An older index sent again does not move it back; a newer message is unread.
+        self.send(3080, 881, (5152, scenarios_im.u32(5156, 1) + scenarios_im.u32(5157, 1)))
+        self.assertEqual(me["read"], 3)
+        self.role.post(881, 1, "later", 1760000000)
+        self.assertEqual(scenarios_im.unread_of(cycle), 1)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -9,6 +9,7 @@
 #include "phone/action/ecapi/ecapi_common.h"
 #include "phone/common/evsip/controller_evsip.h"
 #include "phone/common/evsip/controller_message.h"
+#include "phone/schema/im/im_action_send_attachment.h"
 
 namespace {
 
@@ -105,9 +106,13 @@ error_code render_message(arbitree_node *object, const im_message *m) {
       if (err == ERROR_SUCCESS) err = add_party(payload, "object", m->interstice_object);
       if (err == ERROR_SUCCESS) err = add_party(payload, "original_target", m->interstice_original_target);
       return err;
-    case IM_MESSAGE_ATTACHMENT:
-      if (m->payload_string) return arbitree_add_string_to_object_copied(payload, "string", m->payload_string);
-      return ERROR_SUCCESS;
+    case IM_MESSAGE_ATTACHMENT: {
+      // The list names the file by its kind and name, so the metadata goes too.
+      if (m->payload_string) err = arbitree_add_string_to_object_copied(payload, "string", m->payload_string);
+      arbitree_node *meta = nullptr;
+      if (err == ERROR_SUCCESS) err = arbitree_add_object_to_object(payload, &meta, "metadata");
+      return err == ERROR_SUCCESS ? im_attachment_meta_to_json(&m->attachment_meta, meta) : err;
+    }
     case 8:
     case IM_MESSAGE_DUOLOGUE_START:
     case 15:

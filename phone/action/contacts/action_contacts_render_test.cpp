@@ -188,6 +188,23 @@ TEST(ContactRendering, EdgeCases) {
   std::string text = t.reply();
   EXPECT_EQ(text.find("duration"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("subject":{"subject_number":"123","subject_display_number":""})"), std::string::npos) << text;
+  // An attachment names its file's kind and name, with or without a caption.
+  im_message file = {};
+  file.type = IM_MESSAGE_ATTACHMENT;
+  file.origin = 2;
+  char file_name[] = "notes.pdf", mime[] = "application/pdf";
+  file.attachment_meta.filename = file_name;
+  file.attachment_meta.mimetype = mime;
+  file.attachment_meta.filesize = 12;
+  im_message_preview file_preview = {nullptr, 0, &file};
+  test_action f("{}");
+  arbitree_make_object(f.a.response);
+  ASSERT_EQ(action_contacts_render_message_preview(f.a.response, &file_preview), ERROR_SUCCESS);
+  text = f.reply();
+  EXPECT_NE(text.find(R"("type":14,"origin":2,"payload":{"metadata":{)"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("filename":"notes.pdf")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("mimetype":"application/pdf")"), std::string::npos) << text;
+  file.attachment_meta = {};
   action_contact member = {};
   member.type = CONTACT_IM_MEMBER;
   member.member_conversation_id = 77;

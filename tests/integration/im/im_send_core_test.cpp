@@ -190,6 +190,26 @@ TEST_F(ImSend, EachAnswerOfTheServiceAsATable) {
   EXPECT_EQ(violations(), std::vector<std::string>{});
 }
 
+// A text whose every send drops the connection is sent again only after the
+// connection's back-off and the action's retry, and the connection comes back
+// each time, so the texts behind it still go out.
+TEST_F(ImSend, ATextThatDropsTheConnectionIsSentAgainPacedAndTheConnectionComesBack) {
+  start_all(send_fixture());
+  open();
+  ASSERT_TRUE(command_carried_out(R"({"rule": {"action": 3081, "times": 3, "close_before_answer": true}})"));
+  EXPECT_EQ(send("stubborn"), "null");
+  ASSERT_TRUE(state_is(4, 1, 60));
+  std::vector<std::string> at = record_values(s, "r['event'] == 'im_request' and r['action'] == 3081", "r['time']");
+  ASSERT_EQ(at.size(), 4u);
+  for (size_t i = 1; i < at.size(); i++) EXPECT_GE(std::stod(at[i]) - std::stod(at[i - 1]), 1.0) << i;
+  EXPECT_EQ(record_values(s, "r['event'] == 'im_closed_before_answer'", "r['request_id']").size(), 3u);
+  // The connection is up again: the next text goes out once and is taken.
+  EXPECT_EQ(send("after"), "null");
+  ASSERT_TRUE(state_is(5, 1, 60));
+  EXPECT_EQ(sends().size(), 5u);
+  EXPECT_EQ(violations(), std::vector<std::string>{});
+}
+
 TEST_F(ImSend, AKilledCoreWaitsForTheAnswerUnderItsOldId) {
   start_all(send_fixture());
   open();

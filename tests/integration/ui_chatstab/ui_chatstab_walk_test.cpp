@@ -9,7 +9,11 @@
 // at the service; a room of the list shows its own face, the user as an
 // active member and the user under the account's name; then the calls tab
 // shows the service's calls history and showing it clears the missed
-// calls. Each step leaves a screenshot in build/test/screens/chats_walk/.
+// calls. A second walk reads rooms: each message with its time and each day
+// with its heading, a badge that stays cleared once read, a file sent that
+// the list names by kind and name, and a public group joined whose first
+// post comes back with the connection up. Each step leaves a screenshot in
+// build/test/screens/chats_walk/.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -26,6 +30,8 @@
 #include "phone/hollin/desktop/app/detailsidebars/DuologueDetailSidebarController.h"
 #include "phone/hollin/desktop/app/detailsidebars/GroupDetailSidebarController.h"
 #include "phone/hollin/desktop/app/ecapi/EcapiHttpHandler.h"
+#include "phone/hollin/desktop/app/helpers/DateHelper.h"
+#include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/mainwindow/ViewController.h"
 #include "phone/hollin/desktop/app/models/appviews/ApplicationViewModel.h"
 #include "phone/hollin/desktop/app/models/appviews/MainViewModel.h"
@@ -39,6 +45,7 @@
 #include "phone/hollin/desktop/app/models/root/ApplicationModel.h"
 #include "phone/hollin/desktop/app/omnisearch/OmnisearchResultsViewController.h"
 #include "phone/hollin/desktop/app/omnisearch/OmnisearchViewController.h"
+#include "phone/hollin/desktop/app/publicgroups/PublicGroupBrowserViewController.h"
 #include "phone/hollin/desktop/app/shell/AppDelegate.h"
 #include "phone/hollin/desktop/app/topbar/TopbarController.h"
 #include "phone/hollin/desktop/app/view/calling/CallScreens.h"
@@ -76,6 +83,17 @@ class ChatsWalkOnTheCore : public UiSessionOn<ImApiFixture> {
     QCoreApplication::processEvents();
     window.screen()->grabWindow(window.winId()).toImage().save(
         QString::fromStdString((UiSession::screens("chats_walk") / (name + ".png")).string()));
+  }
+    // The chat view model of a conversation, once it is set up.
+  static std::shared_ptr<ChatViewModel> chatOf(ViewController &window, const std::string &convid) {
+    std::shared_ptr<ChatViewModel> chat;
+    pump([&] {
+      const auto &chats = window.mainViewModel->applicationViewModel->subscriptionsViewModel->chatViewModels;
+      auto found = chats.find(convid);
+      if (found != chats.end() && found->second->initialised) chat = found->second;
+      return chat != nullptr;
+    });
+    return chat;
   }
   // What a script finds in the chat page's document.
   static std::string pageValue(ChatsTabController &tab, const QString &script) {
@@ -185,13 +203,8 @@ TEST_F(ChatsWalkOnTheCore, AFoundPersonIsMessagedAndCalledThenTheCallsTabClearsT
   shoot(*app.mainWindow, "02-chat");
 
   // A message to Ben: the service takes it and answers with its index.
-  std::shared_ptr<ChatViewModel> chat;
-  ASSERT_TRUE(pump([&] {
-    const auto &chats = window.mainViewModel->applicationViewModel->subscriptionsViewModel->chatViewModels;
-    auto found = chats.find(convid);
-    if (found != chats.end() && found->second->initialised) chat = found->second;
-    return chat != nullptr;
-  })) << log.text().substr(0, 20000);
+  std::shared_ptr<ChatViewModel> chat = chatOf(window, convid);
+  ASSERT_TRUE(chat) << log.text().substr(0, 20000);
   chat->messageEntryViewModel->sendText("Lunch at one?");
   ASSERT_TRUE(pump([&] {
     return !record_values(s, "r['event'] == 'im_answered' and r['action'] == 3081 and r['status'] == 0", "r['request_id']")
@@ -324,6 +337,125 @@ TEST_F(ChatsWalkOnTheCore, AFoundPersonIsMessagedAndCalledThenTheCallsTabClearsT
   ASSERT_TRUE(pump([&] { return !requests("CLEAR_MISSED_CALL_COUNT").empty(); }));
   // Drawn by itself: on the screen the call window stands over the tab.
   app.mainWindow->grab().save(QString::fromStdString((UiSession::screens("chats_walk") / "07-calls.png").string()));
+}
+
+TEST_F(ChatsWalkOnTheCore, RoomsShowTimesAndDaysKeepTheirReadMarksNameFilesAndAJoinedGroupsPostComesBack) {
+  web_engine_test_environment();
+  ASSERT_NO_FATAL_FAILURE(start_all(im_fixture, source_dir + "/tools/service/contacts.json",
+                                    {"--im-echo", "0.5", "--storage-port", "0"}));
+  EcapiHttpHandler::shared().setPort(port);
+  UiLogCapture log;
+  temp_dir folder{"qz_chats_rooms_"};
+  AppDelegate app(folder.path + "/ui.conf", nullptr, ShellScreenSeams{});
+  app.launch(ApplicationSeams{});
+  ASSERT_TRUE(pump([&] { return log.text().find("Main view ready") != std::string::npos; })) << log.text().substr(0, 20000);
+  ViewController &window = *app.mainContent;
+  ASSERT_TRUE(showExposed(*app.mainWindow));
+  ASSERT_TRUE(pump([&] { return window.currentTab() == ViewController::Tab::meetings; }));
+  window.chatButtonClicked();
+  auto *tab = qobject_cast<ChatsTabController *>(window.tabPage(ViewController::Tab::chats));
+  ASSERT_NE(tab, nullptr);
+  // The reader has the window: what the open chat shows is read.
+  app.mainWindow->activateWindow();
+  ASSERT_TRUE(pump([&] { return app.mainWindow->isActiveWindow(); }));
+  const auto ends = [&] { return records(s, "IM_END_OF_RESPONSES").size(); };
+  const auto reads = [&](const std::string &conv) {
+    return record_values(s, "r['event'] == 'im_request' and r['action'] == 3080 and '5121:u64=" + conv + "}' in r['line']",
+                         "r['line']");
+  };
+
+  // Room 4's four unread messages of 9 October 2025: one heading for the
+  // day, each message with its time in the reader's clock, the full date
+  // on hover; read, its badge goes and stays gone.
+  const std::string room = "880000000004";
+  ASSERT_TRUE(pump([&] { return listed(*tab, room) && listed(*tab, room)->unreadMessages == 4; }));
+  broadcast(Broadcasts::switchToChatRequest(), ChatRequest{.convid = room});
+  ASSERT_TRUE(pump([&] { return pageValue(*tab, "String(document.querySelectorAll('#messages .message .time').length)") == "4"; }))
+      << pageText(*tab);
+  const std::optional<bool> twelve = DateHelper::uses12HourClock();
+  for (int i = 1; i <= 4; i++) {
+    const QDateTime at = QDateTime::fromSecsSinceEpoch(1759985600 - (4 - i) * 60);
+    const std::string clock = at.toString(twelve.value_or(false) ? "h:mm" : "HH:mm").toStdString();
+    const std::string shown = pageValue(*tab, QString("document.querySelectorAll('#messages .message .time')[%1].textContent").arg(i - 1));
+    EXPECT_NE(shown.find(clock), std::string::npos) << i << ": " << shown << " for " << clock;
+    const std::string hover = pageValue(*tab, QString("document.querySelectorAll('#messages .message')[%1].title").arg(i - 1));
+    EXPECT_NE(hover.find(clock), std::string::npos) << hover;
+    EXPECT_NE(hover.find(at.toString("yyyy").toStdString()), std::string::npos) << hover;
+  }
+  const QString days = "Array.from(document.querySelectorAll('#messages .day'), e => e.textContent).join('|')";
+  const std::string roomDays = pageValue(*tab, days);
+  // One day, long past, worded as the chats list words it.
+  EXPECT_EQ(roomDays, ChatListEntry::timestampText(QDateTime::fromSecsSinceEpoch(1759985600)).toStdString());
+  ASSERT_TRUE(pump([&] { return listed(*tab, room)->unreadMessages == 0 && !reads(room).empty(); })) << log.text().substr(0, 20000);
+  EXPECT_NE(reads(room).back().find("5157:u32=4"), std::string::npos) << reads(room).back();
+  shoot(*app.mainWindow, "08-room-times");
+
+  // A file sent into the room: the list names it by its kind and name.
+  const std::string file = folder.path + "/notes.pdf";
+  write_file(file, std::string(2048, 'n'));
+  EXPECT_EQ(post("/action", R"({"action":"im_send_attachment","convid":)" + room + R"(,"path":")" + file +
+                                R"(","attachment_meta":{"mimetype":"application/pdf","filename":"notes.pdf","filesize":2048,)"
+                                R"("image":{"width":0,"height":0}}})"),
+            "null");
+  const QString filePreview = l10n::format(l10n::localized("messages_sent_preview_you"),
+                                           {l10n::format(l10n::localized("messages_interst_attachment_file_short"), {"notes.pdf"})});
+  ASSERT_TRUE(pump([&] { return listed(*tab, room)->preview == filePreview; }))
+      << listed(*tab, room)->preview.toStdString() << " for " << filePreview.toStdString() << "\n" << log.text().substr(0, 20000);
+  EXPECT_TRUE(pump([&] { return pageValue(*tab, "document.querySelector('#messages .attachment') ? "
+                                                "document.querySelector('#messages .attachment').textContent : ''") == "notes.pdf"; }));
+  shoot(*app.mainWindow, "09-file-sent");
+
+  // Book club joined from the public groups sheet: it opens, and the room
+  // keeps its cleared badge and its file's preview in the lists that follow.
+  auto *browser = new PublicGroupBrowserViewController(app.mainWindow);
+  ASSERT_TRUE(showExposed(*browser));
+  std::optional<size_t> bookRow;
+  ASSERT_TRUE(pump([&] {
+    const auto &groups = browser->resultsController()->searchResults();
+    for (size_t i = 0; i < groups.size(); i++)
+      if (groups[i].title == "Book club") bookRow = i;
+    return bookRow.has_value();
+  })) << log.text().substr(0, 20000);
+  browser->showGroupDetails(*bookRow);
+  QPushButton *join = browser->detailsController()->joinButton();
+  ASSERT_TRUE(pump([&] { return join->isVisible(); }));
+  shoot(*browser, "10-book-club-details");
+  QTest::mouseClick(join, Qt::LeftButton);
+  const std::string book = "880000000100";
+  ASSERT_TRUE(pump([&] { return tab->currentConvId() == book && listed(*tab, book); })) << log.text().substr(0, 20000);
+  EXPECT_EQ(listed(*tab, room)->unreadMessages, 0);
+  EXPECT_EQ(listed(*tab, room)->preview, filePreview);
+
+  // The first post there is taken once and comes back from the member who
+  // made the group, read at once while the group is open; the connection
+  // stays up throughout and today's heading stands over the posts.
+  std::shared_ptr<ChatViewModel> chat = chatOf(window, book);
+  ASSERT_TRUE(chat) << log.text().substr(0, 20000);
+  const size_t connected = ends();
+  chat->messageEntryViewModel->sendText("Hi book club");
+  ASSERT_TRUE(pump([&] {
+    return !record_values(s, "r['event'] == 'im_echoed' and r['conversation'] == " + book, "r['index']").empty() &&
+           occurrences(pageText(*tab), "Hi book club") == 2;
+  })) << pageText(*tab) << "\n" << log.text().substr(0, 20000);
+  const std::string echo = record_values(s, "r['event'] == 'im_echoed' and r['conversation'] == " + book, "r['index']")[0];
+  ASSERT_TRUE(pump([&] {
+    return !reads(book).empty() && reads(book).back().find("5157:u32=" + echo) != std::string::npos &&
+           listed(*tab, book)->unreadMessages == 0;
+  })) << (reads(book).empty() ? "no read index" : reads(book).back());
+  EXPECT_EQ(ends(), connected) << "the connection was lost";
+  EXPECT_EQ(record_values(s, "r['event'] == 'im_request' and r['action'] == 3081 and 'Hi book club' in r['line']", "1").size(), 1u);
+  EXPECT_EQ(record_values(s, "r['event'] == 'violation'", "r['detail']"), std::vector<std::string>{});
+  const std::string bookDays = pageValue(*tab, days);
+  EXPECT_EQ(bookDays, l10n::localized("date_today").toStdString()) << bookDays;
+  shoot(*app.mainWindow, "11-book-club-post");
+  // The lists asked again: nothing read comes back as unread.
+  command(R"({"invalidate_searches": 7})");
+  ASSERT_TRUE(pump([&] { return !record_values(s, "r['event'] == 'command' and 'invalidate_searches' in r['order']", "1").empty(); }));
+  QTest::qWait(1500);
+  EXPECT_EQ(listed(*tab, book)->unreadMessages, 0);
+  EXPECT_EQ(listed(*tab, room)->unreadMessages, 0);
+  EXPECT_EQ(ends(), connected);
+  shoot(*app.mainWindow, "12-badges-stay-cleared");
 }
 
 }  // namespace

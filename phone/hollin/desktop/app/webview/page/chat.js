@@ -187,6 +187,137 @@
       .catch((e) => post({ type: 'log', message: 'Could not list avatars: ' + String(e) }));
   }
 
+  // Times in the reader's locale and clock style, as the application hands
+  // them; the day words come from its string tables.
+  const words = { today: 'Today', yesterday: 'Yesterday' };
+
+  // The plain C locale of a desktop without a language has no name here:
+  // its days are written as the application's own lists write them there,
+  // day, short month and year.
+  function plainLocale() {
+    const l = Quorvane.chatState.locale;
+    return l === 'C' || l === 'POSIX' || /^C[-.]/.test(String(l));
+  }
+
+  function locale() {
+    const l = Quorvane.chatState.locale;
+    if (plainLocale()) return 'en-GB';
+    try {
+      return typeof l === 'string' && l && Intl.DateTimeFormat.supportedLocalesOf([l]).length ? l : undefined;
+    } catch (e) {
+      return undefined;
+    }
+  }
+
+  // Formatters are dear to make and a conversation shows hundreds of times.
+  const formatters = new Map();
+  function format(date, options) {
+    const l = locale();
+    const key = String(l) + JSON.stringify(options);
+    let f = formatters.get(key);
+    if (!f) formatters.set(key, (f = new Intl.DateTimeFormat(l, options)));
+    return f.format(date);
+  }
+
+  // The clock style the application gives wins over the locale's own.
+  function clockOptions() {
+    const clock = Quorvane.chatState.uses24HrClock;
+    if (clock === true) return { hour: '2-digit', minute: '2-digit', hourCycle: 'h23' };
+    if (clock === false) return { hour: 'numeric', minute: '2-digit', hourCycle: 'h12' };
+    return { hour: 'numeric', minute: '2-digit' };
+  }
+
+  function clockText(date) {
+    return format(date, clockOptions());
+  }
+
+  function fullText(date) {
+    return format(date, Object.assign({ weekday: 'long', day: 'numeric', month: 'long', year: 'numeric' }, clockOptions()));
+  }
+
+  function messageDate(m) {
+    return Number.isSafeInteger(m.timestamp) && m.timestamp > 0 ? new Date(m.timestamp * 1000) : null;
+  }
+
+  function dayKey(date) {
+    return date.getFullYear() + '-' + (date.getMonth() + 1) + '-' + date.getDate();
+  }
+
+  // Today, yesterday, the weekday within the last seven days, else the
+  // date: the chat list's words for a day.
+  function dayText(date, now) {
+    const day = (d, back) => { const x = new Date(d); x.setHours(0, 0, 0, 0); x.setDate(x.getDate() - back); return x; };
+    if (dayKey(date) === dayKey(now)) return words.today;
+    if (dayKey(date) === dayKey(day(now, 1))) return words.yesterday;
+    const week = new Date(now);
+    week.setDate(week.getDate() - 7);
+    if (date > week && date <= now) return format(date, { weekday: 'long' });
+    return format(date, plainLocale() ? { day: 'numeric', month: 'short', year: 'numeric' } : { dateStyle: 'short' });
+  }
+
+  function stamp(row, m) {
+    const date = messageDate(m);
+    if (!date) return;
+    row.dataset.time = String(m.timestamp);
+    row.title = fullText(date);
+    if (row.classList.contains('message')) row.appendChild(element('time', 'time', clockText(date)));
+  }
+
+  // A heading stands before the first row of each day, wherever rows were
+  // added; rows and headings already right are left alone, so a long
+  // conversation is not laid out again.
+  function markDays() {
+    const list = document.getElementById('messages');
+    if (!list) return;
+    const now = new Date();
+    let before = null;
+    for (const row of list.querySelectorAll('.message, .interstitial')) {
+      const seconds = Number(row.dataset.time);
+      const date = seconds > 0 ? new Date(seconds * 1000) : null;
+      const heading = row.previousElementSibling && row.previousElementSibling.classList.contains('day') ? row.previousElementSibling : null;
+      const wanted = date && (!before || dayKey(before) !== dayKey(date));
+      if (!wanted && heading) heading.remove();
+      if (wanted) {
+        const text = dayText(date, now);
+        if (!heading) row.before(element('div', 'day', text));
+        else if (heading.textContent !== text) heading.textContent = text;
+      }
+      if (date) before = date;
+    }
+    // Headings left without their row (a box emptied) go too.
+    for (const h of list.querySelectorAll('.day')) {
+      const next = h.nextElementSibling;
+      if (!next || !next.matches('.message, .interstitial')) h.remove();
+    }
+  }
+
+  // "Today" becomes "Yesterday" at midnight.
+  function atMidnight() {
+    const next = new Date();
+    next.setHours(24, 0, 5, 0);
+    setTimeout(() => { markDays(); atMidnight(); }, next - new Date());
+  }
+
+  function restamp() {
+    for (const row of document.querySelectorAll('#messages .message, #messages .interstitial')) {
+      const date = Number(row.dataset.time) > 0 ? new Date(Number(row.dataset.time) * 1000) : null;
+      if (!date) continue;
+      row.title = fullText(date);
+      const t = row.querySelector('.time');
+      if (t) t.textContent = clockText(date);
+    }
+    markDays();
+  }
+
+  async function lookUpWords() {
+    for (const [name, key] of [['today', 'date_today'], ['yesterday', 'date_yesterday']]) {
+      const text = JSON.parse(await request('l10nLookup', { key: key }));
+      // A table without the key answers with the key itself.
+      if (typeof text === 'string' && text && text !== key) words[name] = text;
+    }
+    markDays();
+  }
+
   function isPicture(payload, meta) {
     const type = typeof meta.mimetype === 'string' ? meta.mimetype : '';
     return type.startsWith('image/') && !!(storePath(payload.preview_path) || storePath(payload.path));
@@ -229,11 +360,13 @@
         row.appendChild(file);
         if (typeof payload.string === 'string') row.appendChild(textWithLinks(payload.string));
       }
+      stamp(row, m);
       place(row);
       return;
     }
     const line = element('div', 'interstitial');
     line.dataset.index = String(m.index);
+    stamp(line, m);
     place(line);
     request('l10nFormatMessage', { members: utf8Base64(Quorvane.members), message: utf8Base64(m) })
       .then((r) => { line.textContent = JSON.parse(r)[0]; })
@@ -310,6 +443,7 @@
     const list = document.getElementById('messages');
     list.replaceChildren();
     for (const m of page) showMessage(list, m, convId);
+    markDays();
     Object.assign(shown, { convId: convId, start: r.start, first: first, end: r.end, olderAsked: false });
     list.scrollTop = list.scrollHeight;
     markRead(convId, r.end > 0 ? r.end - 1 : 0);
@@ -329,6 +463,7 @@
       const from = shown.end;
       shown.end = r.end;
       for (const m of await messages(convId, from, r.end)) showMessage(list, m, convId);
+      markDays();
       if (atBottom) list.scrollTop = list.scrollHeight;
       markRead(convId, r.end - 1);
     }
@@ -354,6 +489,7 @@
       const older = element('div', 'older');
       for (const m of page) showMessage(older, m, convId);
       list.insertBefore(older, list.firstChild);
+      markDays();
       list.scrollTop += list.scrollHeight - height;
       document.body.dataset.first = String(from);
     } else if (shown.start > 0 && !shown.olderAsked) {
@@ -409,6 +545,7 @@
     chatState: function (key, value) {
       if (!['isFocused', 'isVisible', 'userActive', 'lockToConvId', 'locale', 'uses24HrClock'].includes(key)) return;
       Quorvane.chatState[key] = value;
+      if (key === 'locale' || key === 'uses24HrClock') restamp();
       if (key === 'lockToConvId') document.body.classList.toggle('locked', !!value);
       flushRead();
     },
@@ -435,6 +572,8 @@
         }
       });
       post({ type: 'init' });
+      lookUpWords().catch((e) => post({ type: 'log', message: 'Could not look up the day words: ' + String(e) }));
+      atMidnight();
     });
   });
 })();
