@@ -3,9 +3,9 @@
 // characters as the user sees them), its description (at most 512) and its
 // privacy. A name or description is sent when its field's editing ends
 // with a text not sent before that is more than white space; a privacy is
-// sent on every choice. Next goes to the member page, Cancel closes.
-// An edit the core refuses (it may not hold the new group yet) counts as
-// unsent: Next sends it again, and so does the group's arrival.
+// sent on every choice. Next goes to the member page and Cancel closes;
+// neither sends anything. An edit the core refuses (it may not hold the
+// new group yet) counts as unsent: the group's arrival sends it again.
 
 #include <QComboBox>
 #include <QLabel>
