@@ -349,6 +349,9 @@ TEST_F(PlusMenu, EditsGoAsMadeAndNextSendsNothing) {
   EXPECT_TRUE(titles().empty()) << "a title goes once its editing ends, not at each key";
   QTest::keyClick(details->groupNameEntry(), Qt::Key_Return);
   EXPECT_EQ(titles(), std::vector<std::string>{"\"Tea club\""});
+  // The refusal shows on the field.
+  EXPECT_TRUE(pump([&] { return details->groupNameEntry()->look() == InputField::Look::error; }));
+  shoot(create, "group_title_refused");
   details->nextButton()->click();
   details->nextButton()->click();
   EXPECT_EQ(titles(), std::vector<std::string>{"\"Tea club\""});
@@ -358,6 +361,7 @@ TEST_F(PlusMenu, EditsGoAsMadeAndNextSendsNothing) {
   details->groupNameEntry()->setFocus();
   details->groupNameEntry()->selectAll();
   QTest::keyClicks(details->groupNameEntry(), QString(61, QChar('y')));
+  EXPECT_EQ(details->groupNameEntry()->look(), InputField::Look::normal) << "typing clears the refusal";
   EXPECT_EQ(details->groupNameEntry()->text(), QString(60, QChar('y')));
   QTest::mouseClick(details->nextButton(), Qt::LeftButton);
   EXPECT_EQ(titles(), (std::vector<std::string>{"\"Tea club\"", "\"" + std::string(60, 'y') + "\""}));

@@ -5,7 +5,8 @@
 // with a text not sent before that is more than white space; a privacy is
 // sent on every choice. Next goes to the member page and Cancel closes;
 // neither sends anything. An edit the core refuses (it may not hold the
-// new group yet) counts as unsent: the group's arrival sends it again.
+// new group yet) counts as unsent, and its field shows the error look until
+// the user types again: the group's arrival sends it again.
 
 #include <QComboBox>
 #include <QLabel>
@@ -16,6 +17,7 @@
 #include <memory>
 
 #include "phone/hollin/desktop/app/ecapi/EcapiCommand.h"
+#include "phone/hollin/desktop/app/view/customviews/InputField.h"
 
 class CreateGroupController;
 
@@ -29,8 +31,8 @@ class CreateGroupDetailsController : public QWidget {
   // An over-long text is cut with the beep given; empty: the desktop's.
   explicit CreateGroupDetailsController(CreateGroupController *groupController, std::function<void()> beep = {});
 
-  QLineEdit *groupNameEntry() const { return groupNameEntry_; }
-  QLineEdit *descriptionEntry() const { return descriptionEntry_; }
+  InputField *groupNameEntry() const { return groupNameEntry_; }
+  InputField *descriptionEntry() const { return descriptionEntry_; }
   QComboBox *privacySelect() const { return privacySelect_; }
   QLabel *privacyHint() const { return privacyHint_; }
   QPushButton *cancelButton() const { return cancelButton_; }
@@ -51,11 +53,11 @@ class CreateGroupDetailsController : public QWidget {
   void controlTextDidChange(QLineEdit *field);
   // Sends an edit; a refusal of the text still in `sent` clears it and
   // keeps the text in `refused`.
-  void sendEdit(std::shared_ptr<EcapiCommand> command, QString *sent, QString *refused);
+  void sendEdit(std::shared_ptr<EcapiCommand> command, InputField *field, QString *sent, QString *refused);
 
   CreateGroupController *groupController_;
   std::function<void()> beep_;
-  QLineEdit *groupNameEntry_, *descriptionEntry_;
+  InputField *groupNameEntry_, *descriptionEntry_;
   QComboBox *privacySelect_;
   QLabel *privacyHint_;
   QPushButton *cancelButton_, *nextButton_;
