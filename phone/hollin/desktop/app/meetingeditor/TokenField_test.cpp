@@ -6,6 +6,7 @@
 
 #include <QTest>
 #include <QVBoxLayout>
+#include <filesystem>
 #include <set>
 
 #include "tests/support/ui_widget_app.h"
@@ -53,6 +54,9 @@ TEST(TokenField, ChipsWrapAndTheFieldGrowsWithThem) {
     }
     if (n == 8) {
       EXPECT_GT(rows.size(), 1u) << "eight chips in one row of " << field->width();
+      const std::filesystem::path folder = std::filesystem::path(QZ_BIN_DIR).parent_path() / "screens" / "meeting_editor";
+      std::filesystem::create_directories(folder);
+      form.grab().save(QString::fromStdString((folder / "token_field_wrapped.png").string()));
     }
     // The line for typing stays under the chips, inside the field.
     for (QToolButton *chip : chips) EXPECT_LE(chip->geometry().bottom(), field->line()->geometry().top());
