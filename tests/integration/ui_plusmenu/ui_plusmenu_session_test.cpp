@@ -349,10 +349,11 @@ TEST_F(PlusMenu, EditsGoAsMadeAndNextSendsNothing) {
   EXPECT_TRUE(titles().empty()) << "a title goes once its editing ends, not at each key";
   QTest::keyClick(details->groupNameEntry(), Qt::Key_Return);
   EXPECT_EQ(titles(), std::vector<std::string>{"\"Tea club\""});
-  // The refusal shows on the field.
-  EXPECT_TRUE(pump([&] { return details->groupNameEntry()->look() == InputField::Look::error; }));
-  shoot(create, "group_title_refused");
   details->nextButton()->click();
+  // Waiting for the group: the fields in their disabled look.
+  EXPECT_EQ(details->groupNameEntry()->look(), InputField::Look::disabled);
+  EXPECT_EQ(details->descriptionEntry()->look(), InputField::Look::disabled);
+  shoot(create, "group_details_waiting");
   details->nextButton()->click();
   EXPECT_EQ(titles(), std::vector<std::string>{"\"Tea club\""});
   // Cut to the limit as typed, then sent when the pointer takes the focus
@@ -361,7 +362,7 @@ TEST_F(PlusMenu, EditsGoAsMadeAndNextSendsNothing) {
   details->groupNameEntry()->setFocus();
   details->groupNameEntry()->selectAll();
   QTest::keyClicks(details->groupNameEntry(), QString(61, QChar('y')));
-  EXPECT_EQ(details->groupNameEntry()->look(), InputField::Look::normal) << "typing clears the refusal";
+  EXPECT_EQ(details->groupNameEntry()->look(), InputField::Look::normal);
   EXPECT_EQ(details->groupNameEntry()->text(), QString(60, QChar('y')));
   QTest::mouseClick(details->nextButton(), Qt::LeftButton);
   EXPECT_EQ(titles(), (std::vector<std::string>{"\"Tea club\"", "\"" + std::string(60, 'y') + "\""}));

@@ -99,7 +99,7 @@ void CreateGroupDetailsController::groupNameEntered() {
   sentName_ = text;
   const std::string &convid = groupController_->convid();
   logInfo("VIEW", "groupNameEntered", "CreateGroup: Setting " + convid + " title to " + text.toStdString());
-  sendEdit(std::make_shared<SetChatTitleCommand>(convid, text.toStdString()), groupNameEntry_, &sentName_, &refusedName_);
+  sendEdit(std::make_shared<SetChatTitleCommand>(convid, text.toStdString()), &sentName_, &refusedName_);
 }
 
 void CreateGroupDetailsController::groupDescriptionEntered() {
@@ -109,19 +109,14 @@ void CreateGroupDetailsController::groupDescriptionEntered() {
   const std::string &convid = groupController_->convid();
   logInfo("VIEW", "groupDescriptionEntered",
           "CreateGroup: Setting " + convid + " description to " + text.toStdString());
-  sendEdit(std::make_shared<SetChatDescriptionCommand>(convid, text.toStdString()), descriptionEntry_, &sentDescription_,
-           &refusedDescription_);
+  sendEdit(std::make_shared<SetChatDescriptionCommand>(convid, text.toStdString()), &sentDescription_, &refusedDescription_);
 }
 
-void CreateGroupDetailsController::sendEdit(std::shared_ptr<EcapiCommand> command, InputField *field, QString *sent,
-                                            QString *refused) {
+void CreateGroupDetailsController::sendEdit(std::shared_ptr<EcapiCommand> command, QString *sent, QString *refused) {
   QPointer<CreateGroupDetailsController> self(this);
   const bool groupHeld = groupController_->detailViewModel() != nullptr;
-  CreateGroupController::send(std::move(command), [self, field, sent, refused, text = *sent, groupHeld](bool accepted) {
-    if (!self || *sent != text) return;
-    // The field says whether the text it still holds was taken.
-    if (field->text() == text) field->setError(!accepted);
-    if (accepted) return;
+  CreateGroupController::send(std::move(command), [self, sent, refused, text = *sent, groupHeld](bool accepted) {
+    if (accepted || !self || *sent != text) return;
     logInfo("VIEW", "sendEdit", "CreateGroup: The core refused an edit of " + self->groupController_->convid() +
                                     "; it goes again once the group is here");
     sent->clear();

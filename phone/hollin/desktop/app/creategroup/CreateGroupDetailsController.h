@@ -5,8 +5,8 @@
 // with a text not sent before that is more than white space; a privacy is
 // sent on every choice. Next goes to the member page and Cancel closes;
 // neither sends anything. An edit the core refuses (it may not hold the
-// new group yet) counts as unsent, and its field shows the error look until
-// the user types again: the group's arrival sends it again.
+// new group yet) counts as unsent: the group's arrival sends it again. The
+// fields show the disabled look while the flow waits for the group.
 
 #include <QComboBox>
 #include <QLabel>
@@ -53,7 +53,7 @@ class CreateGroupDetailsController : public QWidget {
   void controlTextDidChange(QLineEdit *field);
   // Sends an edit; a refusal of the text still in `sent` clears it and
   // keeps the text in `refused`.
-  void sendEdit(std::shared_ptr<EcapiCommand> command, InputField *field, QString *sent, QString *refused);
+  void sendEdit(std::shared_ptr<EcapiCommand> command, QString *sent, QString *refused);
 
   CreateGroupController *groupController_;
   std::function<void()> beep_;
