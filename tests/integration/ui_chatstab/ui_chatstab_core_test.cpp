@@ -22,6 +22,7 @@
 #include <QDateTime>
 #include <QDropEvent>
 #include <QMimeData>
+#include <QPointer>
 #include <fstream>
 #include <QScreen>
 #include <QTest>
@@ -245,26 +246,25 @@ TEST_F(ChatsTabOnCore, ConversationsLoadWithTheirHeaderSidebarAndBar) {
   EXPECT_TRUE(tab.ongoingMeetingController()->viewModel.expired());
   EXPECT_EQ(tab.ongoingMeetingController()->barHeight(), 0);
   EXPECT_TRUE(pump([&] { return pageDrew(tab, "10"); }));
-  // The first-use hint hangs under the plus button, reaching left over the
-  // search column and not over the header, whole on the screen, wherever
-  // the window manager put the window, and follows it.
+  // The first-use hint lies under the plus button in the search column,
+  // not over the header, and the chats list moves down for it: no row of
+  // the list lies under it. Once it goes the list moves back up.
   auto *plus = tab.omnisearchViewController()->findChild<QWidget *>("plusButton");
-  QWidget *hint = nullptr;
+  QPointer<QWidget> hint;
   ASSERT_TRUE(pump([&] {
     hint = tab.omnisearchViewController()->findChild<QWidget *>("PlusMenuHintController");
     return plus && hint && hint->isVisible();
   }));
-  auto underPlus = [&] {
-    return hint->geometry().topRight() == plus->mapToGlobal(QPoint(plus->width() - 1, plus->height()));
-  };
-  EXPECT_TRUE(pump(underPlus)) << hint->geometry().x() << "," << hint->geometry().y();
-  EXPECT_TRUE(tab.screen()->availableGeometry().contains(hint->geometry()));
-  EXPECT_LT(hint->geometry().right(), tab.topbarController()->mapToGlobal(QPoint(0, 0)).x());
+  auto globalRect = [](QWidget *w) { return QRect(w->mapToGlobal(QPoint(0, 0)), w->size()); };
+  QWidget *rows = tab.chatListController();
+  EXPECT_TRUE(pump([&] { return globalRect(hint).top() > globalRect(plus).bottom(); }));
+  EXPECT_LT(globalRect(hint).bottom(), globalRect(rows).top());
+  EXPECT_LT(globalRect(hint).right(), tab.topbarController()->mapToGlobal(QPoint(0, 0)).x());
   tab.screen()->grabWindow(tab.winId()).toImage().save(
       QString::fromStdString((UiSession::screens("chats_tab") / "duologue_open.png").string()));
-  const QPoint was = hint->geometry().topLeft();
-  tab.move(tab.pos() + QPoint(24, 16));
-  EXPECT_TRUE(pump([&] { return hint->geometry().topLeft() == was + QPoint(24, 16) && underPlus(); }));
+  const int listTop = globalRect(rows).top();
+  QTest::keyClick(&tab, Qt::Key_Escape);
+  EXPECT_TRUE(pump([&] { return (!hint || hint->isHidden()) && globalRect(rows).top() < listTop; }));
 
   // The loaded one again: nothing reloads.
   auto loadsOf10 = [&] {

@@ -18,6 +18,7 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QTest>
+#include <QWheelEvent>
 
 #include "phone/hollin/desktop/app/detailsidebars/DuologueDetailSidebarController.h"
 #include "phone/hollin/desktop/app/detailsidebars/GroupDetailSidebarController.h"
@@ -270,6 +271,20 @@ TEST_F(SidebarsOnScreen, AMemberSeesNoAdminControlsAndLeavesAfterConfirming) {
   EXPECT_EQ(static_cast<int>(sidebar->memberTable()->members().size()), before);
 
   // The confirmation: a scroll closes it without leaving; its button leaves.
+  // The wheel over the members scrolls the whole pane, not the list: a
+  // pane too short for all it holds.
+  pane.window.resize(900, 160);
+  QScrollBar *paneBar = sidebar->scrollView()->verticalScrollBar();
+  ASSERT_TRUE(pump([&] { return paneBar->maximum() > 0 && sidebar->memberTable()->isVisible(); }))
+      << paneBar->maximum() << " " << sidebar->memberTable()->isVisible() << " " << sidebar->height();
+  paneBar->setValue(0);
+  QWidget *rows = sidebar->memberTable()->viewport();
+  const QPoint over = rows->rect().center();
+  QWheelEvent turn(over, rows->mapToGlobal(over), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                   Qt::NoScrollPhase, false);
+  QCoreApplication::sendEvent(rows, &turn);
+  EXPECT_GT(paneBar->value(), 0);
+  paneBar->setValue(0);
   pane.window.resize(900, 300);
   QTest::mouseClick(sidebar->leaveGroupButton(), Qt::LeftButton);
   DetailSidebarLeaveController *leave = sidebar->leaveController();

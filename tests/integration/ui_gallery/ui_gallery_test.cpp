@@ -10,10 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPointer>
 #include <QPushButton>
+#include <QTableWidget>
 #include <QToolButton>
 #include <algorithm>
 #include <set>
@@ -21,12 +23,14 @@
 #include "phone/hollin/desktop/app/account/AccountTabController.h"
 #include "phone/hollin/desktop/app/account/StoragePanels.h"
 #include "phone/hollin/desktop/app/calling/CallWindows.h"
+#include "phone/hollin/desktop/app/chatstab/ChatsTabController.h"
 #include "phone/hollin/desktop/app/contactoptions/ContactOption.h"
 #include "phone/hollin/desktop/app/ecapi/EcapiHttpHandler.h"
 #include "phone/hollin/desktop/app/ecapi/commands/CallCommands.h"
 #include "phone/hollin/desktop/app/helpers/LayoutHelpers.h"
 #include "phone/hollin/desktop/app/helpers/UrlOpener.h"
 #include "phone/hollin/desktop/app/images/NamedImages.h"
+#include "phone/hollin/desktop/app/topbar/TopbarController.h"
 #include "phone/hollin/desktop/app/invite/InviteViewController.h"
 #include "phone/hollin/desktop/app/mainwindow/DoNotDisturbMenus.h"
 #include "phone/hollin/desktop/app/mainwindow/ViewController.h"
@@ -162,13 +166,14 @@ TEST_F(Gallery, EveryWindowAndTabInItsDefaultState) {
     ASSERT_TRUE(pump([&] { return app.mainContent->currentTab() == tab; }));
     if (tab == Tab::favourites) {
       // A first start shows the "+" menu's hint once the core has answered
-      // for its setting; it is closed as the user closes it, so that it lies
-      // over no picture.
+      // for its setting, in its own room above the list; it goes at the
+      // user's first key.
       QPointer<QWidget> hint;
       EXPECT_TRUE(pump([&] { return (hint = app.mainWindow->findChild<PlusMenuHintController *>()) != nullptr; }))
           << "a first start shows no hint of the \"+\" menu";
-      if (hint) hint->close();
-      EXPECT_TRUE(pump([&] { return !hint; }));
+      keep(app.mainWindow, "first_start_hint", "MainWindow");
+      if (hint) QTest::keyClick(app.mainWindow, Qt::Key_Escape);
+      EXPECT_TRUE(pump([&] { return !hint || hint->isHidden(); }));
     }
     if (tab == Tab::account) {
       // The member's plan with attachments and the storage they use, as
@@ -227,7 +232,34 @@ TEST_F(Gallery, EveryWindowAndTabInItsDefaultState) {
     sheet->reject();
   }
 
+  // The wallpaper chooser: each tile with its picture and its name.
+  QWidget *wallpapers = opened([&] { app.accountTab->chatWallpaperButton()->action(); });
+  keep(wallpapers, "wallpaper", "wallpaperPopover");
+  if (wallpapers) {
+    for (auto *tile : wallpapers->findChildren<QPushButton *>()) {
+      EXPECT_FALSE(tile->icon().isNull()) << tile->objectName().toStdString();
+      EXPECT_GE(tile->iconSize().width(), 48) << tile->objectName().toStdString();
+      auto *name = wallpapers->findChild<QLabel *>(tile->objectName() + "Name");
+      EXPECT_TRUE(name && !name->text().isEmpty() && name->isVisible()) << tile->objectName().toStdString();
+    }
+    wallpapers->close();
+  }
+
   app.mainContent->switchTo(Tab::chats);
+  // A group's "Meet now" opens under the call button, inside the window.
+  if (auto *chats = qobject_cast<ChatsTabController *>(app.mainContent->tabPage(Tab::chats))) {
+    QWidget *meetNow = opened([&] { chats->topbarController()->callButtonBacking()->action(); });
+    keep(meetNow, "meet_now", "TopbarMeetNowController");
+    if (meetNow) {
+      const QRect inside = app.mainWindow->geometry();
+      EXPECT_TRUE(inside.contains(meetNow->geometry()))
+          << meetNow->geometry().x() << "," << meetNow->geometry().y() << " " << meetNow->width() << "x"
+          << meetNow->height() << " in " << inside.width() << "x" << inside.height();
+      meetNow->close();
+    }
+  } else {
+    ADD_FAILURE() << "no chats tab";
+  }
   auto *search = app.mainWindow->findChild<OmnisearchViewController *>();
   ASSERT_TRUE(search);
   // The plus button is a picture, not a glyph.
@@ -247,6 +279,17 @@ TEST_F(Gallery, EveryWindowAndTabInItsDefaultState) {
     if (groups) {
       EXPECT_TRUE(pump([&] { return groups->listUpdates() > 0; })) << "no public groups came";
       EXPECT_EQ(groups->resultsController()->searchResultsSeparatorIndex(), std::optional<size_t>(3));
+      // Each row's buttons sit level with its face, headed rows too.
+      QTableWidget *table = groups->resultsController()->table();
+      pump([&] { return table->isVisible(); });
+      for (int row = 0; row < table->rowCount(); row++) {
+        auto *face = table->cellWidget(row, 0)->findChild<QWidget *>("avatarBox");
+        auto *button = table->cellWidget(row, 1)->findChild<QPushButton *>("joinButton");
+        ASSERT_TRUE(face && button) << row;
+        const int faceMiddle = face->mapTo(table, face->rect().center()).y();
+        const int buttonMiddle = button->mapTo(table, button->rect().center()).y();
+        EXPECT_LE(std::abs(faceMiddle - buttonMiddle), 2) << "row " << row << " face " << faceMiddle << " button " << buttonMiddle;
+      }
     }
     keep(sheet, key, shows);
     // And a search that finds none.

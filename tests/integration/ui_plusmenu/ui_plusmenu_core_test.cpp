@@ -194,8 +194,12 @@ TEST_F(PlusMenuOnTheCore, GroupsMadeOrJoinedFromTheMenuOpenInTheChatsTab) {
   // as it has by the time a person starts typing.
   ASSERT_TRUE(pump([&] { return create->detailViewModel() != nullptr; }, 30)) << out().substr(0, 8000);
   CreateGroupDetailsController *details = create->detailsPage();
-  QTest::keyClicks(details->findChild<QLineEdit *>("groupNameEntry"), "Autumn plans");
-  QTest::keyClicks(details->findChild<QLineEdit *>("descriptionEntry"), "What we do next");
+  // Each field clicked into and typed in as a person does: leaving a field
+  // sends its text, and Next sends nothing of its own.
+  for (auto [field, text] : {std::pair{"groupNameEntry", "Autumn plans"}, std::pair{"descriptionEntry", "What we do next"}}) {
+    QTest::mouseClick(details->findChild<QLineEdit *>(field), Qt::LeftButton);
+    QTest::keyClicks(details->findChild<QLineEdit *>(field), text);
+  }
   shoot(create, "group_details_core");
   QTest::mouseClick(details->findChild<QPushButton *>("nextButton"), Qt::LeftButton);
   ASSERT_EQ(create->currentPage(), create->membersPage());

@@ -327,9 +327,10 @@ TEST_F(PlusMenu, AGroupIsMadeCommandByCommandAndARefusedCommitKeepsTheSheet) {
                       }));
 }
 
-// A title the core refuses (it may not hold the new group yet) is not taken
-// as sent: Next sends it again, and a title it took goes once.
-TEST_F(PlusMenu, ARefusedTitleGoesAgainWithNext) {
+// Each edit goes as its field's editing ends, also when that end is the
+// press on Next or the page turning; Next itself sends nothing, not even a
+// title the core refused (the group's arrival sends that again).
+TEST_F(PlusMenu, EditsGoAsMadeAndNextSendsNothing) {
   start(script({{"settings_get", {answer("true")}},
                 {"im_create_group", {answer("\"79\"")}},
                 {"im_set_properties", {refused, answer("{}")}}}));
@@ -337,16 +338,36 @@ TEST_F(PlusMenu, ARefusedTitleGoesAgainWithNext) {
   ASSERT_TRUE(pump([&] { return sheet<CreateGroupController>(); }));
   QPointer<CreateGroupController> create = sheet<CreateGroupController>();
   CreateGroupDetailsController *details = create->detailsPage();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(create.data()));
+  auto titles = [&] {
+    EXPECT_TRUE(ui_queue_settled(CreateGroupController::commandQueue()));
+    return sent("im_set_properties", "r['json'].get('title')");
+  };
+  // Refused on Return: a second press on Next does not send it again.
   details->groupNameEntry()->setFocus();
-  details->groupNameEntry()->setText("Tea club");
+  QTest::keyClicks(details->groupNameEntry(), "Tea club");
+  EXPECT_TRUE(titles().empty()) << "a title goes once its editing ends, not at each key";
   QTest::keyClick(details->groupNameEntry(), Qt::Key_Return);
-  ASSERT_TRUE(ui_queue_settled(CreateGroupController::commandQueue()));
+  EXPECT_EQ(titles(), std::vector<std::string>{"\"Tea club\""});
   details->nextButton()->click();
-  ASSERT_TRUE(ui_queue_settled(CreateGroupController::commandQueue()));
+  // Waiting for the group: the fields in their disabled look.
+  EXPECT_EQ(details->groupNameEntry()->look(), InputField::Look::disabled);
+  EXPECT_EQ(details->descriptionEntry()->look(), InputField::Look::disabled);
+  shoot(create, "group_details_waiting");
   details->nextButton()->click();
-  ASSERT_TRUE(ui_queue_settled(CreateGroupController::commandQueue()));
-  EXPECT_EQ(sent("im_set_properties", "r['json'].get('title')"),
-            (std::vector<std::string>{"\"Tea club\"", "\"Tea club\""}));
+  EXPECT_EQ(titles(), std::vector<std::string>{"\"Tea club\""});
+  // Cut to the limit as typed, then sent when the pointer takes the focus
+  // to Next, once.
+  create->previousPage();
+  details->groupNameEntry()->setFocus();
+  details->groupNameEntry()->selectAll();
+  QTest::keyClicks(details->groupNameEntry(), QString(61, QChar('y')));
+  EXPECT_EQ(details->groupNameEntry()->look(), InputField::Look::normal);
+  EXPECT_EQ(details->groupNameEntry()->text(), QString(60, QChar('y')));
+  QTest::mouseClick(details->nextButton(), Qt::LeftButton);
+  EXPECT_EQ(titles(), (std::vector<std::string>{"\"Tea club\"", "\"" + std::string(60, 'y') + "\""}));
+  QTest::mouseClick(details->nextButton(), Qt::LeftButton);
+  EXPECT_EQ(titles().size(), 2u);
 }
 
 TEST_F(PlusMenu, CancelSendsNothingAboutTheGroup) {

@@ -78,7 +78,11 @@ TEST_F(UiProgram, StartsUnderTheSupervisorWithTheCoresPortAndEndsOnCtrlC) {
   std::string log = ui_log();
   EXPECT_NE(log.find("the core at http://127.0.0.1:" + std::to_string(port) + "/action"), std::string::npos) << log;
   EXPECT_NE(log.find("Dial URL given: quorvane://meet.example\n"), std::string::npos) << log;
-  EXPECT_EQ(log.find("4321"), std::string::npos) << log;
+  // The PIN is never logged; the ports are, and a port may hold its digits.
+  std::string without_ports = log;
+  for (const std::string &number : {std::to_string(port), ports.substr(ports.find(',') + 1)})
+    for (size_t at; (at = without_ports.find(number)) != std::string::npos;) without_ports.erase(at, number.size());
+  EXPECT_EQ(without_ports.find("4321"), std::string::npos) << log;
   pid_t ui = ui_pid();
   // The core's local API answers on its first port before the interrupt.
   ASSERT_TRUE(wait_api_answers("http://127.0.0.1:" + std::to_string(port), [&] { return alive(supervisor); }));

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
@@ -118,66 +119,60 @@ void AboutMenuController::textFieldClicked(QMouseEvent *, const QString &identif
     logError("VIEW", "textFieldClicked(event:identifier:)", "Failed to open browser to display T&C/PP");
 }
 
-PlusMenuHintController::PlusMenuHintController(QWidget *parent)
-    : QWidget(parent, Qt::ToolTip | Qt::FramelessWindowHint) {
-  // A popup would take the keyboard from the search field beside it, so the
-  // first letters typed would close it instead of reaching the field. The
-  // hint takes neither keyboard nor pointer and goes at the first key or
-  // click elsewhere, which passes on to where it was meant.
-  setAttribute(Qt::WA_ShowWithoutActivating);
+namespace {
+constexpr int arrow = 7;
+}  // namespace
+
+PlusMenuHintController::PlusMenuHintController(QWidget *parent) : QWidget(parent) {
   qApp->installEventFilter(this);
   setObjectName(QStringLiteral("PlusMenuHintController"));
-  // Dark, as a hint over the window rather than a part of it.
-  setAttribute(Qt::WA_StyledBackground, true);
-  setStyleSheet(QStringLiteral("#PlusMenuHintController { background: #2d2f33; } QLabel { color: white; }"));
   auto *column = new QVBoxLayout(this);
+  // Room at the top for the arrow.
+  column->setContentsMargins(10, 10 + arrow, 10, 8);
   auto *hint = new QLabel(QStringLiteral("plus_menu_hint"), this);
   hint->setObjectName(QStringLiteral("hint"));
   hint->setProperty(StaticFormatter::keyProperty, QStringLiteral("plus_menu_hint"));
   hint->setWordWrap(true);
+  // Light on dark, as a hint rather than a part of the window.
+  hint->setStyleSheet(QStringLiteral("color: white;"));
   column->addWidget(hint);
   StaticFormatter(this).localize();
 }
 
 void PlusMenuHintController::pointAt(QWidget *button) {
   button_ = button;
-  place();
+  update();
 }
 
-void PlusMenuHintController::place() {
-  if (!button_) return;
-  const QRect button(button_->mapToGlobal(QPoint(0, 0)), button_->size());
-  // The button ends the search column: the hint reaches back over that
-  // column, not over the open conversation's header beside it.
-  QPoint at(button.right() + 1 - width(), button.bottom() + 1);
-  if (const QScreen *screen = button_->screen()) {
-    const QRect room = screen->availableGeometry();
-    if (at.y() + height() > room.bottom() + 1) at.setY(button.top() - height());
-    at.setX(std::clamp(at.x(), room.left(), std::max(room.left(), room.right() + 1 - width())));
-    at.setY(std::clamp(at.y(), room.top(), std::max(room.top(), room.bottom() + 1 - height())));
-  }
-  move(at);
+void PlusMenuHintController::paintEvent(QPaintEvent *) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QColor dark(0x2d, 0x2f, 0x33);
+  p.setPen(Qt::NoPen);
+  p.setBrush(dark);
+  p.drawRoundedRect(QRectF(rect()).adjusted(0, arrow, 0, 0), 6, 6);
+  qreal x = width() - 16;
+  if (button_) x = std::clamp<qreal>(mapFromGlobal(button_->mapToGlobal(button_->rect().center())).x(), 12, width() - 12);
+  p.drawPolygon(QPolygonF({QPointF(x - arrow, arrow + 1), QPointF(x, 0), QPointF(x + arrow, arrow + 1)}));
 }
 
-bool PlusMenuHintController::eventFilter(QObject *watched, QEvent *event) {
+void PlusMenuHintController::dismiss() {
+  // Not close(): beside the chat page's native windows the hint may have a
+  // native window of its own, and a child's window refuses to close.
+  hide();
+  deleteLater();
+}
+
+bool PlusMenuHintController::eventFilter(QObject *, QEvent *event) {
   if (!isVisible()) return false;
   switch (event->type()) {
-    case QEvent::Move:
-    case QEvent::Resize:
-      // The window manager places the main window after it first shows, so
-      // the button's place on screen is known only then.
-      if (button_ && watched->isWidgetType() &&
-          (watched == button_ || static_cast<QWidget *>(watched)->isAncestorOf(button_) ||
-           (watched == this && event->type() == QEvent::Resize)))
-        place();
-      break;
     case QEvent::KeyPress:
     case QEvent::ApplicationDeactivate:
-      close();
+      dismiss();
       break;
     case QEvent::MouseButtonPress: {
       const QPoint at = static_cast<QMouseEvent *>(event)->globalPosition().toPoint();
-      if (!rect().contains(mapFromGlobal(at))) close();
+      if (!rect().contains(mapFromGlobal(at))) dismiss();
       break;
     }
     default:

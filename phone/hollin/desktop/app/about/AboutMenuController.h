@@ -44,20 +44,22 @@ class AboutMenuController : public QWidget, public ClickableTextFieldDelegate {
   int versionQueries_ = 0;
 };
 
-// The hint beside the search bar's plus button.
+// The hint under the search bar's plus button. It takes its own room in
+// the search column, so it covers no row of the list below it, and goes at
+// the first key or click elsewhere, which passes on to where it was meant.
 class PlusMenuHintController : public QWidget {
   Q_OBJECT
 
  public:
   explicit PlusMenuHintController(QWidget *parent = nullptr);
-  // Below the button, or above it when the screen has no room below, its
-  // right edge at the button's; kept there as the window moves or resizes.
+  // The button the hint's arrow points up at.
   void pointAt(QWidget *button);
 
  protected:
   bool eventFilter(QObject *watched, QEvent *event) override;
+  void paintEvent(QPaintEvent *event) override;
 
  private:
-  void place();
+  void dismiss();
   QPointer<QWidget> button_;
 };

@@ -10,6 +10,7 @@
 #include <QScreen>
 #include <QToolButton>
 #include <QTest>
+#include <QVBoxLayout>
 #include <mutex>
 
 #include "phone/hollin/desktop/app/ecapi/EcapiHttpHandler.h"
@@ -101,41 +102,36 @@ TEST_F(About, ThePlusMenuHintIsLocalised) {
   EXPECT_EQ(text->text(), l10n::localized("plus_menu_hint"));
 }
 
-// Below the button where the screen has room, above it at the bottom edge,
-// reaching left from the button; never off the screen.
-TEST_F(About, ThePlusMenuHintStaysOnTheScreenBesideItsButton) {
-  QWidget window;
-  window.resize(40, 30);
-  auto *button = new QToolButton(&window);
-  button->setGeometry(5, 4, 22, 22);
-  const QRect screen = window.screen()->availableGeometry();
-  enum class Side { below, above };
-  struct Case {
-    const char *name;
-    QPoint windowAt;
-    Side side;
-  } cases[] = {{"top left", screen.topLeft(), Side::below},
-               {"bottom", QPoint(screen.left() + 100, screen.bottom() - 20), Side::above},
-               {"right", QPoint(screen.right() - 30, screen.top() + 50), Side::below}};
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    window.move(c.windowAt);
-    PlusMenuHintController hint(&window);
-    hint.adjustSize();
-    hint.pointAt(button);
-    const QRect at = hint.geometry();
-    const QRect plus(button->mapToGlobal(QPoint(0, 0)), button->size());
-    EXPECT_TRUE(screen.contains(at)) << at.x() << "," << at.y();
-    if (c.side == Side::below)
-      EXPECT_EQ(at.top(), plus.bottom() + 1);
+// In a column over a list: the list moves down for the hint, so none of it
+// lies under the hint, and back up once a key or a click elsewhere sends
+// the hint away; a click on the hint keeps it.
+TEST_F(About, ThePlusMenuHintMakesRoomAndGoesAtTheFirstKeyOrClickElsewhere) {
+  for (bool byKey : {true, false}) {
+    SCOPED_TRACE(byKey ? "key" : "click");
+    QWidget window;
+    window.resize(300, 400);
+    auto *column = new QVBoxLayout(&window);
+    auto *button = new QToolButton(&window);
+    column->addWidget(button, 0, Qt::AlignRight);
+    QPointer<PlusMenuHintController> hint = new PlusMenuHintController(&window);
+    hint->setAttribute(Qt::WA_DeleteOnClose);
+    hint->pointAt(button);
+    column->addWidget(hint);
+    auto *list = new QWidget(&window);
+    column->addWidget(list, 1);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    EXPECT_GT(hint->height(), 0);
+    EXPECT_GE(list->geometry().top(), hint->geometry().bottom());
+    const int listTop = list->geometry().top();
+    QTest::mouseClick(hint, Qt::LeftButton);
+    EXPECT_TRUE(hint && hint->isVisible()) << "a click on the hint keeps it";
+    if (byKey)
+      QTest::keyClick(&window, Qt::Key_A);
     else
-      EXPECT_EQ(at.bottom(), plus.top() - 1);
-    EXPECT_LE(at.left(), plus.left());
-    EXPECT_GT(at.right(), plus.left());
-    // Where the screen has room on the left, it ends where the button ends.
-    if (plus.right() + 1 - at.width() >= screen.left()) {
-      EXPECT_EQ(at.right(), plus.right());
-    }
+      QTest::mouseClick(list, Qt::LeftButton);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return hint.isNull(); }, 2000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return list->geometry().top() < listTop; }, 2000));
   }
 }
 

@@ -17,8 +17,8 @@ CreateGroupDetailsController::CreateGroupDetailsController(CreateGroupController
     : QWidget(groupController),
       groupController_(groupController),
       beep_(beep ? std::move(beep) : std::function<void()>([] { QApplication::beep(); })),
-      groupNameEntry_(new QLineEdit(this)),
-      descriptionEntry_(new QLineEdit(this)),
+      groupNameEntry_(new InputField(this)),
+      descriptionEntry_(new InputField(this)),
       privacySelect_(new QComboBox(this)),
       privacyHint_(new QLabel(this)),
       cancelButton_(new QPushButton(l10n::localized(QStringLiteral("dialog_cancel")), this)),
@@ -59,12 +59,10 @@ CreateGroupDetailsController::CreateGroupDetailsController(CreateGroupController
   connect(descriptionEntry_, &QLineEdit::editingFinished, this,
           &CreateGroupDetailsController::groupDescriptionEntered);
   connect(privacySelect_, &QComboBox::activated, this, &CreateGroupDetailsController::privacySelected);
-  connect(nextButton_, &QPushButton::clicked, this, [this] {
-    // An edit still open is the user's choice too.
-    groupNameEntered();
-    groupDescriptionEntered();
-    groupController_->nextPage();
-  });
+  // Next only turns the page: each edit went when its field's editing
+  // ended, which the field's losing the focus to Next or to the next page
+  // also is.
+  connect(nextButton_, &QPushButton::clicked, this, [this] { groupController_->nextPage(); });
   connect(cancelButton_, &QPushButton::clicked, this, [this] { groupController_->cancel(); });
 }
 
@@ -120,7 +118,7 @@ void CreateGroupDetailsController::sendEdit(std::shared_ptr<EcapiCommand> comman
   CreateGroupController::send(std::move(command), [self, sent, refused, text = *sent, groupHeld](bool accepted) {
     if (accepted || !self || *sent != text) return;
     logInfo("VIEW", "sendEdit", "CreateGroup: The core refused an edit of " + self->groupController_->convid() +
-                                    "; it goes again with Next or once the group is here");
+                                    "; it goes again once the group is here");
     sent->clear();
     *refused = text;
     // Refused before the group arrived, which it has since: at once.

@@ -3,9 +3,10 @@
 // characters as the user sees them), its description (at most 512) and its
 // privacy. A name or description is sent when its field's editing ends
 // with a text not sent before that is more than white space; a privacy is
-// sent on every choice. Next goes to the member page, Cancel closes.
-// An edit the core refuses (it may not hold the new group yet) counts as
-// unsent: Next sends it again, and so does the group's arrival.
+// sent on every choice. Next goes to the member page and Cancel closes;
+// neither sends anything. An edit the core refuses (it may not hold the
+// new group yet) counts as unsent: the group's arrival sends it again. The
+// fields show the disabled look while the flow waits for the group.
 
 #include <QComboBox>
 #include <QLabel>
@@ -16,6 +17,7 @@
 #include <memory>
 
 #include "phone/hollin/desktop/app/ecapi/EcapiCommand.h"
+#include "phone/hollin/desktop/app/view/customviews/InputField.h"
 
 class CreateGroupController;
 
@@ -29,8 +31,8 @@ class CreateGroupDetailsController : public QWidget {
   // An over-long text is cut with the beep given; empty: the desktop's.
   explicit CreateGroupDetailsController(CreateGroupController *groupController, std::function<void()> beep = {});
 
-  QLineEdit *groupNameEntry() const { return groupNameEntry_; }
-  QLineEdit *descriptionEntry() const { return descriptionEntry_; }
+  InputField *groupNameEntry() const { return groupNameEntry_; }
+  InputField *descriptionEntry() const { return descriptionEntry_; }
   QComboBox *privacySelect() const { return privacySelect_; }
   QLabel *privacyHint() const { return privacyHint_; }
   QPushButton *cancelButton() const { return cancelButton_; }
@@ -55,7 +57,7 @@ class CreateGroupDetailsController : public QWidget {
 
   CreateGroupController *groupController_;
   std::function<void()> beep_;
-  QLineEdit *groupNameEntry_, *descriptionEntry_;
+  InputField *groupNameEntry_, *descriptionEntry_;
   QComboBox *privacySelect_;
   QLabel *privacyHint_;
   QPushButton *cancelButton_, *nextButton_;

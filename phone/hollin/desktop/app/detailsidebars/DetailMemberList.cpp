@@ -17,7 +17,7 @@ class DetailMemberList::AvatarWatch : public AvatarObserver {
 };
 
 DetailMemberList::DetailMemberList(QWidget *parent)
-    : QListView(parent), adapter_(new ListAdapter(this)), avatarWatch_(std::make_shared<AvatarWatch>(this)) {
+    : QZListView(parent), adapter_(new ListAdapter(this)), avatarWatch_(std::make_shared<AvatarWatch>(this)) {
   setFrameShape(QFrame::NoFrame);
   setFocusPolicy(Qt::NoFocus);
   setSelectionMode(QAbstractItemView::NoSelection);

@@ -1,6 +1,6 @@
 #pragma once
 // A group's members as one painted list sized to all its rows (the pane
-// around it scrolls). A press of either button on a row is handed to the
+// around it scrolls: it is the list's scroll delegate). A press of either button on a row is handed to the
 // delegate with the row's member and goes no further; the row is
 // highlighted until the delegate returns. Rows are redrawn when a shown
 // avatar's picture arrives.
@@ -11,10 +11,11 @@
 #include <vector>
 
 #include "phone/hollin/desktop/app/detailsidebars/DetailMemberCell.h"
+#include "phone/hollin/desktop/app/view/customviews/ScrollViews.h"
 
 class ListAdapter;
 
-class DetailMemberList : public QListView {
+class DetailMemberList : public QZListView {
  public:
   explicit DetailMemberList(QWidget *parent = nullptr);
   ~DetailMemberList() override;

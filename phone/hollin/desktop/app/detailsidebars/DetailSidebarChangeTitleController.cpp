@@ -13,7 +13,7 @@
 DetailSidebarChangeTitleController::DetailSidebarChangeTitleController(std::function<void()> beep, QWidget *parent)
     : QDialog(parent),
       beep_(std::move(beep)),
-      titleEntryField_(new QLineEdit(this)),
+      titleEntryField_(new InputField(this)),
       descriptionEntryField_(new QPlainTextEdit(this)),
       saveButton_(new QPushButton(this)) {
   setWindowTitle(l10n::localized(QStringLiteral("group_change_title_heading")));

@@ -12,6 +12,8 @@
 #include <functional>
 #include <memory>
 
+#include "phone/hollin/desktop/app/view/customviews/InputField.h"
+
 class GroupDetailSidebarViewModel;
 
 class DetailSidebarChangeTitleController : public QDialog {
@@ -29,7 +31,7 @@ class DetailSidebarChangeTitleController : public QDialog {
   void populateFields();
   void saveClicked();
 
-  QLineEdit *titleEntryField() const { return titleEntryField_; }
+  InputField *titleEntryField() const { return titleEntryField_; }
   QPlainTextEdit *descriptionEntryField() const { return descriptionEntryField_; }
   QPushButton *saveButton() const { return saveButton_; }
   // The text cut to its first `limit` grapheme clusters; whether it was cut.
@@ -42,7 +44,7 @@ class DetailSidebarChangeTitleController : public QDialog {
   std::function<void()> beep_;
   void titleChanged();
   void descriptionChanged();
-  QLineEdit *titleEntryField_;
+  InputField *titleEntryField_;
   QPlainTextEdit *descriptionEntryField_;
   QPushButton *saveButton_;
 };

@@ -52,6 +52,8 @@ void GroupDetailSidebarController::layOut() {
   scrollView_->setWidgetResizable(true);
   scrollView_->setFrameShape(QFrame::NoFrame);
   scrollView_->setWidget(flippedView_);
+  // The wheel over the members scrolls the whole pane.
+  memberTable_->scrollDelegate = scrollView_;
   auto *column = new QVBoxLayout(flippedView_);
   avatarView_->setFixedSize(72, 72);
   column->addWidget(avatarView_, 0, Qt::AlignHCenter);

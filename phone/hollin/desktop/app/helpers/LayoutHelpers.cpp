@@ -1,6 +1,7 @@
 #include "phone/hollin/desktop/app/helpers/LayoutHelpers.h"
 
 #include <QApplication>
+#include <algorithm>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QMouseEvent>
@@ -90,6 +91,22 @@ void positionOnMainScreen(QWidget *window) {
   int x = s.x() + qRound((s.width() - w.width()) * 0.5);
   int y = s.y() + qRound((s.height() - w.height()) * 0.1);
   window->move(x, y);
+}
+
+void showPopupBelow(QWidget *popup, QWidget *anchor) {
+  popup->adjustSize();
+  const QSize size = popup->size();
+  const QPoint corner = anchor->mapToGlobal(QPoint(0, 0));
+  QPoint at(corner.x(), corner.y() + anchor->height());
+  const QRect window = anchor->window()->geometry();
+  at.setX(std::clamp(at.x(), window.left(), std::max(window.left(), window.right() + 1 - size.width())));
+  if (QScreen *screen = anchor->screen()) {
+    const QRect area = screen->availableGeometry();
+    at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() + 1 - size.width())));
+    if (at.y() + size.height() > area.bottom() + 1) at.setY(std::max(area.top(), corner.y() - size.height()));
+  }
+  popup->move(at);
+  popup->show();
 }
 
 QWidget *topLevelWindowNamed(const QString &name) {

@@ -20,5 +20,9 @@ void applyTransparentTitlebar(QWidget *window);
 // Centred horizontally near the top of the primary screen: one tenth of the
 // free height above the window. Nothing happens without a screen.
 void positionOnMainScreen(QWidget *window);
+// Shows `popup` (a top-level popup) under `anchor`, left edges level, but
+// pushed left to stay inside the anchor's window and on its screen; above
+// the anchor where the screen ends below it.
+void showPopupBelow(QWidget *popup, QWidget *anchor);
 // The top-level widget with that object name, or null.
 QWidget *topLevelWindowNamed(const QString &name);

@@ -43,6 +43,9 @@ InviteUserController::InviteUserController(QWidget *parent)
   inviteButton_->setObjectName(QStringLiteral("inviteButton"));
   inviteButton_->setDefault(true);
   inviteButton_->setEnabled(false);
+  // Return in the field is the invite button's alone: a button that took
+  // the focus would otherwise become the sheet's default and close it.
+  cancelButton_->setAutoDefault(false);
   buttons->addWidget(cancelButton_);
   buttons->addWidget(inviteButton_);
   column->addLayout(buttons);
@@ -62,7 +65,9 @@ void InviteUserController::invitePressed() {
   if (!isAddress(emailTextField_->text())) return;
   // Once per invitation: the screen goes as soon as the core has answered.
   inviteButton_->setEnabled(false);
-  emailTextField_->setEnabled(false);
+  // Read-only, not disabled: a disabled field hands its focus on, and the
+  // Return that sent the invitation would then reach the cancel button.
+  emailTextField_->setReadOnly(true);
   // Off the main thread, with the client's deadline: the sheet stays alive
   // while the core answers. Only an accepted invitation is a success.
   runOnWorkerThenOwner(
@@ -96,6 +101,7 @@ InviteResultController::InviteResultController(QWidget *parent, const char *name
   returnButton_->setObjectName(QStringLiteral("returnButton"));
   doneButton_->setObjectName(QStringLiteral("doneButton"));
   doneButton_->setDefault(true);
+  returnButton_->setAutoDefault(false);
   buttons->addWidget(returnButton_);
   buttons->addWidget(doneButton_);
   column->addLayout(buttons);

@@ -7,6 +7,8 @@
 
 #include "phone/hollin/desktop/app/ecapi/EcapiHttpHandler.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
+#include <QTest>
+
 #include "tests/support/fake_local_api.h"
 #include "tests/support/ui_widget_app.h"
 
@@ -86,6 +88,28 @@ TEST_F(Invite, InvitingShowsTheResultAndReturnsToAFreshEntry) {
   EXPECT_EQ(sheet->containerView()->findChildren<QWidget *>(Qt::FindDirectChildrenOnly).size(), 1);
   failed->doneButton()->click();
   EXPECT_TRUE(ui_pump([&] { return sheet.isNull(); }));
+}
+
+TEST_F(Invite, ReturnInTheFieldInvitesAndShowsTheResult) {
+  // As a user ends the address: the key that sends must not also reach a
+  // button that closes the sheet, with or without a window that opened it.
+  for (bool opened : {false, true}) {
+    QWidget owner;
+    if (opened) owner.show();
+    QPointer<InviteViewController> sheet = new InviteViewController(opened ? &owner : nullptr);
+    sheet->open();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet.data()));
+    auto *entry = qobject_cast<InviteUserController *>(sheet->currentViewController());
+    ASSERT_TRUE(entry);
+    QTest::keyClicks(entry->emailTextField(), "ann@example.com");
+    QTest::keyClick(entry->emailTextField(), Qt::Key_Return);
+    EXPECT_TRUE(ui_pump([&] { return !sheet || qobject_cast<InviteSuccessfulController *>(sheet->currentViewController()); }));
+    ASSERT_TRUE(sheet) << "the sheet closed without a word";
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_TRUE(qobject_cast<InviteSuccessfulController *>(sheet->currentViewController()));
+    delete sheet.data();
+  }
+  EXPECT_EQ(invited(), (std::vector<std::string>{"\"ann@example.com\"", "\"ann@example.com\""}));
 }
 
 TEST_F(Invite, OnlyAnInvitationTheCoreTakesIsASuccess) {

@@ -4,12 +4,12 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "phone/hollin/desktop/app/view/customviews/FlowLayout.h"
+
 TokenField::TokenField(bool searching, QWidget *parent) : QWidget(parent), searching_(searching) {
   auto *column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
-  chips_ = new QHBoxLayout;
-  chips_->setSpacing(4);
-  chips_->addStretch();
+  chips_ = new FlowLayout(nullptr, 4);
   column->addLayout(chips_);
   line_ = new QLineEdit(this);
   column->addWidget(line_);

@@ -6,7 +6,6 @@
 // A read-only variant shows the chosen meeting rooms.
 
 #include <QCompleter>
-#include <QHBoxLayout>
 #include <QLineEdit>
 #include <QStringListModel>
 #include <QToolButton>
@@ -17,6 +16,10 @@
 #include "phone/hollin/desktop/app/replies/NewestReply.h"
 #include "phone/hollin/desktop/app/replies/Requests.h"
 
+class FlowLayout;
+
+// The chips wrap into rows within the field's width and the field grows
+// with them.
 class TokenField : public QWidget {
   Q_OBJECT
  public:
@@ -44,7 +47,7 @@ class TokenField : public QWidget {
 
   bool searching_;
   std::vector<ParticipantToken> tokens_;
-  QHBoxLayout *chips_ = nullptr;
+  FlowLayout *chips_ = nullptr;
   QLineEdit *line_ = nullptr;
   QCompleter *completer_ = nullptr;
   QStringListModel *model_ = nullptr;

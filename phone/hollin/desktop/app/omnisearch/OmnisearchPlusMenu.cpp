@@ -59,10 +59,12 @@ void OmnisearchViewController::viewWillAppear() {
         self.hintAsked_ = false;
         if (!self.isVisible() || !self.window()->isVisible()) return;
         logInfo("VIEW", "viewWillAppear()", "Showing plus hint as ECAPI_SETTING_SUPPRESS_PLUS_MENU_HINT=false");
+        // In the column under the search row: the list below moves down for
+        // it and back once it goes, so no row is hidden behind it.
         self.hint_ = new PlusMenuHintController(&self);
         self.hint_->setAttribute(Qt::WA_DeleteOnClose);
-        self.hint_->adjustSize();
         self.hint_->pointAt(self.plusButton_);
+        self.column_->addWidget(self.hint_);
         self.hint_->show();
         self.hintAsked_ = true;
         SettingsSet(ECAPI_SETTING_SUPPRESS_PLUS_MENU_HINT, true).sendAsync(DispatchQos::defaultQos);

@@ -3,6 +3,7 @@
 #include <QFocusEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QVBoxLayout>
 
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/helpers/LayoutHelpers.h"
@@ -16,8 +17,12 @@ OmnisearchViewController::OmnisearchViewController(QWidget *parent, OmnisearchSe
       links_(std::move(seams.links)),
       searches_(seams.worker ? *seams.worker : globalQueue(DispatchQos::userInteractive), MainQueue::shared()) {
   setObjectName(QStringLiteral("OmnisearchViewController"));
-  auto *row = new QHBoxLayout(this);
-  row->setContentsMargins(8, 8, 8, 8);
+  // The search row, and under it the first-use hint while it shows.
+  column_ = new QVBoxLayout(this);
+  column_->setContentsMargins(8, 8, 8, 8);
+  auto *row = new QHBoxLayout();
+  row->setContentsMargins(0, 0, 0, 0);
+  column_->addLayout(row);
   searchField_ = new QLineEdit(this);
   searchField_->setObjectName(QStringLiteral("searchField"));
   searchField_->setPlaceholderText(l10n::localized(QStringLiteral("omnisearch_placeholder")));

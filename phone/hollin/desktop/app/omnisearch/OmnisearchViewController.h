@@ -48,6 +48,8 @@ struct OmnisearchSeams {
   std::function<void()> inviteSheet;
 };
 
+class QVBoxLayout;
+
 class OmnisearchViewController : public QWidget, public OmnisearchResultsDelegate {
   Q_OBJECT
 
@@ -106,6 +108,7 @@ class OmnisearchViewController : public QWidget, public OmnisearchResultsDelegat
   QToolButton *plusButton_ = nullptr;
   QMenu *actionMenu_ = nullptr;
   QPointer<PlusMenuHintController> hint_;
+  QVBoxLayout *column_;
   bool hintAsked_ = false;
   NewestReply<OmnisearchSearch> searches_;
 };

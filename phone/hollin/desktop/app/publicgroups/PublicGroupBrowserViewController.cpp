@@ -77,40 +77,66 @@ void PublicGroupSearchResultsViewController::showResults(std::vector<SearchResul
   for (int row = 0; row < table_->rowCount(); row++) {
     const SearchResults::Conversation &group = searchResults_[static_cast<size_t>(row)];
     QString headingText = heading(row);
-    auto *cell = new QWidget();
-    cell->setObjectName(headingText.isEmpty() ? QStringLiteral("PublicGroupCell") : QStringLiteral("PublicGroupHeaderCell"));
-    auto *lines = new QVBoxLayout(cell);
-    lines->setContentsMargins(6, 2, 6, 2);
-    if (!headingText.isEmpty()) {
-      auto *header = new QLabel(headingText, cell);
-      header->setObjectName(QStringLiteral("headerTitle"));
-      QFont bold = header->font();
-      bold.setBold(true);
-      header->setFont(bold);
-      lines->addWidget(header);
-    }
-    auto *body = new QHBoxLayout();
+    // Both cells of a row share one shape: the section's heading (kept as
+    // room in the buttons' cell), then a line as tall as the face, so the
+    // buttons sit level with the face and the texts beside it.
+    auto newCell = [&headingText](const QString &name, bool showsHeading) {
+      auto *cell = new QWidget();
+      cell->setObjectName(name);
+      auto *lines = new QVBoxLayout(cell);
+      lines->setContentsMargins(6, 2, 6, 2);
+      // A headed row's spare height goes above its heading, between the
+      // sections; a plain row's is shared above and below its line.
+      lines->addStretch(1);
+      if (!headingText.isEmpty()) {
+        auto *header = new QLabel(headingText, cell);
+        header->setObjectName(QStringLiteral("headerTitle"));
+        QFont bold = header->font();
+        bold.setBold(true);
+        header->setFont(bold);
+        QSizePolicy keep = header->sizePolicy();
+        keep.setRetainSizeWhenHidden(true);
+        header->setSizePolicy(keep);
+        header->setVisible(showsHeading);
+        lines->addWidget(header);
+      }
+      auto *body = new QHBoxLayout();
+      body->setContentsMargins(0, 0, 0, 0);
+      lines->addLayout(body);
+      if (headingText.isEmpty()) lines->addStretch(1);
+      return std::pair{cell, body};
+    };
+    auto [cell, body] = newCell(headingText.isEmpty() ? QStringLiteral("PublicGroupCell")
+                                                      : QStringLiteral("PublicGroupHeaderCell"),
+                                true);
     AvatarView *avatar = newAvatarBox(cell);
     avatar->setAvatar(groupAvatar(group));
     body->addWidget(avatar);
     auto *texts = new QVBoxLayout();
+    texts->setSpacing(2);
     auto *title = new ElidedLabel(QString::fromStdString(group.title), cell);
     title->setObjectName(QStringLiteral("groupTitle"));
     auto *subtitle = new ElidedLabel(QString::fromStdString(group.description.value_or(std::string())), cell);
     subtitle->setObjectName(QStringLiteral("groupSubtitle"));
+    // A group without a description has its title level with its face.
+    subtitle->setVisible(!subtitle->text().isEmpty());
+    texts->addStretch(1);
     texts->addWidget(title);
     texts->addWidget(subtitle);
+    texts->addStretch(1);
     body->addLayout(texts, 1);
-    lines->addLayout(body);
     table_->setCellWidget(row, 0, cell);
-    auto *actions = new QWidget();
-    auto *buttons = new QHBoxLayout(actions);
+    auto [actions, buttons] = newCell(QStringLiteral("PublicGroupActions"), false);
     auto *details = new QPushButton(l10n::localized(QStringLiteral("joinGroup_details")), actions);
     details->setObjectName(QStringLiteral("detailsButton"));
     auto *join = new QPushButton(joinText(group), actions);
     join->setObjectName(QStringLiteral("joinButton"));
-    buttons->addWidget(details);
-    buttons->addWidget(join);
+    buttons->addWidget(details, 0, Qt::AlignVCenter);
+    buttons->addWidget(join, 0, Qt::AlignVCenter);
+    // As tall as the face, so the buttons centre on it.
+    QWidget *spacer = new QWidget(actions);
+    spacer->setFixedSize(0, avatar->height());
+    buttons->addWidget(spacer);
     table_->setCellWidget(row, 1, actions);
     table_->setRowHeight(row, headingText.isEmpty() ? rowHeight : headingHeight);
     std::string convid = group.convid;

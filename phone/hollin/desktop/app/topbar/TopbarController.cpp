@@ -5,6 +5,7 @@
 
 #include "phone/hollin/desktop/app/avatareditor/AvatarEditorViewController.h"
 #include "phone/hollin/desktop/app/dispatch/WorkerHop.h"
+#include "phone/hollin/desktop/app/helpers/LayoutHelpers.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/helpers/StaticFormatter.h"
 #include "phone/hollin/desktop/app/logger/Logger.h"
@@ -180,10 +181,8 @@ void TopbarController::callButtonClicked() {
     duologue->makeCall(false);
     return;
   }
-  topbarMeetNowController_->adjustSize();
-  const QPoint below = callButtonBacking_->mapToGlobal(QPoint(0, callButtonBacking_->height()));
-  topbarMeetNowController_->move(below);
-  topbarMeetNowController_->show();
+  // The call button ends the bar: the popup opens leftwards into the window.
+  showPopupBelow(topbarMeetNowController_, callButtonBacking_);
 }
 
 void TopbarController::audioCallButtonClicked() {

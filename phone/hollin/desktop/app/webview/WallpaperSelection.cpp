@@ -1,11 +1,15 @@
 #include "phone/hollin/desktop/app/webview/WallpaperSelection.h"
 
 #include <QHBoxLayout>
+#include <QLabel>
+#include <QPixmap>
 #include <QPushButton>
+#include <QVBoxLayout>
 
 #include "phone/hollin/desktop/app/dispatch/DispatchQueue.h"
 #include "phone/hollin/desktop/app/ecapi/EcapiCommand.h"
 #include "phone/hollin/desktop/app/ecapi/EcapiStringRequest.h"
+#include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/images/NamedImages.h"
 #include "phone/hollin/desktop/app/logger/Logger.h"
 #include "phone/hollin/desktop/app/models/events/Broadcast.h"
@@ -25,10 +29,24 @@ WallpaperSelection::WallpaperSelection(QWidget *parent) : QWidget(parent) {
   grey_ = new QPushButton(this);
   none_->setObjectName("noWallpaper");
   grey_->setObjectName("wallpaperGrey");
-  grey_->setIcon(namedIcon("background-quorvane_grey"));
+  // Each tile shows the background it gives the chat, named under it.
+  const QSize tile(56, 56);
+  QPixmap plain(tile);
+  plain.fill(Qt::white);
+  none_->setIcon(QIcon(plain));
+  grey_->setIcon(QIcon(namedImage("background-quorvane_grey", tile)));
   auto *row = new QHBoxLayout(this);
-  row->addWidget(none_);
-  row->addWidget(grey_);
+  for (auto [button, key] : {std::pair{none_, "wallpaper_none"}, std::pair{grey_, "wallpaper_grey"}}) {
+    button->setIconSize(tile);
+    button->setToolTip(l10n::localized(QString::fromLatin1(key)));
+    auto *column = new QVBoxLayout();
+    column->addWidget(button, 0, Qt::AlignHCenter);
+    auto *name = new QLabel(l10n::localized(QString::fromLatin1(key)), this);
+    name->setObjectName(button->objectName() + "Name");
+    name->setAlignment(Qt::AlignHCenter);
+    column->addWidget(name);
+    row->addLayout(column);
+  }
   connect(none_, &QPushButton::clicked, this, [this] {
     if (current_ == 0) return;
     logInfo("VIEW", "noWallpaperPressed()", "WALLPAPER: No wallpaper set");
