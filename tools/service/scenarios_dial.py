@@ -199,10 +199,13 @@ class Dialler:
         seconds, media_hex = spec.split(":", 1)
         media_items = bytes.fromhex(media_hex)
         cid = self.new_call()
+        kinds = media_kinds(media_items)
         with self.lock:
-            self.media_calls[cid] = b"".join(stream_removals(*kind) for kind in media_kinds(media_items))
+            self.media_calls[cid] = b"".join(stream_removals(*kind) for kind in kinds)
+        # A call without video streams is a voice call, and the service says so.
+        voice = b"" if any(mtype == VIDEO for mtype, _ in kinds) else u32(CALL_HAS_VIDEO, NOT_AVAILABLE)
         self.session.send_update_with_echo(
-            call(cid, INCALL, text(0x304, CONNECTED_NAME), text(0x305, CONNECTED_NUMBER),
+            call(cid, INCALL, text(0x304, CONNECTED_NAME), text(0x305, CONNECTED_NUMBER), voice,
                  participant(1, CONNECTED_NAME, INCALL, CONNECTED_NUMBER), u64(0x309, int(time.time()))) +
             u32(PHONE_ACTIVE_CALL, cid) + media_items)
         self.session.record("sent", what="call_state", call=cid, state=INCALL, request=None)

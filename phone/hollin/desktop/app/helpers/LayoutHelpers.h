@@ -20,5 +20,8 @@ void applyTransparentTitlebar(QWidget *window);
 // Centred horizontally near the top of the primary screen: one tenth of the
 // free height above the window. Nothing happens without a screen.
 void positionOnMainScreen(QWidget *window);
+// Wholly on the free area of its screen (the primary one before it is
+// shown): shrunk to fit, and moved in; centred when nothing placed it yet.
+void placeOnScreen(QWidget *window);
 // The top-level widget with that object name, or null.
 QWidget *topLevelWindowNamed(const QString &name);
