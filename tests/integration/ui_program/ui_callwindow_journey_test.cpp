@@ -190,11 +190,29 @@ TEST_F(UiCallWindowJourney, TheServicesVoiceCallOnAMachineWithoutACamera) {
       << window["width"].toInt();
   screenshot("03-full-screen-left");
 
-  // The service ends the call; its warnings go with it.
-  ASSERT_TRUE(wait_until([&] { return calls().empty(); }, std::chrono::seconds(60), std::chrono::milliseconds(200)));
+  // The calls tab is open while the call goes on.
+  QJsonObject tab;
+  ASSERT_TRUE(probe->wait_shown("/callsButton", nullptr, &tab)) << probe->dump();
+  EXPECT_TRUE(WidgetProbe::click(tab));
+  if (probe->wait_shown("/PlusMenuHintController/hint", nullptr, nullptr, 5)) {
+    EXPECT_TRUE(WidgetProbe::key("Escape"));
+  }
+  const QString list = "/CallsHistoryTabController/listColumn/listContainer/ChatListController/table";
+  QJsonObject rows;
+  ASSERT_TRUE(probe->wait_shown(list, [](const QJsonObject &w) { return w["rows"].toArray().size() > 1; }, &rows))
+      << probe->dump();
+  EXPECT_FALSE(rows["rows"][0]["text"].toString().contains("Bea Example")) << "in the history before it ended";
+
+  // The service ends the call; its warnings go with it, and the calls tab
+  // lists it at once, as an incoming voice call of today.
+  ASSERT_TRUE(wait_until([&] { return calls().empty(); }, std::chrono::seconds(60), std::chrono::milliseconds(50)));
+  EXPECT_TRUE(probe->wait_shown(
+      list, [](const QJsonObject &w) { return w["rows"][0]["text"].toString().contains("Bea Example"); }, &rows, 1))
+      << rows["rows"][0]["text"].toString().toStdString();
+  screenshot("04-history");
   EXPECT_TRUE(wait_until([&] { return warnings().empty(); }, std::chrono::seconds(5), std::chrono::milliseconds(100)))
       << probe->dump();
-  screenshot("04-call-ended");
+  screenshot("05-call-ended");
   kill(-run, SIGINT);
   EXPECT_EQ(wait_exit(run), 0) << read_file(root / "out.txt");
 }
