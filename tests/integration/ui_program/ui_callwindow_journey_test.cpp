@@ -213,6 +213,49 @@ TEST_F(UiCallWindowJourney, TheServicesVoiceCallOnAMachineWithoutACamera) {
   EXPECT_TRUE(wait_until([&] { return warnings().empty(); }, std::chrono::seconds(5), std::chrono::milliseconds(100)))
       << probe->dump();
   screenshot("05-call-ended");
+
+  // A video call from the pane on this machine without a camera: no black
+  // self view, and the camera button says there is no camera.
+  ASSERT_TRUE(probe->wait_shown(list, [](const QJsonObject &w) { return w["rows"].toArray().size() > 1; }, &rows));
+  EXPECT_TRUE(WidgetProbe::click(rows["rows"][1].toObject()));
+  QJsonObject video;
+  ASSERT_TRUE(probe->wait_shown("/contactDetail/videoBtn", nullptr, &video)) << probe->dump();
+  EXPECT_TRUE(WidgetProbe::click(video));
+  std::string call;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const QJsonObject ignore = probe->shown("/QMessageBox/qt_msgbox_buttonbox/QPushButton", "Ignore");
+        if (!ignore.isEmpty()) {
+          EXPECT_TRUE(WidgetProbe::click(ignore));
+        }
+        const std::vector<std::string> now = calls();
+        if (now.size() == 1 && now[0].substr(now[0].find(' ')) == " 4") call = now[0].substr(0, now[0].find(' '));
+        return !call.empty();
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(100)))
+      << tail();
+  ASSERT_TRUE(probe->wait_shown("/callWindow", [](const QJsonObject &w) {
+    return w["title"].toString().startsWith("Video call with ");
+  })) << probe->dump();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_TRUE(probe->shown("/containerView/selfView").isEmpty()) << "a self view without a camera";
+  for (const QJsonObject &w : warnings()) {
+    EXPECT_TRUE(WidgetProbe::click(probe->shown("/callMainContent/callInformationBox")));
+    (void)w;
+  }
+  EXPECT_TRUE(wait_until([&] { return warnings().empty(); }, std::chrono::seconds(5), std::chrono::milliseconds(100)));
+  ASSERT_TRUE(probe->click_when_settled("callWindow", "videoMuteButton")) << probe->dump();
+  EXPECT_TRUE(wait_until(
+      [&] {
+        for (const QJsonObject &w : warnings())
+          if (w["name"].toString() == "cameraErrorPopover") return true;
+        return false;
+      },
+      std::chrono::seconds(5), std::chrono::milliseconds(100)))
+      << "the camera button said nothing\n" << probe->dump();
+  screenshot("06-video-call-without-camera");
+  run_curl({"-d", R"({"action":"hangup","callid":)" + call + "}", "http://127.0.0.1:" + std::to_string(api) + "/action"});
+  EXPECT_TRUE(wait_until([&] { return calls().empty(); }, std::chrono::seconds(30), std::chrono::milliseconds(100)));
   kill(-run, SIGINT);
   EXPECT_EQ(wait_exit(run), 0) << read_file(root / "out.txt");
 }
