@@ -2,8 +2,13 @@
 // in its loopback mode with the call the service connects by itself (a
 // G.711 voice call with Bea Example, QZ_RUN_CALL), on a machine without a
 // camera, with a private sound server; the interface with the widget probe
-// loaded, driven by xdotool. Screenshots of each step go to
-// build/test/screens/UiCallWindowJourney/.
+// loaded, driven by xdotool. The call window comes up in front of the main
+// window, both on the screen, titled as a voice call; the missing camera's
+// warning sits under its button and ends with the call; a keypad digit
+// does nothing but dial; Escape leaves full screen; the ended call is in
+// the calls tab's history at once; and a video call shows no black self
+// view, its camera button telling of the missing camera. Screenshots of
+// each step go to build/test/screens/UiCallWindowJourney/.
 
 #include <gtest/gtest.h>
 #include <signal.h>
