@@ -33,8 +33,11 @@ that arrive; MEDIA_SHARE_SCREEN_STOP, or the call's end, removes the
 stream again. A call the service connects by itself (--connected-call)
 comes with its media streams; it ends after its time, or when the client
 hangs up, with its streams removed before it. With --dial-video an
-answered video call carries H.264 both ways (dial_video.py). Built from the
-wire format alone.
+answered video call carries H.264 both ways (dial_video.py). Every call
+that ends goes into the call history of the contact lists (recent calls,
+newest first, their lists invalidated) as the service records it: whom
+it was with, its direction and kind, when it started and how long it was
+connected. Built from the wire format alone.
 """
 
 import os
@@ -83,6 +86,11 @@ VIDEO_FPS = 10
 H264, H264_PAYLOAD = 3, 96
 # callStates.
 DIALING, WAITING, INCALL = 2, 3, 4
+# The call history: the recent calls' list type, their numbers' kinds,
+# outcomes and media.
+RECENT_CALLS, PHONE_INTERNAL, PHONE_EXTERNAL = 3, 2837, 2838
+MISSED, INCOMING_ANSWERED, OUTGOING_ANSWERED, OUTGOING_UNANSWERED = 1, 0, 4, 5
+MEDIA_AUDIO_ONLY, MEDIA_VIDEO = 0, 1
 
 REFUSED_NUMBER = "666"
 # Who the call the service connects by itself is with.
@@ -130,6 +138,7 @@ class Dialler:
         self.media_calls = {}  # calls connected with media: id -> the items that remove their streams
         self.videos = {}  # answered video calls: id -> their CallVideo
         self.client_receives = {}  # and the port the client takes their party's video on
+        self.history = {}  # calls under way: id -> what the call history will say of them
 
     def new_call(self):
         with self.lock:
@@ -210,6 +219,39 @@ class Dialler:
             self.session.send_update_with_echo(u32(MEDIA_TONE, 0))
             self.session.record("sent", what="ringing_stopped", call=cid)
 
+    def began(self, cid, name, number, outgoing, video, party=None):
+        with self.lock:
+            self.history[cid] = {"name": name, "number": number, "outgoing": outgoing, "video": video,
+                                 "uid": (party or {}).get("uid"), "start": int(time.time()), "connected": None}
+
+    def connected(self, cid):
+        with self.lock:
+            if cid in self.history:
+                self.history[cid]["connected"] = time.time()
+
+    def record_history(self, cid):
+        """The ended call at the top of the recent calls, whose lists the
+        client is then told to fetch again."""
+        with self.lock:
+            ended = self.history.pop(cid, None)
+        contacts = getattr(self.session, "contacts", None)
+        if ended is None or contacts is None:
+            return
+        recent = contacts.fixture.setdefault("recent", [])
+        answered = ended["connected"] is not None
+        entry = {"id": max([e["id"] for e in recent] + [699]) + 1, "name": ended["name"], "number": ended["number"],
+                 "key": PHONE_EXTERNAL if ended["number"][:1] in ("+", "0") else PHONE_INTERNAL, "count": 1,
+                 "time": ended["start"],
+                 "outcome": (OUTGOING_ANSWERED if answered else OUTGOING_UNANSWERED) if ended["outgoing"]
+                 else (INCOMING_ANSWERED if answered else MISSED),
+                 "duration": int(time.time() - ended["connected"]) if answered else 0,
+                 "media_status": MEDIA_VIDEO if ended["video"] else MEDIA_AUDIO_ONLY}
+        if ended["uid"]:
+            entry["uid"] = ended["uid"]
+        recent.insert(0, entry)
+        contacts.invalidate(RECENT_CALLS)
+        self.session.record("sent", what="call_history", call=cid, entry=entry)
+
     def end(self, cid):
         """Removes the call, and the media streams it came with first."""
         with self.lock:
@@ -217,6 +259,7 @@ class Dialler:
             video = self.videos.pop(cid, None)
             self.parties.pop(cid, None)
         self.session.send_update_with_echo(removals + item(REMOVE_CALL, struct.pack(">I", cid)))
+        self.record_history(cid)
         if video is not None:
             video.close()
             self.session.record("received", what="client_video", call=cid, packets=video.received,
@@ -230,10 +273,16 @@ class Dialler:
         seconds, media_hex = spec.split(":", 1)
         media_items = bytes.fromhex(media_hex)
         cid = self.new_call()
+        kinds = media_kinds(media_items)
         with self.lock:
-            self.media_calls[cid] = b"".join(stream_removals(*kind) for kind in media_kinds(media_items))
+            self.media_calls[cid] = b"".join(stream_removals(*kind) for kind in kinds)
+        # A call without video streams is a voice call, and the service says so.
+        voice = b"" if any(mtype == VIDEO for mtype, _ in kinds) else u32(CALL_HAS_VIDEO, NOT_AVAILABLE)
+        # The service put the call through to the user: an incoming call for its history.
+        self.began(cid, CONNECTED_NAME, CONNECTED_NUMBER, False, not voice)
+        self.connected(cid)
         self.session.send_update_with_echo(
-            call(cid, INCALL, text(0x304, CONNECTED_NAME), text(0x305, CONNECTED_NUMBER),
+            call(cid, INCALL, text(0x304, CONNECTED_NAME), text(0x305, CONNECTED_NUMBER), voice,
                  participant(1, CONNECTED_NAME, INCALL, CONNECTED_NUMBER), u64(0x309, int(time.time()))) +
             u32(PHONE_ACTIVE_CALL, cid) + media_items)
         self.session.record("sent", what="call_state", call=cid, state=INCALL, request=None)
@@ -367,6 +416,8 @@ class Dialler:
         name, number = (party["name"], party["number"] or number) if party else (number, number)
         who = party_identity(party)
         video, streams = self.video_streams(cid) if not audio_only else (None, b"")
+        if not consultation:
+            self.began(cid, name, number, True, not audio_only, party)
         first = call(cid, DIALING, bound, text(0x304, name), text(0x305, number), voice)
         steps = [(DIALING, first), (WAITING, call(cid, WAITING, participant(1, name, WAITING, number, who))),
                  (INCALL, call(cid, INCALL, participant(1, name, INCALL, extra=who), joinable) +
@@ -379,6 +430,7 @@ class Dialler:
             return
         with self.lock:
             self.parties[cid] = [(name, number, who)]
+        self.connected(cid)
         if video is not None:
             video.start(self.client_receives[cid])
 

@@ -450,6 +450,48 @@ TEST_F(CallPane, EachAudioErrorShowsItsWarning) {
   pane().cameraErrorPopover->close();
 }
 
+TEST_F(CallPane, WarningsSitUnderTheirButtonsApartLeaveThePointerAndEndWithTheCall) {
+  connected(record(9, 4));
+  CallMainContentController &p = pane();
+  audio(false, false, 9);
+  State::Devices none;
+  none.counter = ++calls_->counter;
+  board->devicesModel->consumeState(none);
+  ASSERT_TRUE(pump([&] { return shown(p.audioErrorPopover) && shown(p.cameraErrorPopover); }));
+  for (PopoverWindow *w : {p.audioErrorPopover.data(), p.cameraErrorPopover.data()}) {
+    EXPECT_NE(w->windowType(), Qt::Popup) << "a warning must not take the pointer and the keys";
+    QWidget *anchor = w->anchor();
+    ASSERT_NE(anchor, nullptr);
+    const int bottom = anchor->mapToGlobal(anchor->rect().bottomLeft()).y();
+    if (w->edge() == PopoverWindow::Edge::below) {
+      EXPECT_GE(w->frameGeometry().top(), bottom - 1) << w->objectName().toStdString() << " under its button";
+    } else {
+      EXPECT_GT(bottom + w->height(), anchor->screen()->availableGeometry().bottom())
+          << w->objectName().toStdString() << " above its button with room under it";
+    }
+  }
+  EXPECT_FALSE(p.audioErrorPopover->frameGeometry().intersects(p.cameraErrorPopover->frameGeometry()));
+  shot("warnings_both.png");
+  // Without a camera the self view is not drawn black, and the camera
+  // button tells the user again instead of doing nothing.
+  EXPECT_FALSE(widgetNamed<VideoLayer>(p, "selfView")->isVisible());
+  p.cameraErrorPopover->close();
+  sent->taken();
+  QTest::mouseClick(widgetNamed<BoxToggleButton>(p, "videoMuteButton"), Qt::LeftButton);
+  EXPECT_TRUE(pump([&] { return shown(p.cameraErrorPopover); }));
+  EXPECT_THAT(sent->taken(), Not(testing::Contains(HasSubstr("video_mute"))));
+  // A click in the call window closes them, as it would close a popover.
+  QTest::mouseClick(window().windowHandle(), Qt::LeftButton, {}, QPoint(20, 20));
+  EXPECT_TRUE(pump([&] { return !shown(p.cameraErrorPopover); }));
+  audio(false, false, 9);
+  audio(false, false, 8);
+  ASSERT_TRUE(pump([&] { return shown(p.audioErrorPopover); }));
+  Call ended = record(9, 6);
+  calls({ended}, std::nullopt);
+  EXPECT_TRUE(pump([&] { return !shown(p.audioErrorPopover) && !shown(p.cameraErrorPopover); }))
+      << "the warnings outlived the call";
+}
+
 TEST_F(CallPane, EachWarningHasItsTextsAndOnlyClippingItsButton) {
   struct Case {
     uint32_t error;

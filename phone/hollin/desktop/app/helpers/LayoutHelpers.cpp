@@ -109,6 +109,28 @@ void showPopupBelow(QWidget *popup, QWidget *anchor) {
   popup->show();
 }
 
+void placeOnScreen(QWidget *window) {
+  QScreen *screen = window->isVisible() ? window->screen() : QGuiApplication::primaryScreen();
+  if (screen == nullptr) return;
+  const QRect free = screen->availableGeometry();
+  // Before the window is shown its frame is not known; the title bar is
+  // allowed for all the same.
+  const QMargins frame = window->isVisible() ? QMargins(window->geometry().left() - window->frameGeometry().left(),
+                                                        window->geometry().top() - window->frameGeometry().top(),
+                                                        window->frameGeometry().right() - window->geometry().right(),
+                                                        window->frameGeometry().bottom() - window->geometry().bottom())
+                                             : QMargins(4, 30, 4, 4);
+  const QRect room = free.marginsRemoved(frame);
+  QRect inner = window->geometry();
+  inner.setSize(inner.size().boundedTo(room.size()).expandedTo(window->minimumSize()));
+  if (!window->testAttribute(Qt::WA_Moved)) inner.moveCenter(room.center());
+  inner.moveLeft(std::clamp(inner.left(), room.left(), std::max(room.left(), room.right() - inner.width() + 1)));
+  inner.moveTop(std::clamp(inner.top(), room.top(), std::max(room.top(), room.bottom() - inner.height() + 1)));
+  if (inner.size() != window->size()) window->resize(inner.size());
+  const QPoint at = inner.topLeft() - QPoint(frame.left(), frame.top());
+  if (window->pos() != at) window->move(at);
+}
+
 QWidget *topLevelWindowNamed(const QString &name) {
   for (QWidget *w : QApplication::topLevelWidgets())
     if (w->objectName() == name) return w;

@@ -24,5 +24,8 @@ void positionOnMainScreen(QWidget *window);
 // pushed left to stay inside the anchor's window and on its screen; above
 // the anchor where the screen ends below it.
 void showPopupBelow(QWidget *popup, QWidget *anchor);
+// Wholly on the free area of its screen (the primary one before it is
+// shown): shrunk to fit, and moved in; centred when nothing placed it yet.
+void placeOnScreen(QWidget *window);
 // The top-level widget with that object name, or null.
 QWidget *topLevelWindowNamed(const QString &name);

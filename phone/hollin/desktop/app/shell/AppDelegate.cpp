@@ -50,6 +50,26 @@
 
 namespace {
 
+// Runs `then` once, when the window manager has put `window` on screen:
+// a window it maps goes on top of those raised before.
+class WhenExposed : public QObject {
+ public:
+  WhenExposed(QWindow *window, std::function<void()> then) : QObject(window), then_(std::move(then)) {
+    window->installEventFilter(this);
+  }
+  bool eventFilter(QObject *watched, QEvent *event) override {
+    if (event->type() == QEvent::Expose && static_cast<QWindow *>(watched)->isExposed()) {
+      then_();
+      deleteLater();
+      watched->removeEventFilter(this);
+    }
+    return false;
+  }
+
+ private:
+  std::function<void()> then_;
+};
+
 // Tells of the main window's moves and resizes (its frame is saved), and
 // of its gaining or losing the keyboard.
 class FrameWatch : public QObject {
@@ -379,6 +399,8 @@ void AppDelegate::setContent(QMainWindow *controller, QWidget *content) {
 
 void AppDelegate::bringToFront(QMainWindow *controller) {
   controller->setWindowState(controller->windowState() & ~Qt::WindowMinimized);
+  // A first showing, or a frame saved on a larger screen, is put on this one.
+  if (!controller->isVisible()) placeOnScreen(controller);
   controller->show();
   controller->raise();
   controller->activateWindow();
@@ -464,7 +486,12 @@ void AppDelegate::mainViewReady() {
     main_->close();
   }
   main_ = mainWindow;
+  const bool mapping = !main_->isVisible();
   bringToFront(main_);
+  // A call that came in while the client started stays in front, also
+  // when it came before the window manager had the main window up.
+  raiseCallWindow();
+  if (mapping && main_->windowHandle()) new WhenExposed(main_->windowHandle(), [this] { raiseCallWindow(); });
   linkAccountTab();
   if (std::shared_ptr<ApplicationModel> app = mainModel ? mainModel->applicationModel() : nullptr) {
     preferencesPanel->devicesModel = app->devicesModel;
@@ -474,15 +501,17 @@ void AppDelegate::mainViewReady() {
   preferencesMenuItem->setEnabled(true);
 }
 
-void AppDelegate::reopen() {
+bool AppDelegate::raiseCallWindow() {
   QWidget *callWindow = topLevelWindowNamed(callWindowObjectName);
-  if (callWindow && callWindow->isVisible()) {
-    if (main_) main_->raise();
-    callWindow->raise();
-    callWindow->activateWindow();
-  } else if (main_) {
-    bringToFront(main_);
-  }
+  if (!callWindow || !callWindow->isVisible()) return false;
+  callWindow->raise();
+  callWindow->activateWindow();
+  return true;
+}
+
+void AppDelegate::reopen() {
+  if (main_) main_->raise();
+  if (!raiseCallWindow() && main_) bringToFront(main_);
   if (preferencesPanel && preferencesPanel->isVisible()) {
     preferencesPanel->raise();
     preferencesPanel->activateWindow();

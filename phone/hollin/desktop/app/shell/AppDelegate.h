@@ -125,6 +125,8 @@ class AppDelegate : public QObject {
   void dismissContent(QMainWindow *controller);
   void setContent(QMainWindow *controller, QWidget *content);
   void bringToFront(QMainWindow *controller);
+  // The call window to the front when it is shown; says whether it was.
+  bool raiseCallWindow();
   void saveMainFrame();
   void restoreMainFrame();
   void checkCore();

@@ -11,11 +11,12 @@ DevicesModel::DevicesModel() {
 
 void DevicesModel::consumeState(const State::Devices &devices) {
   if (counter >= devices.counter) return;
+  // Observers of the broadcasts below see the model as the core reported it.
+  counter = devices.counter;
   microphones = devices.microphones;
   broadcast(Broadcasts::deviceMicsChanged());
   speakers = devices.speakers;
   broadcast(Broadcasts::deviceSpeakersChanged());
   cameras = devices.cameras;
   broadcast(Broadcasts::deviceCamerasChanged());
-  counter = devices.counter;
 }

@@ -31,6 +31,7 @@ void CallMainContentController::showCallEnded() {
   callEndCallAgainButton->setVisible(info.number.has_value());
   callEndMessageButton->setVisible(vm->associatedChat().has_value());
   speakerMutedBox->hide();
+  closeWarnings();
   showCaller(info);
   callEndedText->setText(l10n::callFailedReason(info.endState));
   if (screenShareViewController->isVisible()) screenShareViewController->reject();

@@ -239,6 +239,14 @@ bool CallMainContentController::cameraMuted() const {
   return b && b->videoModel && b->videoModel->muted;
 }
 
+bool CallMainContentController::cameraMissing() const {
+  std::shared_ptr<SwitchboardViewModel> b = board();
+  // A capture the core does not list (a camera of the video engine's own)
+  // still counts once it gave a picture.
+  return !selfHadPicture_ && b && b->devicesModel && b->devicesModel->counter >= 0 &&
+         (!b->devicesModel->cameras || b->devicesModel->cameras->devices.empty());
+}
+
 void CallMainContentController::trackPointer(QWidget *w) {
   w->setMouseTracking(true);
   w->installEventFilter(this);
@@ -490,6 +498,7 @@ void CallMainContentController::resetForNewCall() {
   std::shared_ptr<CallViewModel> vm = model();
   if (!vm) return;
   if (QWidget *w = window(); w && w != this) w->installEventFilter(this);
+  closeWarnings();
   muteButton->setState(false);
   videoMuteButton->setState(false);
   callEndBar->hide();
@@ -558,7 +567,7 @@ void CallMainContentController::showCallConnected() {
   } else {
     videoView->show();
     showCallerUntilPicture();
-    selfView->setVisible(!cameraMuted());
+    selfView->setVisible(!cameraMuted() && !cameraMissing());
     stopIfRunning(selfPlayer);
     selfPlayer.setLayer(selfView);
     videoPlayer.start();
@@ -607,7 +616,7 @@ void CallMainContentController::callUpdate() {
     videoView->show();
     showCallerUntilPicture();
     videoPlayer.start();
-    selfView->setVisible(!cameraMuted());
+    selfView->setVisible(!cameraMuted() && !cameraMissing());
     if (selfPlayer.layer() == selfView) selfPlayer.start();
     else restart(selfPlayer, selfView);
   }
@@ -665,7 +674,7 @@ void CallMainContentController::videoMuteChanged(bool muted) {
   logInfo(tag, "videoMuteChanged", "Video mute changed");
   videoMuteButton->setState(muted);
   showCallImage(videoMuteImage, muted ? "videoOffTint" : "video");
-  selfView->setVisible(!muted);
+  selfView->setVisible(!muted && !cameraMissing());
   placeChildren();
 }
 

@@ -146,6 +146,8 @@ class CallMainContentController : public QWidget, public ShareViewDelegate {
   void updateAudioErrorBadge(uint32_t error);
   void openPreferencesIfNeeded(uint32_t error);
   void updateCameraError();
+  // The warnings belong to their call: they go when it ends or another comes.
+  void closeWarnings();
   void speakerUnmuteButtonPressed();
 
   int topBarConstraint() const { return topBarConstraint_; }
@@ -170,6 +172,10 @@ class CallMainContentController : public QWidget, public ShareViewDelegate {
   std::shared_ptr<SwitchboardViewModel> board() const;
   bool cameraAllowed() const;
   bool cameraMuted() const;
+  // The core lists no camera at all (an unknown list is no verdict), and
+  // none gave the self view a picture since the list last emptied.
+  bool cameraMissing() const;
+  bool selfHadPicture_ = false;
   // The caller's name and avatar (the avatar hidden in a meeting).
   void showCaller(const CallInfo &info);
   // In a video call the caller stays on show until the far end's first

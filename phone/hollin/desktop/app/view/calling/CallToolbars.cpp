@@ -127,6 +127,11 @@ void CallMainContentController::hangup() {
 }
 
 void CallMainContentController::toggleVideoMute() {
+  // Without a camera there is nothing to turn on: the user is told so.
+  if (cameraMissing()) {
+    updateCameraError();
+    return;
+  }
   if (std::shared_ptr<SwitchboardViewModel> b = board()) b->sender().sendAsync(ToggleVideoMuteCommand());
 }
 

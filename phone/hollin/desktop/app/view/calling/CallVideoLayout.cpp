@@ -25,6 +25,11 @@ void CallMainContentController::setViewDimensions(uint32_t layout, double width,
   if (layout == 1) {
     selfViewWidth = width;
     selfViewHeight = height;
+    if (!selfHadPicture_) {
+      selfHadPicture_ = true;
+      std::shared_ptr<CallViewModel> vm = model();
+      if (vm && vm->callInfo->state == CallState::inCall && !vm->callInfo->audioOnly) selfView->setVisible(!cameraMuted());
+    }
   } else if (layout >= 2 && layout <= 4) {
     shareViewWidth = width;
     shareViewHeight = height;
@@ -98,6 +103,6 @@ void CallMainContentController::restartVideo() {
   selfPlayer.start();
   videoPlayer.start();
   std::shared_ptr<CallViewModel> vm = model();
-  selfView->setVisible(!(vm && vm->callInfo->audioOnly) && !cameraMuted());
+  selfView->setVisible(!(vm && vm->callInfo->audioOnly) && !cameraMuted() && !cameraMissing());
   placeChildren();
 }

@@ -5,10 +5,29 @@
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/models/callviews/CallViewModel.h"
 #include "phone/hollin/desktop/app/models/callviews/SwitchboardViewModel.h"
+#include "phone/hollin/desktop/app/states/CallEnumerations.h"
 #include "phone/hollin/desktop/app/view/calling/AudioWarningController.h"
 #include "phone/hollin/desktop/app/view/calling/CallMainContentController.h"
 #include "phone/hollin/desktop/app/view/calling/PopoverWindow.h"
 #include "phone/hollin/desktop/app/view/customviews/ShapeViews.h"
+
+namespace {
+// Under its button, keeping the pointer and the keyboard where they are;
+// beside the other warning when both are up, never over it.
+void showWarning(PopoverWindow *warning, QWidget *anchor, PopoverWindow *other) {
+  warning->setBehaviour(PopoverWindow::Behaviour::semitransient);
+  warning->showRelativeTo(anchor, anchor->rect(), PopoverWindow::Edge::below);
+  if (!other || !other->isVisible()) return;
+  const QRect both = warning->frameGeometry().intersected(other->frameGeometry());
+  if (both.isEmpty()) return;
+  const int apart = both.width() + 8;
+  const bool left = warning->frameGeometry().center().x() < other->frameGeometry().center().x();
+  const int half = apart / 2;
+  warning->move(warning->pos() + QPoint(left ? -half : half, 0));
+  other->move(other->pos() + QPoint(left ? apart - half : half - apart, 0));
+  for (PopoverWindow *p : {warning, other}) p->update();
+}
+}  // namespace
 
 void CallMainContentController::applyAudioError(uint32_t error) {
   speakerMutedBox->setVisible(error == 7);
@@ -31,8 +50,7 @@ void CallMainContentController::showAudioErrorPopover(uint32_t error) {
         if (std::shared_ptr<SwitchboardViewModel> b = self->board()) b->showPreferences();
       },
       this);
-  if (error == 8 || error == 9)
-    audioErrorPopover->showRelativeTo(muteButton, muteButton->rect(), PopoverWindow::Edge::above);
+  if (error == 8 || error == 9) showWarning(audioErrorPopover, muteButton, cameraErrorPopover);
 }
 
 void CallMainContentController::updateAudioErrorBadge(uint32_t error) {
@@ -54,6 +72,12 @@ void CallMainContentController::speakerUnmuteButtonPressed() {
 void CallMainContentController::updateCameraError() {
   std::shared_ptr<SwitchboardViewModel> b = board();
   if (!model() || !b || !b->devicesModel) return;
+  // The self view shows only what a camera gives.
+  if (!b->devicesModel->cameras || b->devicesModel->cameras->devices.empty()) selfHadPicture_ = false;
+  if (std::shared_ptr<CallViewModel> vm = model(); vm->callInfo->state == CallState::inCall && !vm->callInfo->audioOnly) {
+    selfView->setVisible(!cameraMuted() && !cameraMissing());
+    placeChildren();
+  }
   if (b->devicesModel->cameras && !b->devicesModel->cameras->devices.empty()) {
     if (cameraErrorPopover) cameraErrorPopover->close();
     return;
@@ -61,5 +85,10 @@ void CallMainContentController::updateCameraError() {
   if (cameraErrorPopover) cameraErrorPopover->deleteLater();
   cameraErrorPopover = AudioWarningController::popover(l10n::localized("av_error_noCamera_title"),
                                                        l10n::localized("av_error_noCamera_text"), this);
-  cameraErrorPopover->showRelativeTo(videoMuteButton, videoMuteButton->rect(), PopoverWindow::Edge::above);
+  showWarning(cameraErrorPopover, videoMuteButton, audioErrorPopover);
+}
+
+void CallMainContentController::closeWarnings() {
+  for (PopoverWindow *p : {audioErrorPopover.data(), cameraErrorPopover.data()})
+    if (p) p->close();
 }

@@ -28,6 +28,12 @@ void CallWindow::closeQuietly() {
 }
 
 void CallWindow::keyPressEvent(QKeyEvent *event) {
+  // Escape leaves full screen, as on every desktop; it is no dial key.
+  if (event->key() == Qt::Key_Escape && isFullScreen()) {
+    showNormal();
+    event->accept();
+    return;
+  }
   QWidget::keyPressEvent(event);
   const QString text = event->text();
   if (text.isEmpty()) return;

@@ -56,6 +56,7 @@ class BoxButton : public BoxView {
   Q_OBJECT
   Q_PROPERTY(double disabledAlphaValue MEMBER disabledAlphaValue_)
   Q_PROPERTY(bool hiddenWhenDisabled MEMBER hiddenWhenDisabled_)
+  Q_PROPERTY(bool boxEnabled READ enabled)
   Q_PROPERTY(QColor pressMaskColor READ pressMaskColor WRITE setPressMaskColor)
   Q_PROPERTY(bool applyMaskWhenPressed READ applyMaskWhenPressed WRITE setApplyMaskWhenPressed)
   Q_PROPERTY(QColor disabledMaskColor READ disabledMaskColor WRITE setDisabledMaskColor)

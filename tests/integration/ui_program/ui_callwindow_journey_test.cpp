@@ -1,0 +1,268 @@
+// The call window as a user meets it, through the real programs: make run
+// in its loopback mode with the call the service connects by itself (a
+// G.711 voice call with Bea Example, QZ_RUN_CALL), on a machine without a
+// camera, with a private sound server; the interface with the widget probe
+// loaded, driven by xdotool. The call window comes up in front of the main
+// window, both on the screen, titled as a voice call; the missing camera's
+// warning sits under its button and ends with the call; a keypad digit
+// does nothing but dial; Escape leaves full screen; the ended call is in
+// the calls tab's history at once; and a video call shows no black self
+// view, its camera button telling of the missing camera. Screenshots of
+// each step go to build/test/screens/UiCallWindowJourney/.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+#include <thread>
+
+#include "phone/hollin/desktop/app/ecapi/JsonRead.h"
+#include "tests/integration/ecapi/curl_client.h"
+#include "tests/support/free_port.h"
+#include "tests/support/private_netns.h"
+#include "tests/support/process_fixture.h"
+#include "tests/support/pulse_server.h"
+#include "tests/support/ui_session.h"
+#include "tests/support/wait.h"
+#include "tests/support/x11_screenshot.h"
+#include "tests/support/web_engine_environment.h"
+#include "tests/support/widget_probe.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class UiCallWindowJourney : public ProcessFixture {
+ protected:
+  void SetUp() override {
+    ProcessFixture::SetUp();
+    web_engine_test_environment();
+    for (const char *program : {"quorvane", "quorvane-c", "quorvane-u"}) install(program);
+    probe = std::make_unique<WidgetProbe>(root);
+    data = bin.parent_path() / "run-data/Quorvane/Quorvane";
+  }
+  std::string ui_log() const { return read_file(data / "Logs/ui_log.txt"); }
+  std::string tail() const {
+    const std::string log = ui_log();
+    return log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+  }
+  bool logged(const std::string &text, int seconds = 60) {
+    return wait_until([&] { return ui_log().find(text) != std::string::npos; }, std::chrono::seconds(seconds),
+                      std::chrono::milliseconds(100));
+  }
+  void screenshot(const std::string &name) {
+    x11_screenshot(UiSession::screens("UiCallWindowJourney") / (name + ".png"));
+  }
+  // The calls the core lists now, "<id> <state>" each.
+  std::vector<std::string> calls() const {
+    JsonDocument doc;
+    std::string error;
+    std::vector<std::string> out;
+    const std::string state = run_curl({"http://127.0.0.1:" + std::to_string(api) + "/state?filter=calls"}).output;
+    if (!doc.read(state, false, &error) || !doc.root().object()) return {"unreadable"};
+    for (JsonView call : doc.root().object().find("calls").object().find("list").array()) {
+      std::optional<int64_t> id = jsonInt64(call.object().find("id"));
+      std::optional<int64_t> shown = jsonInt64(call.object().find("state"));
+      if (id && shown) out.push_back(std::to_string(*id) + " " + std::to_string(*shown));
+    }
+    return out;
+  }
+  // The pixel of the screen at x, y, as RGB.
+  std::string pixel(int x, int y) {
+    const fs::path out = root / "pixel.rgb";
+    std::string said;
+    EXPECT_TRUE(test_run({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "x11grab", "-video_size", "1x1", "-i",
+                          std::string(getenv("DISPLAY")) + "+" + std::to_string(x) + "," + std::to_string(y),
+                          "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", out.string()},
+                         &said))
+        << said;
+    return read_file(out);
+  }
+  static std::function<bool(const QJsonObject &)> shows(const QString &text) {
+    return [text](const QJsonObject &w) { return w["text"].toString() == text; };
+  }
+  // The shown warning pop-ups (orange frames), any window.
+  std::vector<QJsonObject> warnings() const {
+    std::vector<QJsonObject> out;
+    for (const QJsonValue w : probe->tree("*")["windows"].toArray())
+      if (w["visible"].toBool() && w["name"].toString().endsWith("ErrorPopover")) out.push_back(w.toObject());
+    return out;
+  }
+  static QRect rect(const QJsonObject &w) { return QRect(w["x"].toInt(), w["y"].toInt(), w["width"].toInt(), w["height"].toInt()); }
+
+  std::unique_ptr<WidgetProbe> probe;
+  std::unique_ptr<pulse_server> pulse;
+  int api = 0;
+  pid_t run = 0;
+
+  void start_run(const std::string &extra) {
+    UiSession *s = session.get();
+    extra_environment.clear();
+    for (const std::string &e : s->environment())
+      if (e.rfind("XDG_RUNTIME_DIR=", 0) != 0) extra_environment.push_back(e);
+    for (const std::string &e : probe->environment()) extra_environment.push_back(e);
+    pulse = pulse_server_for_child({"spk0"}, {"mic0"}, &extra_environment);
+    ASSERT_TRUE(pulse->ok()) << "pulseaudio did not start";
+    microphone = std::make_unique<test_process>(
+        std::vector<std::string>{"sh", "-c", "exec cat /dev/zero > \"$0\"", pulse->dir.path + "/mic0.fifo"});
+    api = free_tcp_port();
+    script(bin / "make-run", "exec setsid env QZ_RUN_NETWORK=loopback " + extra + " QZ_RUN_BIN='" + bin.string() +
+                                 "' '" QZ_SOURCE_DIR "/scripts/run' --control-ports " + std::to_string(api) + "," +
+                                 std::to_string(free_tcp_port()));
+    run = start("make-run");
+  }
+  std::unique_ptr<UiSession> session;
+  std::unique_ptr<test_process> microphone;
+};
+
+TEST_F(UiCallWindowJourney, TheServicesVoiceCallOnAMachineWithoutACamera) {
+  QZ_IN_PRIVATE_NETNS_OR_RETURN();
+  ASSERT_TRUE(private_netns::add_default_route("qzcallw0", "10.207.0.2/24", "10.207.0.1"));
+  session = std::make_unique<UiSession>();
+  ASSERT_TRUE(session->ready()) << "no Xvfb, openbox or dbus-daemon";
+  ASSERT_NO_FATAL_FAILURE(start_run("QZ_RUN_CALL=40"));
+  ASSERT_TRUE(logged("Main view ready", 120)) << read_file(root / "out.txt") << ui_log();
+  // The call the service connected while the client started is in front,
+  // over the main window, and both windows are on the screen; its title
+  // says what kind of call it is.
+  QJsonObject window;
+  ASSERT_TRUE(probe->wait_shown(
+      "/callWindow", [](const QJsonObject &w) { return w["title"].toString().contains(" · 00:0"); }, &window, 30))
+      << probe->dump() << tail();
+  EXPECT_TRUE(window["title"].toString().startsWith("Voice call with Bea Example · "))
+      << window["title"].toString().toStdString();
+  // What shows in the middle of the call window is its dark pane, not the
+  // light main window over it.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const std::string p = pixel(window["x"].toInt() + window["width"].toInt() / 2, window["y"].toInt() + 60);
+        return p.size() == 3 && uint8_t(p[0]) < 80 && uint8_t(p[1]) < 80 && uint8_t(p[2]) < 80;
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(300)))
+      << "the call window is not in front";
+  const QRect screen(0, 0, 1280, 800);
+  for (const char *name : {"MainWindow", "callWindow"}) {
+    const QJsonObject w = WidgetProbe::find(probe->tree(name), name, "");
+    EXPECT_TRUE(screen.contains(rect(w))) << name << " at " << w["x"].toInt() << "," << w["y"].toInt() << " "
+                                          << w["width"].toInt() << "x" << w["height"].toInt();
+  }
+  // A voice call offers no camera; the missing camera's warning sits under
+  // its button, off the call's controls, and leaves the pointer to them.
+  QJsonObject camera, bar;
+  ASSERT_TRUE(probe->wait_shown("/bottomBar/videoMuteButton", nullptr, &camera)) << probe->dump();
+  EXPECT_FALSE(camera["properties"].toObject()["boxEnabled"].toBool());
+  std::vector<QJsonObject> shown;
+  ASSERT_TRUE(wait_until([&] { return !(shown = warnings()).empty(); }, std::chrono::seconds(10),
+                         std::chrono::milliseconds(200)))
+      << probe->dump();
+  // The bar's buttons end at the window's lower edge, the warning's arrow
+  // reaching up to them.
+  bar = WidgetProbe::find(probe->tree("callWindow"), "callWindow", "");
+  for (const QJsonObject &w : shown) {
+    EXPECT_GE(w["y"].toInt(), bar["y"].toInt() + bar["height"].toInt() - 24) << w["name"].toString().toStdString();
+    for (const QJsonObject &o : shown) {
+      if (&o != &w) {
+        EXPECT_FALSE(rect(o).intersects(rect(w))) << "two warnings over each other";
+      }
+    }
+  }
+  screenshot("00-call-in-front");
+
+  // A keypad digit goes out and the keypad stays, with nothing else opening.
+  ASSERT_TRUE(probe->click_when_settled("callWindow", "keypadButton")) << probe->dump();
+  QJsonObject five;
+  ASSERT_TRUE(probe->wait_shown("/keypadPopover/keypadViewController/key5", nullptr, &five, 10)) << probe->dump();
+  EXPECT_TRUE(WidgetProbe::click(five));
+  EXPECT_TRUE(probe->wait_shown("/keypadViewController/keypadNumber", shows("5"), nullptr, 10)) << probe->dump();
+  EXPECT_TRUE(logged("Dialing digit", 10));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  screenshot("01-keypad-digit");
+  EXPECT_FALSE(probe->shown("/keypadPopover/keypadViewController/key5").isEmpty()) << "the keypad closed";
+  EXPECT_TRUE(probe->shown("/AudioVisualSettings").isEmpty()) << "the settings opened\n" << tail();
+  EXPECT_TRUE(WidgetProbe::key("Escape"));
+  ASSERT_TRUE(wait_until([&] { return probe->shown("/keypadPopover/keypadViewController").isEmpty(); },
+                         std::chrono::seconds(10), std::chrono::milliseconds(200)));
+
+  // Full screen, and Escape back out of it.
+  ASSERT_TRUE(probe->click_when_settled("callWindow", "fullscreenButton")) << probe->dump();
+  ASSERT_TRUE(probe->wait_shown("/callWindow", [](const QJsonObject &w) { return w["width"].toInt() == 1280; }, &window,
+                                10))
+      << window["width"].toInt();
+  screenshot("02-full-screen");
+  EXPECT_TRUE(WidgetProbe::key("Escape"));
+  EXPECT_TRUE(probe->wait_shown("/callWindow", [](const QJsonObject &w) { return w["width"].toInt() < 1280; }, &window,
+                                10))
+      << window["width"].toInt();
+  screenshot("03-full-screen-left");
+
+  // The calls tab is open while the call goes on.
+  QJsonObject tab;
+  ASSERT_TRUE(probe->wait_shown("/callsButton", nullptr, &tab)) << probe->dump();
+  EXPECT_TRUE(WidgetProbe::click(tab));
+  if (probe->wait_shown("/PlusMenuHintController/hint", nullptr, nullptr, 5)) {
+    EXPECT_TRUE(WidgetProbe::key("Escape"));
+  }
+  const QString list = "/CallsHistoryTabController/listColumn/listContainer/ChatListController/table";
+  QJsonObject rows;
+  ASSERT_TRUE(probe->wait_shown(list, [](const QJsonObject &w) { return w["rows"].toArray().size() > 1; }, &rows))
+      << probe->dump();
+  EXPECT_FALSE(rows["rows"][0]["text"].toString().contains("Bea Example")) << "in the history before it ended";
+
+  // The service ends the call; its warnings go with it, and the calls tab
+  // lists it at once, as an incoming voice call of today.
+  ASSERT_TRUE(wait_until([&] { return calls().empty(); }, std::chrono::seconds(60), std::chrono::milliseconds(50)));
+  EXPECT_TRUE(probe->wait_shown(
+      list, [](const QJsonObject &w) { return w["rows"][0]["text"].toString().contains("Bea Example"); }, &rows, 1))
+      << rows["rows"][0]["text"].toString().toStdString();
+  screenshot("04-history");
+  EXPECT_TRUE(wait_until([&] { return warnings().empty(); }, std::chrono::seconds(5), std::chrono::milliseconds(100)))
+      << probe->dump();
+  screenshot("05-call-ended");
+
+  // A video call from the pane on this machine without a camera: no black
+  // self view, and the camera button says there is no camera.
+  ASSERT_TRUE(probe->wait_shown(list, [](const QJsonObject &w) { return w["rows"].toArray().size() > 1; }, &rows));
+  EXPECT_TRUE(WidgetProbe::click(rows["rows"][1].toObject()));
+  QJsonObject video;
+  ASSERT_TRUE(probe->wait_shown("/contactDetail/videoBtn", nullptr, &video)) << probe->dump();
+  EXPECT_TRUE(WidgetProbe::click(video));
+  std::string call;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const QJsonObject ignore = probe->shown("/QMessageBox/qt_msgbox_buttonbox/QPushButton", "Ignore");
+        if (!ignore.isEmpty()) {
+          EXPECT_TRUE(WidgetProbe::click(ignore));
+        }
+        const std::vector<std::string> now = calls();
+        if (now.size() == 1 && now[0].substr(now[0].find(' ')) == " 4") call = now[0].substr(0, now[0].find(' '));
+        return !call.empty();
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(100)))
+      << tail();
+  ASSERT_TRUE(probe->wait_shown("/callWindow", [](const QJsonObject &w) {
+    return w["title"].toString().startsWith("Video call with ");
+  })) << probe->dump();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_TRUE(probe->shown("/containerView/selfView").isEmpty()) << "a self view without a camera";
+  for (const QJsonObject &w : warnings()) {
+    EXPECT_TRUE(WidgetProbe::click(probe->shown("/callMainContent/callInformationBox")));
+    (void)w;
+  }
+  EXPECT_TRUE(wait_until([&] { return warnings().empty(); }, std::chrono::seconds(5), std::chrono::milliseconds(100)));
+  ASSERT_TRUE(probe->click_when_settled("callWindow", "videoMuteButton")) << probe->dump();
+  EXPECT_TRUE(wait_until(
+      [&] {
+        for (const QJsonObject &w : warnings())
+          if (w["name"].toString() == "cameraErrorPopover") return true;
+        return false;
+      },
+      std::chrono::seconds(5), std::chrono::milliseconds(100)))
+      << "the camera button said nothing\n" << probe->dump();
+  screenshot("06-video-call-without-camera");
+  run_curl({"-d", R"({"action":"hangup","callid":)" + call + "}", "http://127.0.0.1:" + std::to_string(api) + "/action"});
+  EXPECT_TRUE(wait_until([&] { return calls().empty(); }, std::chrono::seconds(30), std::chrono::milliseconds(100)));
+  kill(-run, SIGINT);
+  EXPECT_EQ(wait_exit(run), 0) << read_file(root / "out.txt");
+}
+
+}  // namespace
