@@ -47,6 +47,7 @@ error_code deblock_rows_task(void *data, int) {
   // taking rows when the next frame resets them.
   if (t->deblock_tasks_left.fetch_sub(1, std::memory_order_acq_rel) != 1) return ERROR_SUCCESS;
   if (ctx->config.frame_check_sei) h264_encoder_queue_frame_check(ctx, &ctx->pic);
+  h264_reconstructed_image_ready(ctx, ctx->pic.image);
   block_task_submit(t->frame_done);
   return ERROR_SUCCESS;
 }

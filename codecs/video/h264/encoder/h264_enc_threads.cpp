@@ -710,6 +710,7 @@ void h264_encode_frame_alone(h264_encoder_ctx_t *ctx) {
   }
   h264_deblocking_filter(&ctx->pic, 1);
   if (ctx->config.frame_check_sei) h264_encoder_queue_frame_check(ctx, &ctx->pic);
+  h264_reconstructed_image_ready(ctx, ctx->pic.image);
 }
 
 // Alone, a wavefront is written as on the threads, not as by the unthreaded
@@ -767,4 +768,5 @@ void h264_encode_frame_threaded(h264_encoder_ctx_t *ctx) {
   if (convert) ctx->convert_src = nullptr;
   if (scale) ctx->scale_src = nullptr;
   if (ctx->config.frame_check_sei) h264_encoder_queue_frame_check(ctx, &ctx->pic);
+  h264_reconstructed_image_ready(ctx, ctx->pic.image);
 }
