@@ -139,6 +139,11 @@ struct h264_encoder_threads_t {
   std::atomic<int32_t> tasks_finished;
   std::atomic<int32_t> deblock_tasks_left;  // deblocking tasks not yet ended
   block_task *frame_done;  // submitted when the frame is coded and deblocked
+  // A frame starts once its input is converted and scaled and the frame
+  // before it is deblocked: the second of the two counts starts it.
+  os_lock start_lock;
+  int32_t start_count;
+  bool stopping;  // the start that follows only ends the join
 
   // Asynchronous slots.
   os_lock async_lock;
