@@ -1,5 +1,6 @@
 // Coding one picture as block tasks: slice tasks, or wavefront tasks whose
-// rows chain into each other, then deblocking rows; and the asynchronous
+// rows chain into each other, and deblocking rows that chain the same way
+// as their rows become final; and the asynchronous
 // mode, in which an encode task takes the newest ready picture and the
 // frame's last task runs its epilogue.
 
@@ -20,8 +21,6 @@ namespace {
 constexpr int kOwnPoolRecords = 64;
 // A row starts its successor once the successor's first macroblocks can go.
 constexpr int32_t kRowLead = 6;
-// Deblocking tasks of a frame, at least: one per processor the pool likely has.
-constexpr int32_t kDeblockTasks = 4;
 
 inline int32_t min_of(int32_t a, int32_t b) { return a < b ? a : b; }
 
@@ -58,47 +57,49 @@ error_code deblock_end_task(void *data, int) {
   return ERROR_SUCCESS;
 }
 
-// A row deblocks in a few tens of microseconds, less than waking a pool
-// thread takes: a row per task, each issued by the row above, would run
-// the rows one after another. A few tasks take the rows in order instead;
-// a row waits only on rows taken before it, so on tasks already running.
-error_code deblock_rows_task(void *data, int) {
-  auto *t = static_cast<h264_encoder_threads_t *>(data);
-  for (;;) {
-    const int32_t row = t->next_deblock.mbs.fetch_add(1, std::memory_order_acq_rel);
-    if (row >= t->rows) break;
-    h264_deblock_row(t, row);
-  }
-  // The last task out ends the frame: no task of this frame may still be
-  // taking rows when the next frame resets them.
-  if (t->deblock_tasks_left.fetch_sub(1, std::memory_order_acq_rel) == 1)
+void count_deblock_end(h264_encoder_threads_t *t) {
+  if (t->deblock_end_wait.fetch_sub(1, std::memory_order_acq_rel) == 1)
     issue(t, "H.264 encoder (deblock end)", deblock_end_task, 0);
+}
+
+error_code deblock_row_task(void *data, int row);
+
+void count_deblock_row(h264_encoder_threads_t *t, int32_t row) {
+  if (t->deblock_wait[row].fetch_sub(1, std::memory_order_acq_rel) == 1)
+    issue(t, "H.264 encoder (deblock row)", deblock_row_task, row);
+}
+
+// A row follows the row above a macroblock and more behind; it starts the
+// row below once that one's first macroblocks can go.
+error_code deblock_row_task(void *data, int row) {
+  auto *t = static_cast<h264_encoder_threads_t *>(data);
+  const int32_t w = t->columns, lead = min_of(w, kRowLead);
+  for (int32_t x = 0; x < w; x++) {
+    if (row > 0) h264_wait_progress(t->deblocked_row[row - 1], min_of(w, x + 2));
+    h264_deblock_macroblock(&t->ctx->pic, row * w + x, 1);
+    h264_publish_progress(t->deblocked_row[row], x + 1);
+    if (x + 1 == lead && row + 1 < t->rows) count_deblock_row(t, row + 1);
+  }
+  if (row + 1 == t->rows) count_deblock_end(t);
   return ERROR_SUCCESS;
 }
 
-// Every slice task and wavefront row ends here; the last one starts deblocking, which may
-// begin only once every slice is written (the writer changes skipped
-// macroblocks' records).
+// Every slice task and wavefront row ends here; the last one counts the
+// frame's end, which also waits for the last row's deblocking.
 void frame_end_test(h264_encoder_threads_t *t) {
-  if (t->tasks_finished.fetch_add(1, std::memory_order_acq_rel) + 1 != t->tasks) return;
-  // Slice tasks may have deblocked the upper rows already; one task at
-  // least ends the frame.
-  const int32_t left = t->rows - min_of(t->rows, t->next_deblock.mbs.load(std::memory_order_acquire));
-  const int32_t most = t->workers > kDeblockTasks ? t->workers : kDeblockTasks;
-  const int32_t n = left < 1 ? 1 : min_of(left, most);
-  t->deblock_tasks_left.store(n, std::memory_order_release);
-  for (int32_t i = 0; i < n; i++) issue(t, "H.264 encoder (deblock rows)", deblock_rows_task, i);
+  if (t->tasks_finished.fetch_add(1, std::memory_order_acq_rel) + 1 == t->tasks) count_deblock_end(t);
 }
 
-// Before it counts as finished, a slice task deblocks the rows that have
-// become final and can go without waiting for a task not yet running; the
-// rest are left to the deblocking tasks.
+// A slice task's rows are final once every task covering them has coded:
+// the writer no longer changes their records, and no macroblock below in
+// the same slice still predicts from their unfiltered samples.
 error_code slice_task(void *data, int i) {
   auto *t = static_cast<h264_encoder_threads_t *>(data);
-  h264_encode_slice_group_in(t->ctx, &t->group[i], t->task_first[i], t->task_first[i + 1]);
-  while (h264_deblock_ready_row(t)) {
-  }
+  const int32_t first = t->task_first[i], end = t->task_first[i + 1];
+  h264_encode_slice_group_in(t->ctx, &t->group[i], first, end);
   frame_end_test(t);
+  if (end > first)
+    for (int32_t row = first / t->columns; row <= (end - 1) / t->columns; row++) count_deblock_row(t, row);
   return ERROR_SUCCESS;
 }
 
@@ -107,18 +108,27 @@ bool row_coded(const h264_encoder_threads_t *t, int32_t row) {
 }
 
 // Rows are written in order, each once the row below it is coded too.
+// A written row makes the row above final for deblocking (the writer
+// changes the records of skipped macroblocks); the last row is final
+// once written.
 void write_ready_rows(h264_encoder_threads_t *t, h264_enc_wavefront_t *wf) {
   h264_encoder_ctx_t *ctx = t->ctx;
   const int32_t w = t->columns;
   bool finished = false;
   os_lock_obtain(&wf->write_lock);
+  const int32_t from = wf->next_row;
   while (wf->next_row <= wf->last_row && row_coded(t, wf->next_row) &&
          (wf->next_row == wf->last_row || row_coded(t, wf->next_row + 1))) {
     for (int32_t x = 0; x < w; x++) h264_wavefront_write_macroblock(ctx, wf, wf->next_row * w + x);
     finished = ++wf->next_row > wf->last_row;
   }
+  const int32_t to = wf->next_row;
   os_lock_release(&wf->write_lock);
-  if (finished) h264_wavefront_finish(ctx, t, wf);
+  for (int32_t row = from; row < to; row++)
+    if (row > wf->first_row) count_deblock_row(t, row - 1);
+  if (!finished) return;
+  h264_wavefront_finish(ctx, t, wf);
+  count_deblock_row(t, wf->last_row);
 }
 
 error_code wavefront_row_task(void *data, int arg) {
@@ -195,7 +205,17 @@ void start_frame(h264_encoder_threads_t *t) {
   h264_threads_frame_reset(t);
   t->tasks_finished.store(0, std::memory_order_relaxed);
   h264_task_split(t);
-  t->next_deblock.mbs.store(0, std::memory_order_relaxed);
+  for (int32_t row = 0; row < t->rows; row++)
+    t->deblock_wait[row].store(row > 0 ? 1 : 0, std::memory_order_relaxed);
+  if (t->slice_mode) {
+    for (int i = 0; i < t->tasks; i++)
+      if (t->task_first[i + 1] > t->task_first[i])
+        for (int32_t row = t->task_first[i] / t->columns; row <= (t->task_first[i + 1] - 1) / t->columns; row++)
+          t->deblock_wait[row].fetch_add(1, std::memory_order_relaxed);
+  } else {
+    for (int32_t row = 0; row < t->rows; row++) t->deblock_wait[row].fetch_add(1, std::memory_order_relaxed);
+  }
+  t->deblock_end_wait.store(2, std::memory_order_release);
   if (t->slice_mode) {
     h264_slice_groups_begin(t, t->tasks, t->task_first);
     for (int i = 0; i < t->tasks; i++) issue(t, "H.264 encoder (slice)", slice_task, i);

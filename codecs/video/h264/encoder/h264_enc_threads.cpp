@@ -388,14 +388,6 @@ void h264_slice_groups_begin(h264_encoder_threads_t *t, int groups, const int32_
   t->deblockers.store(0, std::memory_order_relaxed);
 }
 
-bool h264_deblock_ready_row(h264_encoder_threads_t *t) {
-  std::atomic<int32_t> &next = t->next_deblock.mbs;
-  int32_t row = next.load(std::memory_order_acquire);
-  if (row >= t->rows || !slice_row_final(t, row)) return false;
-  if (next.compare_exchange_strong(row, row + 1, std::memory_order_acq_rel)) h264_deblock_row(t, row);
-  return true;
-}
-
 void h264_deblock_row(h264_encoder_threads_t *t, int row) {
   const int32_t w = t->columns;
   for (int32_t x = 0; x < w; x++) {
@@ -551,11 +543,12 @@ error_code h264_setup_encoder_threads(h264_encoder_ctx_t *ctx) {
   const size_t wavefront_size = align_up(sizeof(h264_enc_wavefront_t) * static_cast<size_t>(wavefronts));
   const size_t row_size = sizeof(h264_row_progress_t) * static_cast<size_t>(rows);
   const size_t state_size = sizeof(h264_row_state_t) * static_cast<size_t>(rows);
+  const size_t wait_size = align_up(sizeof(std::atomic<int32_t>) * static_cast<size_t>(rows));
   const size_t worker_size = align_up(sizeof(h264_enc_worker_t) * static_cast<size_t>(workers));
   const size_t coded_size = sizeof(h264_row_progress_t) * static_cast<size_t>(groups);
   const size_t bounds_size = align_up(sizeof(int32_t) * static_cast<size_t>(groups + 1));
-  const size_t total = head + group_size + wavefront_size + 2 * row_size + state_size + worker_size + coded_size +
-                       bounds_size + buffers;
+  const size_t total = head + group_size + wavefront_size + 2 * row_size + state_size + wait_size + worker_size +
+                       coded_size + bounds_size + buffers;
   auto *memory = static_cast<uint8_t *>(small_alloc_aligned(64, total));
   if (!memory) return ERROR_OUT_OF_MEMORY;
   auto *t = new (memory) h264_encoder_threads_t{};
@@ -581,6 +574,8 @@ error_code h264_setup_encoder_threads(h264_encoder_ctx_t *ctx) {
   at += row_size;
   t->row_state = new (at) h264_row_state_t[static_cast<size_t>(rows)];
   at += state_size;
+  t->deblock_wait = new (at) std::atomic<int32_t>[static_cast<size_t>(rows)];
+  at += wait_size;
   t->worker = reinterpret_cast<h264_enc_worker_t *>(at);
   at += worker_size;
   t->group_coded = new (at) h264_row_progress_t[static_cast<size_t>(groups)];

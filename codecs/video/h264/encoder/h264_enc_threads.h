@@ -137,7 +137,10 @@ struct h264_encoder_threads_t {
   int32_t tasks;                       // coding tasks of the frame
   int32_t task_first[H264_MAX_SLICE_TASKS + 1];
   std::atomic<int32_t> tasks_finished;
-  std::atomic<int32_t> deblock_tasks_left;  // deblocking tasks not yet ended
+  // Events each row's deblocking still waits for: its macroblocks final,
+  // and the row above far enough ahead; then the two of the frame's end.
+  std::atomic<int32_t> *deblock_wait;
+  std::atomic<int32_t> deblock_end_wait;
   block_task *frame_done;  // submitted when the frame is coded and deblocked
   // A frame starts once its input is converted and scaled and the frame
   // before it is deblocked: the second of the two counts starts it.
@@ -199,8 +202,6 @@ void h264_deblock_row(h264_encoder_threads_t *threads, int row);
 void h264_threads_frame_reset(h264_encoder_threads_t *threads);
 // Slice mode: the frame's groups start with the given bounds (groups + 1).
 void h264_slice_groups_begin(h264_encoder_threads_t *threads, int groups, const int32_t *first);
-// Takes the next row to deblock when it can go at once; false when none can.
-bool h264_deblock_ready_row(h264_encoder_threads_t *threads);
 
 // Asynchronous mode.
 error_code h264_encoder_async_attach(h264_encoder_ctx_t *ctx, image_t *picture, int64_t timestamp);

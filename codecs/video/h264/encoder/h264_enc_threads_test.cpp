@@ -141,6 +141,8 @@ TEST(H264EncoderThreads, FramesOfEitherWayMatchThreaded) {
       {"slice_groups", {1, 2, false}, {}, "", true},
       {"wavefront_tasks", {3, 2, false}, {{"rate_kbps", "4000"}}, ""},
       {"slice_tasks", {3, 2, false}, {{"rate_kbps", "1000"}}, "", true},
+      // Twelve slice tasks of 9 macroblocks, fewer than a row holds.
+      {"narrow_slice_tasks", {3, 4, false}, {{"rate_kbps", "2000"}}, "", true},
   };
   for (const method_row &r : rows) {
     SCOPED_TRACE(r.name);
