@@ -49,8 +49,6 @@ void count_frame_start(h264_encoder_threads_t *t);
 error_code deblock_end_task(void *data, int) {
   auto *t = static_cast<h264_encoder_threads_t *>(data);
   h264_encoder_ctx_t *ctx = t->ctx;
-  // The groups may next code a frame alone, with nothing to tell.
-  for (int i = 0; i < H264_MAX_SLICE_TASKS; i++) t->group[i].on_coded = nullptr;
   if (ctx->config.frame_check_sei) h264_encoder_queue_frame_check(ctx, &ctx->pic);
   h264_reconstructed_image_ready(ctx, ctx->pic.image);
   block_task *done = t->frame_done;
@@ -92,26 +90,16 @@ void frame_end_test(h264_encoder_threads_t *t) {
   if (t->tasks_finished.fetch_add(1, std::memory_order_acq_rel) + 1 == t->tasks) count_deblock_end(t);
 }
 
-// A slice-mode row is final once every task has coded past the end of the
-// row below (or to its own end), which predicts from its unfiltered
-// samples: each task counts the rows from the one above its first as it
-// passes them.
-int32_t first_row_told(const h264_encoder_threads_t *t, int task) {
-  const int32_t row = t->task_first[task] / t->columns - 1;
-  return row < 0 ? 0 : row;
-}
-
-void slice_rows_coded(h264_slice_group_t *group, int32_t coded_to) {
-  auto *t = static_cast<h264_encoder_threads_t *>(group->on_coded_user);
-  const int32_t end = t->task_first[group - t->group + 1];
-  while (group->rows_told < t->rows && coded_to >= min_of(end, (group->rows_told + 2) * t->columns))
-    count_deblock_row(t, group->rows_told++);
-}
-
+// A slice task's rows are final once every task covering them has coded:
+// the writer no longer changes their records, and no macroblock below in
+// the same slice still predicts from their unfiltered samples.
 error_code slice_task(void *data, int i) {
   auto *t = static_cast<h264_encoder_threads_t *>(data);
-  h264_encode_slice_group_in(t->ctx, &t->group[i], t->task_first[i], t->task_first[i + 1]);
+  const int32_t first = t->task_first[i], end = t->task_first[i + 1];
+  h264_encode_slice_group_in(t->ctx, &t->group[i], first, end);
   frame_end_test(t);
+  if (end > first)
+    for (int32_t row = first / t->columns; row <= (end - 1) / t->columns; row++) count_deblock_row(t, row);
   return ERROR_SUCCESS;
 }
 
@@ -220,15 +208,10 @@ void start_frame(h264_encoder_threads_t *t) {
   for (int32_t row = 0; row < t->rows; row++)
     t->deblock_wait[row].store(row > 0 ? 1 : 0, std::memory_order_relaxed);
   if (t->slice_mode) {
-    for (int i = 0; i < t->tasks; i++) {
-      h264_slice_group_t &group = t->group[i];
-      group.on_coded = slice_rows_coded;
-      group.on_coded_user = t;
-      group.rows_told = first_row_told(t, i);
-      if (t->task_first[i + 1] == t->task_first[i]) group.rows_told = t->rows;
-      for (int32_t row = group.rows_told; row < t->rows; row++)
-        t->deblock_wait[row].fetch_add(1, std::memory_order_relaxed);
-    }
+    for (int i = 0; i < t->tasks; i++)
+      if (t->task_first[i + 1] > t->task_first[i])
+        for (int32_t row = t->task_first[i] / t->columns; row <= (t->task_first[i + 1] - 1) / t->columns; row++)
+          t->deblock_wait[row].fetch_add(1, std::memory_order_relaxed);
   } else {
     for (int32_t row = 0; row < t->rows; row++) t->deblock_wait[row].fetch_add(1, std::memory_order_relaxed);
   }

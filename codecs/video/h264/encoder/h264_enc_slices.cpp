@@ -231,7 +231,6 @@ void h264_encode_slice_group_in(h264_encoder_ctx_t *ctx, h264_slice_group_t *gro
     const int64_t m = static_cast<int64_t>(bitstream_bits_written(&w.bs) - bits_before);
     addr++;
     if (group->coded_to) group->coded_to->store(addr, std::memory_order_release);
-    if (group->on_coded) group->on_coded(group, addr);
     if (addr == end) break;
     if (soft > 0 && s + m > soft) {
       group_bytes += finish_slice(&w, addr);
@@ -240,7 +239,6 @@ void h264_encode_slice_group_in(h264_encoder_ctx_t *ctx, h264_slice_group_t *gro
   }
   finish_slice(&w, end);
   if (group->coded_to) group->coded_to->store(end, std::memory_order_release);
-  if (group->on_coded) group->on_coded(group, end);
 }
 
 void h264_encoder_prepare_input(h264_encoder_ctx_t *ctx) {

@@ -29,10 +29,6 @@ struct h264_slice_group_t {
   h264_slice_output_t *output;
   os_lock *slice_lock;  // slice records and headers, when groups run together
   std::atomic<int32_t> *coded_to;  // when set: macroblocks before it are final
-  // When set, told each time coded_to moves.
-  void (*on_coded)(h264_slice_group_t *group, int32_t coded_to);
-  void *on_coded_user;
-  int32_t rows_told;  // the next row on_coded may make final
 };
 
 // A slice finished but not yet emitted.
