@@ -21,6 +21,9 @@ namespace {
 constexpr int kOwnPoolRecords = 64;
 // A row starts its successor once the successor's first macroblocks can go.
 constexpr int32_t kRowLead = 6;
+// Slice mode's deblocking tasks of a frame, at least: one per processor the
+// pool likely has.
+constexpr int32_t kDeblockTasks = 4;
 
 inline int32_t min_of(int32_t a, int32_t b) { return a < b ? a : b; }
 
@@ -69,7 +72,7 @@ void count_deblock_row(h264_encoder_threads_t *t, int32_t row) {
     issue(t, "H.264 encoder (deblock row)", deblock_row_task, row);
 }
 
-// A row follows the row above a macroblock and more behind; it starts the
+// Wavefront mode: a row follows the row above a macroblock and more behind; it starts the
 // row below once that one's first macroblocks can go.
 error_code deblock_row_task(void *data, int row) {
   auto *t = static_cast<h264_encoder_threads_t *>(data);
@@ -84,22 +87,46 @@ error_code deblock_row_task(void *data, int row) {
   return ERROR_SUCCESS;
 }
 
-// Every slice task and wavefront row ends here; the last one counts the
-// frame's end, which also waits for the last row's deblocking.
-void frame_end_test(h264_encoder_threads_t *t) {
-  if (t->tasks_finished.fetch_add(1, std::memory_order_acq_rel) + 1 == t->tasks) count_deblock_end(t);
+// Slice mode. Slice tasks all code at once, and rows become final in
+// order as they pass the row below: a row per task, each issued by the row
+// above, would wait behind the coding tasks and pay a pool thread's wake
+// per row. So each slice task deblocks the final rows once it has coded,
+// and a few tasks take the rest in order; a row waits only on rows taken
+// before it, so on tasks already running.
+error_code deblock_rows_task(void *data, int) {
+  auto *t = static_cast<h264_encoder_threads_t *>(data);
+  for (;;) {
+    const int32_t row = t->next_deblock.mbs.fetch_add(1, std::memory_order_acq_rel);
+    if (row >= t->rows) break;
+    h264_deblock_row(t, row);
+  }
+  // The last task out ends the deblocking: no task of this frame may still
+  // be taking rows when the next frame resets them.
+  if (t->deblock_tasks_left.fetch_sub(1, std::memory_order_acq_rel) == 1) count_deblock_end(t);
+  return ERROR_SUCCESS;
 }
 
-// A slice task's rows are final once every task covering them has coded:
-// the writer no longer changes their records, and no macroblock below in
-// the same slice still predicts from their unfiltered samples.
+// Every slice task and wavefront row ends here; the last one counts the
+// frame's end, which also waits for the deblocking of the last row. In
+// slice mode it issues the tasks for the rows left to deblock (one at
+// least, to end the deblocking).
+void frame_end_test(h264_encoder_threads_t *t) {
+  if (t->tasks_finished.fetch_add(1, std::memory_order_acq_rel) + 1 != t->tasks) return;
+  count_deblock_end(t);
+  if (!t->slice_mode) return;
+  const int32_t left = t->rows - min_of(t->rows, t->next_deblock.mbs.load(std::memory_order_acquire));
+  const int32_t most = t->workers > kDeblockTasks ? t->workers : kDeblockTasks;
+  const int32_t n = left < 1 ? 1 : min_of(left, most);
+  t->deblock_tasks_left.store(n, std::memory_order_release);
+  for (int32_t i = 0; i < n; i++) issue(t, "H.264 encoder (deblock rows)", deblock_rows_task, i);
+}
+
 error_code slice_task(void *data, int i) {
   auto *t = static_cast<h264_encoder_threads_t *>(data);
-  const int32_t first = t->task_first[i], end = t->task_first[i + 1];
-  h264_encode_slice_group_in(t->ctx, &t->group[i], first, end);
+  h264_encode_slice_group_in(t->ctx, &t->group[i], t->task_first[i], t->task_first[i + 1]);
+  while (h264_deblock_ready_row(t)) {
+  }
   frame_end_test(t);
-  if (end > first)
-    for (int32_t row = first / t->columns; row <= (end - 1) / t->columns; row++) count_deblock_row(t, row);
   return ERROR_SUCCESS;
 }
 
@@ -207,15 +234,9 @@ void start_frame(h264_encoder_threads_t *t) {
   h264_task_split(t);
   for (int32_t row = 0; row < t->rows; row++)
     t->deblock_wait[row].store(row > 0 ? 1 : 0, std::memory_order_relaxed);
-  if (t->slice_mode) {
-    for (int i = 0; i < t->tasks; i++)
-      if (t->task_first[i + 1] > t->task_first[i])
-        for (int32_t row = t->task_first[i] / t->columns; row <= (t->task_first[i + 1] - 1) / t->columns; row++)
-          t->deblock_wait[row].fetch_add(1, std::memory_order_relaxed);
-  } else {
-    for (int32_t row = 0; row < t->rows; row++) t->deblock_wait[row].fetch_add(1, std::memory_order_relaxed);
-  }
+  for (int32_t row = 0; row < t->rows; row++) t->deblock_wait[row].fetch_add(1, std::memory_order_relaxed);
   t->deblock_end_wait.store(2, std::memory_order_release);
+  t->next_deblock.mbs.store(0, std::memory_order_relaxed);
   if (t->slice_mode) {
     h264_slice_groups_begin(t, t->tasks, t->task_first);
     for (int i = 0; i < t->tasks; i++) issue(t, "H.264 encoder (slice)", slice_task, i);

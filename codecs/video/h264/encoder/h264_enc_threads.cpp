@@ -388,6 +388,14 @@ void h264_slice_groups_begin(h264_encoder_threads_t *t, int groups, const int32_
   t->deblockers.store(0, std::memory_order_relaxed);
 }
 
+bool h264_deblock_ready_row(h264_encoder_threads_t *t) {
+  std::atomic<int32_t> &next = t->next_deblock.mbs;
+  int32_t row = next.load(std::memory_order_acquire);
+  if (row >= t->rows || !slice_row_final(t, row)) return false;
+  if (next.compare_exchange_strong(row, row + 1, std::memory_order_acq_rel)) h264_deblock_row(t, row);
+  return true;
+}
+
 void h264_deblock_row(h264_encoder_threads_t *t, int row) {
   const int32_t w = t->columns;
   for (int32_t x = 0; x < w; x++) {

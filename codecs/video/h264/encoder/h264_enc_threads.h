@@ -137,9 +137,11 @@ struct h264_encoder_threads_t {
   int32_t tasks;                       // coding tasks of the frame
   int32_t task_first[H264_MAX_SLICE_TASKS + 1];
   std::atomic<int32_t> tasks_finished;
-  // Events each row's deblocking still waits for: its macroblocks final,
-  // and the row above far enough ahead; then the two of the frame's end.
+  // Wavefronts: events each row's deblocking still waits for, its
+  // macroblocks final and the row above far enough ahead; then the two of
+  // the frame's end. Slice mode: deblocking tasks not yet ended.
   std::atomic<int32_t> *deblock_wait;
+  std::atomic<int32_t> deblock_tasks_left;
   std::atomic<int32_t> deblock_end_wait;
   block_task *frame_done;  // submitted when the frame is coded and deblocked
   // A frame starts once its input is converted and scaled and the frame
@@ -198,6 +200,8 @@ void h264_wait_progress(h264_row_progress_t &progress, int32_t need);
 void h264_publish_progress(h264_row_progress_t &progress, int32_t mbs);
 // Deblocking of one macroblock row.
 void h264_deblock_row(h264_encoder_threads_t *threads, int row);
+// Takes the next row to deblock when it can go at once; false when none can.
+bool h264_deblock_ready_row(h264_encoder_threads_t *threads);
 // Per-frame state: geometry, slice records, output order, progress.
 void h264_threads_frame_reset(h264_encoder_threads_t *threads);
 // Slice mode: the frame's groups start with the given bounds (groups + 1).
