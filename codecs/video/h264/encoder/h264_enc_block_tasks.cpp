@@ -1,8 +1,8 @@
 // Coding one picture as block tasks: slice tasks, or wavefront tasks whose
-// rows chain into each other, and deblocking rows that chain the same way
-// as their rows become final; and the asynchronous
-// mode, in which an encode task takes the newest ready picture and the
-// frame's last task runs its epilogue.
+// rows chain into each other, and the deblocking of the rows behind them;
+// a frame starts once its input is converted and scaled and the frame
+// before it deblocked. In the asynchronous mode an encode task takes the
+// newest ready picture and the frame's last task runs its epilogue.
 
 #include <cstring>
 
@@ -72,8 +72,9 @@ void count_deblock_row(h264_encoder_threads_t *t, int32_t row) {
     issue(t, "H.264 encoder (deblock row)", deblock_row_task, row);
 }
 
-// Wavefront mode: a row follows the row above a macroblock and more behind; it starts the
-// row below once that one's first macroblocks can go.
+// Wavefront mode: a row follows the row above a macroblock and more
+// behind, and starts the row below once that one's first macroblocks can
+// go.
 error_code deblock_row_task(void *data, int row) {
   auto *t = static_cast<h264_encoder_threads_t *>(data);
   const int32_t w = t->columns, lead = min_of(w, kRowLead);
@@ -233,8 +234,7 @@ void start_frame(h264_encoder_threads_t *t) {
   t->tasks_finished.store(0, std::memory_order_relaxed);
   h264_task_split(t);
   for (int32_t row = 0; row < t->rows; row++)
-    t->deblock_wait[row].store(row > 0 ? 1 : 0, std::memory_order_relaxed);
-  for (int32_t row = 0; row < t->rows; row++) t->deblock_wait[row].fetch_add(1, std::memory_order_relaxed);
+    t->deblock_wait[row].store(row > 0 ? 2 : 1, std::memory_order_relaxed);
   t->deblock_end_wait.store(2, std::memory_order_release);
   t->next_deblock.mbs.store(0, std::memory_order_relaxed);
   if (t->slice_mode) {
