@@ -1,7 +1,8 @@
 // Coding one picture as block tasks: slice tasks, or wavefront tasks whose
-// rows chain into each other, then deblocking rows; and the asynchronous
-// mode, in which an encode task takes the newest ready picture and the
-// frame's last task runs its epilogue.
+// rows chain into each other, and the deblocking of the rows behind them;
+// a frame starts once its input is converted and scaled and the frame
+// before it deblocked. In the asynchronous mode an encode task takes the
+// newest ready picture and the frame's last task runs its epilogue.
 
 #include <cstring>
 
@@ -20,7 +21,8 @@ namespace {
 constexpr int kOwnPoolRecords = 64;
 // A row starts its successor once the successor's first macroblocks can go.
 constexpr int32_t kRowLead = 6;
-// Deblocking tasks of a frame, at least: one per processor the pool likely has.
+// Slice mode's deblocking tasks of a frame, at least: one per processor the
+// pool likely has.
 constexpr int32_t kDeblockTasks = 4;
 
 inline int32_t min_of(int32_t a, int32_t b) { return a < b ? a : b; }
@@ -31,33 +33,88 @@ void issue(h264_encoder_threads_t *t, const char *name, block_task_function func
   block_task_issue(t->pool, name, function, t, arg, t->priority, 0);
 }
 
-// A row deblocks in a few tens of microseconds, less than waking a pool
-// thread takes: a row per task, each issued by the row above, would run
-// the rows one after another. A few tasks take the rows in order instead;
-// a row waits only on rows taken before it, so on tasks already running.
-error_code deblock_rows_task(void *data, int) {
+// A task record to submit later, at the encoder's priority.
+block_task *task_record(h264_encoder_threads_t *t, const char *name, block_task_function function, void *data,
+                        int arg) {
+  block_task *task = block_task_alloc(t->pool);
+  task->name = name;
+  task->function = function;
+  task->data = data;
+  task->arg = arg;
+  task->priority = t->priority;
+  return task;
+}
+
+void count_frame_start(h264_encoder_threads_t *t);
+
+// The picture is complete: its check and its hand-over, then the next
+// frame may start and this one's epilogue run.
+error_code deblock_end_task(void *data, int) {
   auto *t = static_cast<h264_encoder_threads_t *>(data);
   h264_encoder_ctx_t *ctx = t->ctx;
+  if (ctx->config.frame_check_sei) h264_encoder_queue_frame_check(ctx, &ctx->pic);
+  h264_reconstructed_image_ready(ctx, ctx->pic.image);
+  block_task *done = t->frame_done;
+  count_frame_start(t);
+  block_task_submit(done);
+  return ERROR_SUCCESS;
+}
+
+void count_deblock_end(h264_encoder_threads_t *t) {
+  if (t->deblock_end_wait.fetch_sub(1, std::memory_order_acq_rel) == 1)
+    issue(t, "H.264 encoder (deblock end)", deblock_end_task, 0);
+}
+
+error_code deblock_row_task(void *data, int row);
+
+void count_deblock_row(h264_encoder_threads_t *t, int32_t row) {
+  if (t->deblock_wait[row].fetch_sub(1, std::memory_order_acq_rel) == 1)
+    issue(t, "H.264 encoder (deblock row)", deblock_row_task, row);
+}
+
+// Wavefront mode: a row follows the row above a macroblock and more
+// behind, and starts the row below once that one's first macroblocks can
+// go.
+error_code deblock_row_task(void *data, int row) {
+  auto *t = static_cast<h264_encoder_threads_t *>(data);
+  const int32_t w = t->columns, lead = min_of(w, kRowLead);
+  for (int32_t x = 0; x < w; x++) {
+    if (row > 0) h264_wait_progress(t->deblocked_row[row - 1], min_of(w, x + 2));
+    h264_deblock_macroblock(&t->ctx->pic, row * w + x, 1);
+    h264_publish_progress(t->deblocked_row[row], x + 1);
+    if (x + 1 == lead && row + 1 < t->rows) count_deblock_row(t, row + 1);
+  }
+  if (row + 1 == t->rows) count_deblock_end(t);
+  return ERROR_SUCCESS;
+}
+
+// Slice mode. Slice tasks all code at once, and rows become final in
+// order as they pass the row below: a row per task, each issued by the row
+// above, would wait behind the coding tasks and pay a pool thread's wake
+// per row. So each slice task deblocks the final rows once it has coded,
+// and a few tasks take the rest in order; a row waits only on rows taken
+// before it, so on tasks already running.
+error_code deblock_rows_task(void *data, int) {
+  auto *t = static_cast<h264_encoder_threads_t *>(data);
   for (;;) {
     const int32_t row = t->next_deblock.mbs.fetch_add(1, std::memory_order_acq_rel);
     if (row >= t->rows) break;
     h264_deblock_row(t, row);
   }
-  // The last task out ends the frame: no task of this frame may still be
-  // taking rows when the next frame resets them.
-  if (t->deblock_tasks_left.fetch_sub(1, std::memory_order_acq_rel) != 1) return ERROR_SUCCESS;
-  if (ctx->config.frame_check_sei) h264_encoder_queue_frame_check(ctx, &ctx->pic);
-  block_task_submit(t->frame_done);
+  // The last task out ends the deblocking: no task of this frame may still
+  // be taking rows when the next frame resets them.
+  if (t->deblock_tasks_left.fetch_sub(1, std::memory_order_acq_rel) == 1) count_deblock_end(t);
   return ERROR_SUCCESS;
 }
 
-// Every slice task and wavefront row ends here; the last one starts deblocking, which may
-// begin only once every slice is written (the writer changes skipped
-// macroblocks' records).
+// Every slice task and wavefront row ends here; the last one counts the
+// frame's end, which also waits for the deblocking of the last row. In
+// slice mode it issues the tasks for the rows left to deblock (one at
+// least, to end the deblocking).
 void frame_end_test(h264_encoder_threads_t *t) {
   if (t->tasks_finished.fetch_add(1, std::memory_order_acq_rel) + 1 != t->tasks) return;
-  // Slice tasks may have deblocked the upper rows already; one task at
-  // least ends the frame.
+  count_deblock_end(t);
+  if (!t->slice_mode) return;
   const int32_t left = t->rows - min_of(t->rows, t->next_deblock.mbs.load(std::memory_order_acquire));
   const int32_t most = t->workers > kDeblockTasks ? t->workers : kDeblockTasks;
   const int32_t n = left < 1 ? 1 : min_of(left, most);
@@ -65,9 +122,6 @@ void frame_end_test(h264_encoder_threads_t *t) {
   for (int32_t i = 0; i < n; i++) issue(t, "H.264 encoder (deblock rows)", deblock_rows_task, i);
 }
 
-// Before it counts as finished, a slice task deblocks the rows that have
-// become final and can go without waiting for a task not yet running; the
-// rest are left to the deblocking tasks.
 error_code slice_task(void *data, int i) {
   auto *t = static_cast<h264_encoder_threads_t *>(data);
   h264_encode_slice_group_in(t->ctx, &t->group[i], t->task_first[i], t->task_first[i + 1]);
@@ -82,18 +136,27 @@ bool row_coded(const h264_encoder_threads_t *t, int32_t row) {
 }
 
 // Rows are written in order, each once the row below it is coded too.
+// A written row makes the row above final for deblocking (the writer
+// changes the records of skipped macroblocks); the last row is final
+// once written.
 void write_ready_rows(h264_encoder_threads_t *t, h264_enc_wavefront_t *wf) {
   h264_encoder_ctx_t *ctx = t->ctx;
   const int32_t w = t->columns;
   bool finished = false;
   os_lock_obtain(&wf->write_lock);
+  const int32_t from = wf->next_row;
   while (wf->next_row <= wf->last_row && row_coded(t, wf->next_row) &&
          (wf->next_row == wf->last_row || row_coded(t, wf->next_row + 1))) {
     for (int32_t x = 0; x < w; x++) h264_wavefront_write_macroblock(ctx, wf, wf->next_row * w + x);
     finished = ++wf->next_row > wf->last_row;
   }
+  const int32_t to = wf->next_row;
   os_lock_release(&wf->write_lock);
-  if (finished) h264_wavefront_finish(ctx, t, wf);
+  for (int32_t row = from; row < to; row++)
+    if (row > wf->first_row) count_deblock_row(t, row - 1);
+  if (!finished) return;
+  h264_wavefront_finish(ctx, t, wf);
+  count_deblock_row(t, wf->last_row);
 }
 
 error_code wavefront_row_task(void *data, int arg) {
@@ -122,24 +185,47 @@ error_code rgb_to_i420_share(image_t *dst, const image_t *src, int share, int sh
   return image_rgb_to_i420_threaded(&view, src, share, shares);
 }
 
-// Pending conversion and scaling, as block tasks; packed RGB is shared out
-// by row pairs, as among the worker threads.
+// Pending conversion and scaling, as block tasks continued by the next
+// step; packed RGB is shared out by row pairs, as among the worker
+// threads. Where the tasks' shared record is not to be had, the step runs
+// on this thread.
+error_code post_scale_task(void *data, int) {
+  count_frame_start(static_cast<h264_encoder_threads_t *>(data));
+  return ERROR_SUCCESS;
+}
+
+error_code post_convert_task(void *data, int) {
+  auto *t = static_cast<h264_encoder_threads_t *>(data);
+  h264_encoder_ctx_t *ctx = t->ctx;
+  ctx->convert_src = nullptr;
+  if (!ctx->scale_src) return post_scale_task(t, 0);
+  image_t *src = ctx->scale_src;
+  ctx->scale_src = nullptr;
+  block_task *next = task_record(t, "H.264 encode frame prestart (post scale)", post_scale_task, t, 0);
+  if (image_scale_block(t->pool, &ctx->scale_dst, src, next, t->priority, 0) == ERROR_SUCCESS) return ERROR_SUCCESS;
+  image_scale(&ctx->scale_dst, src);
+  return block_task_submit(next);
+}
+
 void prestart(h264_encoder_threads_t *t) {
   h264_encoder_ctx_t *ctx = t->ctx;
-  if (ctx->convert_src) {
-    image_t *src = ctx->convert_src;
-    image_t *dst = ctx->scale_src ? ctx->scale_src : ctx->input_pic;
-    if (src->format == IMAGE_FORMAT_RGB_PLANAR)
-      image_convert_block(t->pool, dst, src, nullptr, t->priority, 0);
-    else
-      image_block_run(t->pool, dst, src, src->height / 64, rgb_to_i420_share,
-                      {"Image convert", "Image convert complete"}, nullptr, t->priority, 0);
-    ctx->convert_src = nullptr;
+  image_t *src = ctx->convert_src;
+  if (!src) {
+    post_convert_task(t, 0);
+    return;
   }
-  if (ctx->scale_src) {
-    image_scale_block(t->pool, &ctx->scale_dst, ctx->scale_src, nullptr, t->priority, 0);
-    ctx->scale_src = nullptr;
-  }
+  image_t *dst = ctx->scale_src ? ctx->scale_src : ctx->input_pic;
+  block_task *next = task_record(t, "H.264 encode frame prestart (post convert)", post_convert_task, t, 0);
+  const bool planar = src->format == IMAGE_FORMAT_RGB_PLANAR;
+  const error_code rc = planar ? image_convert_block(t->pool, dst, src, next, t->priority, 0)
+                               : image_block_run(t->pool, dst, src, src->height / 64, rgb_to_i420_share,
+                                                 {"Image convert", "Image convert complete"}, next, t->priority, 0);
+  if (rc == ERROR_SUCCESS) return;
+  if (planar)
+    image_rgb_planar_to_i420(dst, src);
+  else
+    image_rgb_to_i420(dst, src);
+  block_task_submit(next);
 }
 
 // Sets the frame's tasks up and issues them.
@@ -147,6 +233,9 @@ void start_frame(h264_encoder_threads_t *t) {
   h264_threads_frame_reset(t);
   t->tasks_finished.store(0, std::memory_order_relaxed);
   h264_task_split(t);
+  for (int32_t row = 0; row < t->rows; row++)
+    t->deblock_wait[row].store(row > 0 ? 2 : 1, std::memory_order_relaxed);
+  t->deblock_end_wait.store(2, std::memory_order_release);
   t->next_deblock.mbs.store(0, std::memory_order_relaxed);
   if (t->slice_mode) {
     h264_slice_groups_begin(t, t->tasks, t->task_first);
@@ -155,6 +244,25 @@ void start_frame(h264_encoder_threads_t *t) {
   }
   for (int i = 0; i < t->num_wavefronts; i++)
     issue(t, "H.264 encoder (wavefront top)", wavefront_row_task, t->wavefront[i].first_row | i << 16);
+}
+
+error_code start_task(void *data, int) {
+  auto *t = static_cast<h264_encoder_threads_t *>(data);
+  if (!t->stopping) start_frame(t);
+  return ERROR_SUCCESS;
+}
+
+// True for the second count, which the caller answers with a start task.
+bool frame_start_counted(h264_encoder_threads_t *t) {
+  os_lock_obtain(&t->start_lock);
+  const bool go = ++t->start_count == 2;
+  if (go) t->start_count = 0;
+  os_lock_release(&t->start_lock);
+  return go;
+}
+
+void count_frame_start(h264_encoder_threads_t *t) {
+  if (frame_start_counted(t)) issue(t, "H.264 encoder (start)", start_task, 0);
 }
 
 error_code encode_task(void *data, int arg);
@@ -182,13 +290,7 @@ void encode_loop(h264_encoder_ctx_t *ctx) {
       image_pool_dec_ref(picture);
       continue;
     }
-    block_task *end = block_task_alloc(t->pool);
-    end->name = "H.264 encode task (end)";
-    end->function = encode_task;
-    end->data = ctx;
-    end->arg = 1;
-    end->priority = t->priority;
-    h264_encode_frame_block_task(ctx, end);
+    h264_encode_frame_block_task(ctx, task_record(t, "H.264 encode task (end)", encode_task, ctx, 1));
     image_pool_dec_ref(picture);
     return;
   }
@@ -244,6 +346,8 @@ error_code h264_setup_encoder_block_tasks(h264_encoder_ctx_t *ctx) {
                     ? static_cast<uint32_t>(c.block_task_priority)
                     : 0;
   os_lock_init(&t->async_lock);
+  os_lock_init(&t->start_lock);
+  t->start_count = 1;
   t->pool = c.block_task_pool;
   if (t->pool) return ERROR_SUCCESS;
   // An own pool with one thread per processor of the set.
@@ -280,10 +384,23 @@ void h264_unsetup_encoder_block_tasks(h264_encoder_ctx_t *ctx) {
     if (!running) break;
     time_sleep(qz_dur_from_ms(10));
   }
+  // The last frame's deblocking has counted the start: the start task
+  // that follows only reports the join.
+  os_lock_obtain(&t->start_lock);
+  t->stopping = true;
+  os_lock_release(&t->start_lock);
+  if (t->pool && frame_start_counted(t)) {
+    block_task *last = task_record(t, "H.264 encoder (start)", start_task, t, 0);
+    last->free_when_done = 0;
+    block_task_submit(last);
+    block_task_process_until_complete(t->pool, last);
+    block_task_free(last);
+  }
   QZ_INFO(DEBUG_VIDEO, "Encoder finished.");
   for (int k = 0; k < t->own_thread_count; k++) block_task_thread_join(t->pool, &t->own_threads[k]);
   small_free(t->own_threads);
   small_free(t->own_pool_memory);
+  os_lock_deinit(&t->start_lock);
   os_lock_deinit(&t->async_lock);
 }
 
@@ -291,16 +408,11 @@ void h264_encode_frame_block_task(h264_encoder_ctx_t *ctx, block_task *done_task
   h264_encoder_threads_t *t = ctx->threads.state;
   block_task *done = done_task;
   if (!done) {
-    done = block_task_alloc(t->pool);
-    done->name = "H.264 encoder (end)";
-    done->function = do_nothing;
-    done->data = nullptr;
-    done->priority = t->priority;
+    done = task_record(t, "H.264 encoder (end)", do_nothing, nullptr, 0);
     done->free_when_done = 0;
   }
   t->frame_done = done;
   prestart(t);
-  start_frame(t);
   if (done_task) return;
   block_task_process_until_complete(t->pool, done);
   block_task_free(done);

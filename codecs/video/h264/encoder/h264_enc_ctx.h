@@ -136,6 +136,12 @@ struct h264_encoder_ctx_t {
   int32_t frame_check_index;
   int32_t frame_check_skip_frame_num;
 
+  // The reconstructed picture meets the epilogue's verdict on it; whichever
+  // comes second hands it on or drops it.
+  os_lock recon_lock;
+  int32_t recon_verdict;  // H264_RECON_NONE, _KEEP or _DISCARD
+  image_t *recon_waiting;  // deblocked, referenced, before the verdict
+
   // Slices of the frame in coding.
   int32_t max_slices;
   int32_t slice_count;

@@ -490,6 +490,7 @@ void h264_encoder_next_epilogue(h264_encoder_ctx_t *ctx) {
     discard = true;
   }
   if (discard) {
+    h264_signal_reconstructed_image_re_encode(ctx);
     h264_encoder_release_frame_pictures(ctx);
     release_slices(ctx);
     image_pool_dec_ref(ctx->pic.image);
@@ -511,8 +512,7 @@ void h264_encoder_next_epilogue(h264_encoder_ctx_t *ctx) {
     os_lock_release(&ctx->frame_check_lock);
     return;
   }
-  if (ctx->config.reconstructed_image_callback)
-    ctx->config.reconstructed_image_callback(ctx->pic.image, ctx->cb_user);
+  h264_signal_reconstructed_image_ok(ctx);
   if (ctx->config.frame_check_sei) write_frame_checks(ctx);
   lump_t *last = stream_lump(ctx->output_stream, ctx->last_lump);
   last->flags |= LUMP_FLAG_LAST;

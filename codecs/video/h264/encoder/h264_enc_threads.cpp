@@ -551,11 +551,12 @@ error_code h264_setup_encoder_threads(h264_encoder_ctx_t *ctx) {
   const size_t wavefront_size = align_up(sizeof(h264_enc_wavefront_t) * static_cast<size_t>(wavefronts));
   const size_t row_size = sizeof(h264_row_progress_t) * static_cast<size_t>(rows);
   const size_t state_size = sizeof(h264_row_state_t) * static_cast<size_t>(rows);
+  const size_t wait_size = align_up(sizeof(std::atomic<int32_t>) * static_cast<size_t>(rows));
   const size_t worker_size = align_up(sizeof(h264_enc_worker_t) * static_cast<size_t>(workers));
   const size_t coded_size = sizeof(h264_row_progress_t) * static_cast<size_t>(groups);
   const size_t bounds_size = align_up(sizeof(int32_t) * static_cast<size_t>(groups + 1));
-  const size_t total = head + group_size + wavefront_size + 2 * row_size + state_size + worker_size + coded_size +
-                       bounds_size + buffers;
+  const size_t total = head + group_size + wavefront_size + 2 * row_size + state_size + wait_size + worker_size +
+                       coded_size + bounds_size + buffers;
   auto *memory = static_cast<uint8_t *>(small_alloc_aligned(64, total));
   if (!memory) return ERROR_OUT_OF_MEMORY;
   auto *t = new (memory) h264_encoder_threads_t{};
@@ -581,6 +582,8 @@ error_code h264_setup_encoder_threads(h264_encoder_ctx_t *ctx) {
   at += row_size;
   t->row_state = new (at) h264_row_state_t[static_cast<size_t>(rows)];
   at += state_size;
+  t->deblock_wait = new (at) std::atomic<int32_t>[static_cast<size_t>(rows)];
+  at += wait_size;
   t->worker = reinterpret_cast<h264_enc_worker_t *>(at);
   at += worker_size;
   t->group_coded = new (at) h264_row_progress_t[static_cast<size_t>(groups)];
@@ -710,6 +713,7 @@ void h264_encode_frame_alone(h264_encoder_ctx_t *ctx) {
   }
   h264_deblocking_filter(&ctx->pic, 1);
   if (ctx->config.frame_check_sei) h264_encoder_queue_frame_check(ctx, &ctx->pic);
+  h264_reconstructed_image_ready(ctx, ctx->pic.image);
 }
 
 // Alone, a wavefront is written as on the threads, not as by the unthreaded
@@ -767,4 +771,5 @@ void h264_encode_frame_threaded(h264_encoder_ctx_t *ctx) {
   if (convert) ctx->convert_src = nullptr;
   if (scale) ctx->scale_src = nullptr;
   if (ctx->config.frame_check_sei) h264_encoder_queue_frame_check(ctx, &ctx->pic);
+  h264_reconstructed_image_ready(ctx, ctx->pic.image);
 }

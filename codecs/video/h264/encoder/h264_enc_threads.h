@@ -137,8 +137,18 @@ struct h264_encoder_threads_t {
   int32_t tasks;                       // coding tasks of the frame
   int32_t task_first[H264_MAX_SLICE_TASKS + 1];
   std::atomic<int32_t> tasks_finished;
-  std::atomic<int32_t> deblock_tasks_left;  // deblocking tasks not yet ended
+  // Wavefronts: events each row's deblocking still waits for, its
+  // macroblocks final and the row above far enough ahead; then the two of
+  // the frame's end. Slice mode: deblocking tasks not yet ended.
+  std::atomic<int32_t> *deblock_wait;
+  std::atomic<int32_t> deblock_tasks_left;
+  std::atomic<int32_t> deblock_end_wait;
   block_task *frame_done;  // submitted when the frame is coded and deblocked
+  // A frame starts once its input is converted and scaled and the frame
+  // before it is deblocked: the second of the two counts starts it.
+  os_lock start_lock;
+  int32_t start_count;
+  bool stopping;  // the start that follows only ends the join
 
   // Asynchronous slots.
   os_lock async_lock;
@@ -190,12 +200,12 @@ void h264_wait_progress(h264_row_progress_t &progress, int32_t need);
 void h264_publish_progress(h264_row_progress_t &progress, int32_t mbs);
 // Deblocking of one macroblock row.
 void h264_deblock_row(h264_encoder_threads_t *threads, int row);
+// Takes the next row to deblock when it can go at once; false when none can.
+bool h264_deblock_ready_row(h264_encoder_threads_t *threads);
 // Per-frame state: geometry, slice records, output order, progress.
 void h264_threads_frame_reset(h264_encoder_threads_t *threads);
 // Slice mode: the frame's groups start with the given bounds (groups + 1).
 void h264_slice_groups_begin(h264_encoder_threads_t *threads, int groups, const int32_t *first);
-// Takes the next row to deblock when it can go at once; false when none can.
-bool h264_deblock_ready_row(h264_encoder_threads_t *threads);
 
 // Asynchronous mode.
 error_code h264_encoder_async_attach(h264_encoder_ctx_t *ctx, image_t *picture, int64_t timestamp);

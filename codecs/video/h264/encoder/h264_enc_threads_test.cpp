@@ -17,6 +17,7 @@
 #include "codecs/video/h264/encoder/h264_encoder.h"
 #include "tests/support/h264/h264_encode_check.h"
 #include "tests/support/h264/h264_encode_session.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
@@ -140,6 +141,8 @@ TEST(H264EncoderThreads, FramesOfEitherWayMatchThreaded) {
       {"slice_groups", {1, 2, false}, {}, "", true},
       {"wavefront_tasks", {3, 2, false}, {{"rate_kbps", "4000"}}, ""},
       {"slice_tasks", {3, 2, false}, {{"rate_kbps", "1000"}}, "", true},
+      // Twelve slice tasks of 9 macroblocks, fewer than a row holds.
+      {"narrow_slice_tasks", {3, 4, false}, {{"rate_kbps", "2000"}}, "", true},
   };
   for (const method_row &r : rows) {
     SCOPED_TRACE(r.name);
@@ -419,3 +422,46 @@ TEST(H264EncoderThreads, OverflowingWavefrontIsCodedAgainCoarser) {
 }
 
 }  // namespace
+
+// A frame too large for the rate is coded again in place of the next one:
+// whichever thread ends its deblocking, the picture of a frame given up
+// never reaches the reconstruction callback, so the pictures reported are
+// exactly those a receiver decodes.
+TEST(H264EncoderThreads, PictureOfAFrameCodedAgainIsNeverReported) {
+  temp_dir dir("qz_h264thr_");
+  const int w = 176, h = 144, n = 10;
+  auto frames = h264_source_frames(dir.path, "testsrc2", w, h, n, "noise=alls=40:allf=t");
+  ASSERT_EQ(frames.size(), size_t(n));
+  const params p{{"qp", "20"}, {"rate_control", "0"}, {"rate_kbps", "30"}, {"non_interleaved_packets", "1"}};
+  const method_row rows[] = {
+      {"unthreaded", {0, 0, false}, {}, ""},
+      {"wavefront", {1, 2, false}, {}, ""},
+      {"slice_groups", {1, 3, false}, {{"slice_threads", "1"}}, ""},
+      {"tasks", {3, 2, false}, {}, ""},
+      {"tasks_async", {3, 2, true}, {}, ""},
+  };
+  for (const method_row &r : rows) {
+    SCOPED_TRACE(r.name);
+    log_capture log(DEBUG_LEVEL_INFO);
+    params q = p;
+    q.insert(q.end(), r.extra.begin(), r.extra.end());
+    h264_encode_session s(VIDEO_CODEC_H264, q, 1 << 20, r.threading);
+    ASSERT_TRUE(s.open_ok);
+    h264_encoder_ctx_t *ctx = h264_encoder_context(&s.codec);
+    for (const auto &frame : frames) {
+      ASSERT_EQ(s.encode(frame, w, h), ERROR_SUCCESS);
+      if (!r.threading.async) continue;
+      h264_encoder_threads_t *t = ctx->threads.state;
+      ASSERT_TRUE(wait_until([&] {
+        os_lock_obtain(&t->async_lock);
+        const bool idle = !t->running && !t->ready && !t->attached;
+        os_lock_release(&t->async_lock);
+        return idle;
+      }));
+    }
+    const int again = log.count("Frame too large, re-encoding");
+    EXPECT_GT(again, 0) << "no frame was coded again";
+    EXPECT_EQ(s.frames_done.load() + static_cast<size_t>(again), size_t(n));
+    h264_expect_same(s.recon, h264_decode_both(dir.path, r.name, s.annexb, w, h), s.frames_done.load());
+  }
+}

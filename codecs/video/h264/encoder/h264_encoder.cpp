@@ -182,6 +182,7 @@ error_code h264_encoder_init(video_codec_t *codec) {
   ctx->active_config = ctx->config;
   os_lock_init(&ctx->config_lock);
   os_lock_init(&ctx->frame_check_lock);
+  os_lock_init(&ctx->recon_lock);
   ctx->frame_check_skip_frame_num = -1;
   ctx->qp = ctx->config.qp ? ctx->config.qp : 40;
   ctx->max_slices = H264_MAX_SLICES;
@@ -347,6 +348,8 @@ error_code h264_encoder_destroy(video_codec_t *codec) {
   h264_rc_destroy(&ctx->rc);
   os_lock_deinit(&ctx->config_lock);
   os_lock_deinit(&ctx->frame_check_lock);
+  if (ctx->recon_waiting) image_pool_dec_ref(ctx->recon_waiting);
+  os_lock_deinit(&ctx->recon_lock);
   qz_cpu_set_destroy(&ctx->config.cpus);
   ctx->~h264_encoder_ctx_t();
   small_free(ctx);

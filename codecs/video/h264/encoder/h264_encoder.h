@@ -45,6 +45,14 @@ void h264_encoder_queue_frame_check(h264_encoder_ctx_t *ctx, const h264_picture_
 void h264_encoder_draw_debug(const h264_encoder_ctx_t *ctx, image_t *picture);
 void h264_encoder_release_frame_pictures(h264_encoder_ctx_t *ctx);
 
+// The reconstructed picture goes to reconstructed_image_callback only when
+// the epilogue keeps its frame. The thread that finishes deblocking calls
+// h264_reconstructed_image_ready; the epilogue gives its verdict.
+enum { H264_RECON_NONE = 0, H264_RECON_KEEP = 1, H264_RECON_DISCARD = 2 };
+void h264_reconstructed_image_ready(h264_encoder_ctx_t *ctx, image_t *picture);
+void h264_signal_reconstructed_image_ok(h264_encoder_ctx_t *ctx);
+void h264_signal_reconstructed_image_re_encode(h264_encoder_ctx_t *ctx);
+
 // Lumps: opens the next one (waiting for room), and copies a written NAL
 // unit into it with emulation prevention; false when it does not fit.
 lump_t *h264_encoder_lump_next(h264_encoder_ctx_t *ctx);
