@@ -71,6 +71,13 @@ class UiRootOnCore {
     listener.reset();
     QCoreApplication::processEvents();
   }
+  // Signed in, and the core's signalling connection to its service is up.
+  // Signed in alone is not enough for a test that calls: the core counts as
+  // signed in from its first state, which on a loaded machine comes before
+  // the connection, and a dial then fails at the core ("PBX communication
+  // failure."), as it does for a user who dials while the main window still
+  // waits for the network.
+  bool connected() const { return root->applicationModel() && root->provisioningModel->connected.value_or(false); }
   template <class Condition>
   static bool turn(Condition done, std::chrono::seconds limit) {
     return ui_pump(done, limit);

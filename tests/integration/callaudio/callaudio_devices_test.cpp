@@ -26,6 +26,7 @@
 
 #include "tests/integration/callaudio/callaudio_fixture.h"
 #include "tests/integration/ecapi/curl_client.h"
+#include "tests/support/private_netns.h"
 #include "tests/support/pulse_server.h"
 #include "tests/support/tone_snr.h"
 #include "tests/support/wav_file.h"
@@ -335,8 +336,13 @@ arrivals packet_arrivals(const std::vector<std::string> &lines) {
 // a 1 kHz sine source, which hands the sound server two seconds at a time.
 // Both tones cross the call clean, nearly every packet of the microphone
 // reaches the peer, and the local API lists the call while its audio
-// plays, and not once the service ended it.
+// plays, and not once the service ended it. In a network namespace of its
+// own: with a call, make run puts the stand-in on 127.0.0.1 at the fixed
+// signalling port, which another make run on this machine may hold; with a
+// default route so that networking counts as configured.
 TEST_F(CallAudioPulse, MakeRunWithACallListsItWhileBothTonesCross) {
+  QZ_IN_PRIVATE_NETNS_OR_RETURN();
+  ASSERT_TRUE(private_netns::add_default_route("qzaudio0", "10.208.0.2/24", "10.208.0.1"));
   start_pulse({"spk0"}, {});
   ASSERT_TRUE(pulse_server::pactl(
       {"load-module", "module-sine-source", "source_name=sine0", "frequency=1000", "rate=48000"}));

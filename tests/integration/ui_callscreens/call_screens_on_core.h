@@ -47,7 +47,7 @@ class CallScreensOn : public Session {
     beforeSignIn();
     if (this->HasFatalFailure()) return;
     onCore.start();
-    ASSERT_TRUE(turn([&] { return onCore.root->applicationModel() != nullptr; }, 60)) << "never signed in";
+    ASSERT_TRUE(turn([&] { return onCore.connected(); }, 60)) << "never signed in and connected";
     std::shared_ptr<ApplicationModel> app = onCore.root->applicationModel();
     ASSERT_TRUE(turn([&] { return app->audioModel->initialised; }, 30));
     board = takeCalls(app);

@@ -62,7 +62,7 @@ struct Permits {
 };
 
 TEST_F(CallUpdatesOnTheCore, ThePanesButtonsFollowThePermittedActions) {
-  inCall();
+  ASSERT_NO_FATAL_FAILURE(inCall());
   const Permits rows[] = {
       {"all", PARTICIPATE_IN_CONFERENCE | START_CONTENT_SHARING, AVAILABLE, true, true},
       {"sharing only", START_CONTENT_SHARING, AVAILABLE, false, true},
@@ -88,7 +88,7 @@ TEST_F(CallUpdatesOnTheCore, ThePanesButtonsFollowThePermittedActions) {
 // marks one item of the menu; a choice from the menu goes to the service
 // and the menu keeps the mark the core's next state gives.
 TEST_F(CallUpdatesOnTheCore, TheLayoutMenuMarksTheConferencesLayout) {
-  inCall();
+  ASSERT_NO_FATAL_FAILURE(inCall());
   struct Row {
     uint32_t layout;
     const char *marked;

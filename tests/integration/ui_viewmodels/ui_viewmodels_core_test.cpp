@@ -46,11 +46,12 @@ class ViewModelsOnTheCore : public UiCoreFixture {
     return UiRootOnCore::turn(done, limit);
   }
   // The switchboard as the application view model makes it, once the
-  // application model exists; the device warning answers as `answer` says.
+  // application model exists and the core is connected; the device warning
+  // answers as `answer` says.
   void makeSwitchboard() {
-    ASSERT_TRUE(turn([&] { return root->applicationModel() != nullptr; }, std::chrono::seconds(60)))
-        << "never signed in: status " << root->provisioningModel->lastState->provisioning.status << " page "
-        << root->provisioningModel->lastState->provisioning.pasta.page;
+    ASSERT_TRUE(turn([&] { return onCore.connected(); }, std::chrono::seconds(60)))
+        << "never signed in and connected: status " << root->provisioningModel->lastState->provisioning.status
+        << " page " << root->provisioningModel->lastState->provisioning.pasta.page;
     std::shared_ptr<ApplicationModel> app = root->applicationModel();
     SwitchboardSeams seams;
     seams.runWarning = [this](const DeviceWarning &w) {
@@ -85,7 +86,7 @@ TEST_F(ViewModelsOnTheCore, ACallPassesTheGateAndReachesTheServiceAsADial) {
   int ready = 0;
   ObserverToken token = NotificationCenter::defaultCenter().addObserver(
       Broadcasts::appViewModelReady(), nullptr, [&](const Notification &) { ready++; });
-  makeSwitchboard();
+  ASSERT_NO_FATAL_FAILURE(makeSwitchboard());
   EXPECT_EQ(ready, 1);
   std::shared_ptr<ApplicationModel> app = root->applicationModel();
   ASSERT_TRUE(turn([&] { return app->counter >= 0 && app->audioModel->initialised; }, std::chrono::seconds(30)));
@@ -110,7 +111,7 @@ class CallInProgressOnTheCore : public ViewModelsOnTheCore {
 };
 
 TEST_F(CallInProgressOnTheCore, ASecondCallIsRefusedAndTheCallWindowComesToTheFront) {
-  makeSwitchboard();
+  ASSERT_NO_FATAL_FAILURE(makeSwitchboard());
   ASSERT_TRUE(turn([&] {
     std::shared_ptr<CallViewModel> active = board->activeCallViewModel();
     return active && active->callInfo->state == 4;
@@ -132,7 +133,7 @@ class IncomingOnTheCore : public ViewModelsOnTheCore {
 };
 
 TEST_F(IncomingOnTheCore, ARingingCallHasItsViewModelAndIncomingWindow) {
-  makeSwitchboard();
+  ASSERT_NO_FATAL_FAILURE(makeSwitchboard());
   std::shared_ptr<CallViewModel> ringing;
   ASSERT_TRUE(turn([&] { return (ringing = callIn(3)) != nullptr; }, std::chrono::seconds(60)))
       << log.text().substr(0, 8000);
@@ -149,7 +150,7 @@ class TwoCallsOnTheCore : public ViewModelsOnTheCore {
 };
 
 TEST_F(TwoCallsOnTheCore, HangUpAndAnswerEndsTheActiveCallAndAnswersTheRingingOne) {
-  makeSwitchboard();
+  ASSERT_NO_FATAL_FAILURE(makeSwitchboard());
   std::shared_ptr<CallViewModel> active, ringing;
   ASSERT_TRUE(turn([&] {
     active = board->activeCallViewModel();
@@ -184,7 +185,7 @@ class ConsultationOnTheCore : public ViewModelsOnTheCore, public ::testing::With
 
 TEST_P(ConsultationOnTheCore, TheConsultationCallPairsWithItsMainCall) {
   const ConsultationRow &row = GetParam();
-  makeSwitchboard();
+  ASSERT_NO_FATAL_FAILURE(makeSwitchboard());
   std::shared_ptr<CallViewModel> main;
   ASSERT_TRUE(turn([&] {
     main = board->activeCallViewModel();
@@ -245,7 +246,7 @@ class MicrophoneGoneOnTheCore : public ViewModelsOnTheCore {
 // is the missing camera, without the settings button (the broken-microphone
 // alert itself is checked against the recording core).
 TEST_F(MicrophoneGoneOnTheCore, TheCoreMovesToTheOtherMicrophoneAndTheGateWarnsOnlyOfTheCamera) {
-  makeSwitchboard();
+  ASSERT_NO_FATAL_FAILURE(makeSwitchboard());
   std::shared_ptr<ApplicationModel> app = root->applicationModel();
   ASSERT_TRUE(turn([&] { return coreLines("Set microphone mic0") > 0; }, std::chrono::seconds(60)));
   // The core opens its devices once, taking the default microphone.
