@@ -2,14 +2,17 @@
 
 A dial (DIAL_CONTACT, JOIN_SCHEDULED_CONF or DIAL_VVM_PILOT) that carries a
 CONTACT_REQUEST_ID becomes a call of the service, bound to the dial by that
-id inside the CALL container, and moves through DIALING, WAITING and
-INCALL, named by whom it reaches: a conversation member, a recent call or
+id inside the CALL container, answered at once as ringing (WAITING, with
+what was dialled and its party) and INCALL two steps later, named from
+the first record by whom it reaches: a conversation member, a recent call or
 a number of the directory or personal contacts is the person the lists show
 (name, number, uid and avatar; initials where the lists give none), any
 other number only by itself. So do digits (DIGIT) once a "#" with bit 31
-set ends the dialling: a call to the digits before it, bound to nothing. A dial of the number "666" is refused with a DIAL_RESPONSE whose
-CONTACT_RESULT is 2. ENDCALL and REJECT remove the call (REMOVE_CALL);
-IGNORECALL only stops the ringing tone. STARTTRANS on a call, and
+set ends the dialling: a call to the digits before it, bound to nothing,
+through DIALING, WAITING and INCALL a step apart. A dial of the number
+"666" is refused with a DIAL_RESPONSE whose CONTACT_RESULT is 2. ENDCALL
+and REJECT remove the call (REMOVE_CALL); IGNORECALL only stops the
+ringing tone. STARTTRANS on a call, and
 ADD_PARTICIPANT on a conference, make a consultation call of that call
 (CALL_PARENT_ID) in DIALING that becomes the active call, the transferred
 call marked as in transfer (conference state 5); the digits dialled next
@@ -68,6 +71,7 @@ DIGIT_KEY, END_OF_DIALLING = 1536, 0x80000023
 DIAL_RESPONSE, CONTACT_RESULT = 0xA0C, 0xB06
 REMOVE_PARTICIPANT, REMOVE_CALL = 0x701, 0x702
 CALL_PARENT_ID, CALL_CONF_STATE, CONF_STATE_TRANSFER = 0x303, 0x307, 5
+CALL_DIALLED = 0x308
 CALL_PERMITTED_ACTIONS, CALL_PC_AVAILABILITY = 0x311, 0x30C
 TRANSFER_AND_CONFERENCE, START_CONTENT_SHARING = 0x4 | 0x8, 0x10
 PC_AVAILABLE, PC_ENABLED = 2, 3  # featureAvailabilities
@@ -329,17 +333,28 @@ class Dialler:
         if self.session.options.dial_sharing:
             joinable += u32(CALL_PC_AVAILABILITY, PC_AVAILABLE)
         voice = u32(CALL_HAS_VIDEO, NOT_AVAILABLE) if audio_only else b""
+        dialled_text = number
         name, number = (party["name"], party["number"] or number) if party else (number, number)
         who = party_identity(party)
         video, streams = self.video_streams(cid) if not audio_only else (None, b"")
         if not consultation:
             self.began(cid, name, number, True, not audio_only, party)
-        first = call(cid, DIALING, bound, text(0x304, name), text(0x305, number), voice)
-        steps = [(DIALING, first), (WAITING, call(cid, WAITING, participant(1, name, WAITING, number, who))),
-                 (INCALL, call(cid, INCALL, participant(1, name, INCALL, extra=who), joinable) +
-                  u32(PHONE_ACTIVE_CALL, cid) + streams)]
-        for state, items in steps:
-            if self.session.closed.wait(self.session.options.dial_step):
+        step = self.session.options.dial_step
+        ringing = participant(1, name, WAITING, number, who)
+        answered = (INCALL, call(cid, INCALL, participant(1, name, INCALL, extra=who), joinable) +
+                    u32(PHONE_ACTIVE_CALL, cid) + streams, step)
+        if request is None:
+            # Digits: the service collects them, then rings the number.
+            first = call(cid, DIALING, text(0x304, name), text(0x305, number), voice)
+            steps = [(DIALING, first, step), (WAITING, call(cid, WAITING, ringing), step), answered]
+        else:
+            # A dial names its target whole: the service answers it at once
+            # with the call ringing that party, named as its lists name them.
+            dialled = text(CALL_DIALLED, dialled_text) if dialled_text else b""
+            first = call(cid, WAITING, bound, text(0x304, name), text(0x305, number), dialled, voice, ringing)
+            steps = [(WAITING, first, 0), answered[:2] + (2 * step,)]
+        for state, items, pause in steps:
+            if pause and self.session.closed.wait(pause):
                 return
             try:
                 self.session.send_update_with_echo(items)
