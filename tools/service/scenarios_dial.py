@@ -2,27 +2,30 @@
 
 A dial (DIAL_CONTACT, JOIN_SCHEDULED_CONF or DIAL_VVM_PILOT) that carries a
 CONTACT_REQUEST_ID becomes a call of the service, bound to the dial by that
-id inside the CALL container, and moves through DIALING, WAITING and
-INCALL, named by whom it reaches: a conversation member, a recent call, a
-directory user dialled by uid (DIAL_BY_UID, bound to nothing) or a number
+id inside the CALL container, answered at once as ringing (WAITING, with
+what was dialled and its party) and INCALL two steps later, named from
+the first record by whom it reaches: a conversation member, a recent call,
+a directory user dialled by uid (DIAL_BY_UID, bound to nothing) or a number
 of the directory or personal contacts is the person the lists show (name,
 number, uid and avatar; initials where the lists give none), any other
-number only by itself. So do digits (DIGIT) once a "#" with bit 31
-set ends the dialling: a call to the digits before it, bound to nothing. A dial of the number "666" is refused with a DIAL_RESPONSE whose
-CONTACT_RESULT is 2. ENDCALL and REJECT remove the call (REMOVE_CALL);
-IGNORECALL only stops the ringing tone. STARTTRANS on a call, STARTCONF
-on a two-party call and ADD_PARTICIPANT on a conference make a
-consultation call of that call (CALL_PARENT_ID) in DIALING that becomes
-the active call: the transferred call marked as in transfer (conference
-state 5, undone when the client hangs the consultation up), the call
-STARTCONF names made a conference (conference state 2 with a conference
-id) of its party. The dial or the digits that follow go to that
-consultation call, which keeps its id. CONFERENCE on an answered
-consultation call merges its party into the parent's conference (the
-consultation call removed, the conference active) and TRANSFER hands the
-parent's party over to it: both calls leave the user. Every answered call
-permits transfer and conference (permitted actions 4 and 8), a merged
-conference adding participants too (64). In a conference, MUTE_PARTICIPANT and
+number only by itself. So do digits (DIGIT) once a "#" with bit 31 set ends
+the dialling: a call to the digits before it, bound to nothing, through
+DIALING, WAITING and INCALL a step apart. A dial of the number "666" is
+refused with a DIAL_RESPONSE whose CONTACT_RESULT is 2. ENDCALL and REJECT
+remove the call (REMOVE_CALL); IGNORECALL only stops the ringing tone.
+STARTTRANS on a call, STARTCONF on a two-party call and ADD_PARTICIPANT on
+a conference make a consultation call of that call (CALL_PARENT_ID) in
+DIALING that becomes the active call: the transferred call marked as in
+transfer (conference state 5, undone when the client hangs the
+consultation up), the call STARTCONF names made a conference (conference
+state 2 with a conference id) of its party. The dial or the digits that
+follow go to that consultation call, which keeps its id and moves a step
+apart as digits do. CONFERENCE on an answered consultation call merges its
+party into the parent's conference (the consultation call removed, the
+conference active) and TRANSFER hands the parent's party over to it: both
+calls leave the user. Every answered call permits transfer and conference
+(permitted actions 4 and 8), a merged conference adding participants too
+(64). In a conference, MUTE_PARTICIPANT and
 UNMUTE_PARTICIPANT set the party's AUDIO_MUTED, KICK removes the party
 (REMOVE_PARTICIPANT), and the lock button's CONFERENCE_BUTTON sets
 the lock state. With --dial-sharing the answered calls permit sharing the
@@ -78,6 +81,7 @@ REMOVE_PARTICIPANT, REMOVE_CALL = 0x701, 0x702
 CALL_PARENT_ID, CALL_CONF_STATE, CALL_CONFERENCE_ID = 0x303, 0x307, 0x320
 CONF_STATE_NONE, CONF_STATE_CONFERENCE, CONF_STATE_TRANSFER = 1, 2, 5
 P_CONF_STATE = 0x407
+CALL_DIALLED = 0x308
 CALL_PERMITTED_ACTIONS, CALL_PC_AVAILABILITY = 0x311, 0x30C
 TRANSFER_AND_CONFERENCE, START_CONTENT_SHARING, ADD_PARTICIPANTS = 0x4 | 0x8, 0x10, 0x40
 PC_AVAILABLE, PC_ENABLED = 2, 3  # featureAvailabilities
@@ -413,15 +417,27 @@ class Dialler:
         if self.session.options.dial_sharing:
             joinable += u32(CALL_PC_AVAILABILITY, PC_AVAILABLE)
         voice = u32(CALL_HAS_VIDEO, NOT_AVAILABLE) if audio_only else b""
+        dialled_text = number
         name, number = (party["name"], party["number"] or number) if party else (number, number)
         who = party_identity(party)
         video, streams = self.video_streams(cid) if not audio_only else (None, b"")
         if not consultation:
             self.began(cid, name, number, True, not audio_only, party)
-        first = call(cid, DIALING, bound, text(0x304, name), text(0x305, number), voice)
-        steps = [(DIALING, first), (WAITING, call(cid, WAITING, participant(1, name, WAITING, number, who))),
-                 (INCALL, call(cid, INCALL, participant(1, name, INCALL, extra=who), joinable) +
-                  u32(PHONE_ACTIVE_CALL, cid) + streams)]
+        step = self.session.options.dial_step
+        ringing = participant(1, name, WAITING, number, who)
+        answered = (INCALL, call(cid, INCALL, participant(1, name, INCALL, extra=who), joinable) +
+                    u32(PHONE_ACTIVE_CALL, cid) + streams, step)
+        if request is None:
+            # Digits, or a consultation's dial: the service collects them,
+            # then rings the number.
+            first = call(cid, DIALING, text(0x304, name), text(0x305, number), voice)
+            steps = [(DIALING, first, step), (WAITING, call(cid, WAITING, ringing), step), answered]
+        else:
+            # A dial names its target whole: the service answers it at once
+            # with the call ringing that party, named as its lists name them.
+            dialled = text(CALL_DIALLED, dialled_text) if dialled_text else b""
+            first = call(cid, WAITING, bound, text(0x304, name), text(0x305, number), dialled, voice, ringing)
+            steps = [(WAITING, first, 0), answered[:2] + (2 * step,)]
         def wanted():
             with self.lock:
                 # A consultation hung up while it rings is not brought back.
@@ -458,10 +474,12 @@ class Dialler:
 
 
 def send_steps(session, steps, what, wanted=lambda: True, **fields):
-    """A call's (state, items) updates, a dial step apart, each recorded;
-    False when the session ends first or the call is no longer wanted."""
-    for state, items in steps:
-        if session.closed.wait(session.options.dial_step):
+    """A call's (state, items) updates, each recorded, a dial step apart or
+    after the pause a step's third element gives; False when the session
+    ends first or the call is no longer wanted."""
+    for state, items, *pause in steps:
+        wait = pause[0] if pause else session.options.dial_step
+        if wait and session.closed.wait(wait):
             return False
         if not wanted():
             return False

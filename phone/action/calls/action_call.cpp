@@ -4,16 +4,20 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "base/qzc/os/alloc.h"
 #include "base/qzc/wc/qz_wcs.h"
 #include "phone/action/action.h"
 #include "phone/action/action_arg.h"
 #include "phone/action/action_error.h"
+#include "phone/action/action_state.h"
 #include "phone/action/calls/action_call_common.h"
 #include "phone/action/ecapi/ecapi_common.h"
 #include "phone/common/controller/controller_calls.h"
 #include "phone/common/controller/controller_media_tones.h"
+#include "phone/common/evsip/controller_evsip_common.h"
 #include "phone/common/evsip/controller_pbx.h"
 #include "phone/common/model/model.h"
+#include "phone/im/im_model.h"
 
 namespace {
 
@@ -47,6 +51,42 @@ bool member_arg(action *a, const char *name, int64_t *value) {
   return false;
 }
 
+// The call the core holds for a dial until the service's own record of it
+// replaces it is named by whom it dials, as the lists name them: its window
+// says whom it calls from the start.
+void name_pending_call(uint32_t local_id, const im_member *member, const qz_wchar *number) {
+  model_call_t *call = local_id ? model_find_local_call(local_id) : nullptr;
+  if (!call || (!member && !(number && number[0]))) return;
+  model_participant_t *p = model_new_participant(call, 0);
+  if (!p) return;
+  if (number) qz_wcsncpy(p->number, number, MODEL_TEXT_LEN - 1);
+  if (member) {
+    char plain[MODEL_TEXT_LEN * 4] = {};
+    if (member->name && strlen(member->name) < sizeof plain) controller_strip_bold_markers(member->name, plain);
+    if (qz_mbstowcs(p->name, plain, MODEL_TEXT_LEN) < 0) p->name[0] = 0;
+    p->name[MODEL_TEXT_LEN - 1] = 0;
+    p->has_user_uid = member->has_user_uid;
+    memcpy(p->user_uid, member->user_uid, sizeof p->user_uid);
+    const qz_avatar &avatar = member->avatar;
+    char *initials = nullptr;
+    if (avatar.initials) {
+      size_t n = strlen(avatar.initials);
+      initials = static_cast<char *>(small_alloc(n + 1));
+      if (initials) memcpy(initials, avatar.initials, n + 1);
+    }
+    p->avatar = {.entity_type = avatar.type, .colour = avatar.colour, .initials = initials,
+                 .uploaded = avatar.custom != 0, .type = avatar.custom_type, .sequence = avatar.version};
+    p->has_avatar = 1;
+  }
+  model_participant_update_checksum(p);
+  state_update_push_by_type(STATE_TYPE_CALLS);
+}
+
+const im_member *conversation_member(uint64_t convid, uint32_t index) {
+  im_conversation *conversation = im_model_find_conversation(im_model_get(), convid);
+  return conversation ? im_conversation_find_member(conversation, index) : nullptr;
+}
+
 // "convid" and "member_index" of the action's current argument object.
 error_code dial_member(action *a, uint32_t call_type) {
   uint64_t convid = 0;
@@ -60,6 +100,7 @@ error_code dial_member(action *a, uint32_t call_type) {
   if (!fits_u32(a, "member_index", member, &index)) return ERROR_SUCCESS;
   uint32_t local_id = 0;
   error_code err = controller_calls_dial_member(convid, index, call_type, &local_id);
+  if (err == ERROR_SUCCESS) name_pending_call(local_id, conversation_member(convid, index), nullptr);
   return action_call_dial_result(a, err, local_id);
 }
 
@@ -91,6 +132,7 @@ error_code dial_number_object(action *a, uint32_t call_type) {
   uint32_t local_id = 0;
   if (contact_type == CONTACT_TYPE_DIALSTRING || evsip_type == 0) {
     err = controller_calls_dial_string(number, evsip_type, call_type, &local_id);
+    if (err == ERROR_SUCCESS) name_pending_call(local_id, nullptr, number);
     return action_call_dial_result(a, err, local_id);
   }
   if (!number_field(a, "contact_id", "invalid number.contact_id", &contact_id)) return ERROR_SUCCESS;

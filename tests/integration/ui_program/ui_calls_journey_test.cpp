@@ -17,6 +17,7 @@
 #include <signal.h>
 
 #include <cmath>
+#include <set>
 #include <string>
 
 #include "phone/hollin/desktop/app/ecapi/JsonRead.h"
@@ -73,10 +74,15 @@ class UiCallsJourney : public ProcessFixture {
   // window, which names whom it reaches in its title and, until a picture
   // comes, in its pane, with the initials the service gives that person
   // (none for a bare number); a video call then shows the party's camera.
-  // The core is then told to hang up, as the window's own button would.
+  // From the first moment and while it rings, the window names the party
+  // as the lists do. The core is then told to hang up, as the window's own
+  // button would.
   void callThenHangUp(const std::string &step, const QString &who, const QString &initials = "",
                       bool video = false) {
     std::string call;
+    // What the pane showed while the core said the call was being set up or
+    // rang ("name / initials").
+    std::set<std::string> ringing;
     // The call-start gate may warn of a device (a camera the session
     // lacks); the user goes on without it.
     ASSERT_TRUE(wait_until(
@@ -88,11 +94,24 @@ class UiCallsJourney : public ProcessFixture {
           std::vector<std::string> now = calls();
           // Connected (state 4), as the stand-in answers after its rings.
           if (now.size() == 1 && now[0].substr(now[0].find(' ')) == " 4") call = now[0].substr(0, now[0].find(' '));
+          const std::string state = now.size() == 1 ? now[0].substr(now[0].find(' ') + 1) : "";
+          if (!video && (state == "7" || state == "2")) {
+            const QJsonObject name = probe->shown("/callInformationBox/callName");
+            const QJsonObject avatar = probe->shown("/callInformationBox/callAvatar");
+            if (!name.isEmpty()) {
+              if (ringing.empty()) screenshot(step + "-ringing");
+              ringing.insert((name["text"].toString() + " / " +
+                              avatar["properties"].toObject()["initials"].toString()).toStdString());
+            }
+          }
           return !call.empty();
         },
         std::chrono::seconds(30), std::chrono::milliseconds(100)))
         << step << "\n"
         << ui_log().substr(ui_log().size() > 6000 ? ui_log().size() - 6000 : 0) << probe->dump();
+    if (!video) {
+      EXPECT_EQ(ringing, (std::set<std::string>{(who + " / " + initials).toStdString()})) << step;
+    }
     ASSERT_TRUE(probe->wait_shown("/callWindow", nullptr, nullptr, 30)) << step << "\n" << probe->dump();
     QJsonObject window;
     EXPECT_TRUE(probe->wait_shown(
