@@ -4,7 +4,8 @@
 // service's reply shown in the page, the length limits and growth as a
 // table, typing notices, files and pictures pasted through the X clipboard
 // (and refused where they are no regular file), the description of each
-// kind of file at the service, and the two banners.
+// kind of file at the service, the two banners, and files dropped on the
+// entry, the attachment sheet and its thumbnail.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,6 +15,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLabel>
@@ -34,6 +36,7 @@
 #include "phone/hollin/desktop/app/helpers/Appearance.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/messageentry/AttachmentMessageController.h"
+#include "phone/hollin/desktop/app/messageentry/AttachmentThumbnails.h"
 #include "phone/hollin/desktop/app/messageentry/DragView.h"
 #include "phone/hollin/desktop/app/messageentry/EntryBanners.h"
 #include "phone/hollin/desktop/app/messageentry/EntryLimits.h"
@@ -151,6 +154,12 @@ class StripOnScreen : public WithChatPageApp<ImApiFixture> {
     void show(const std::shared_ptr<ChatViewModel> &chat) {
       drag->viewModel = chat;
       strip->setViewModel(chat->messageEntryViewModel);
+    }
+    // Shown at a fixed place on the screen, for drags by screen position.
+    bool placedAndShown(const std::shared_ptr<ChatViewModel> &chat) {
+      window.move(20, 40);
+      show(chat);
+      return showExposed(window) && pump([&] { return strip->currentController() == strip->messageController(); });
     }
     MessageEntryTextView *field() const { return strip->messageController()->messageEntryField(); }
     // The pane once its layout is done and the page in it has painted.
@@ -691,10 +700,7 @@ TEST_F(StripOnScreen, ARealDropOfFilesTakesTheFirstRegularFileOnly) {
   ASSERT_NO_FATAL_FAILURE(startCore());
   std::shared_ptr<ChatViewModel> nine = open("9");
   Pane pane(true);
-  pane.window.move(20, 40);
-  pane.show(nine);
-  ASSERT_TRUE(showExposed(pane.window));
-  ASSERT_TRUE(pump([&] { return pane.strip->currentController() == pane.strip->messageController(); }));
+  ASSERT_TRUE(pane.placedAndShown(nine));
   pane.page->reloadScript();
   pane.page->selectChat("9");
   ASSERT_TRUE(pump([&] { return pane.page->initialised(); }));
@@ -768,6 +774,99 @@ TEST_F(StripOnScreen, ARealDropOfFilesTakesTheFirstRegularFileOnly) {
   EXPECT_NE(end.find("dropped"), std::string::npos) << end;
   EXPECT_FALSE(nine->messageEntryViewModel->attachment());
   EXPECT_EQ(pane.strip->currentController(), pane.strip->messageController());
+}
+
+// Drops a file on a widget as the window would: the drag enters, then drops.
+// Whether the drop was taken.
+bool dropFile(QWidget *target, const QString &path) {
+  QMimeData files;
+  files.setUrls({QUrl::fromLocalFile(path)});
+  const QPoint at = target->rect().center();
+  QDragEnterEvent enter(at, Qt::CopyAction, &files, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(target, &enter);
+  if (!enter.isAccepted()) return false;
+  QDropEvent drop(QPointF(at), Qt::CopyAction, &files, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(target, &drop);
+  return drop.isAccepted();
+}
+
+TEST_F(StripOnScreen, AFileDroppedOnTheSheetOrItsThumbnailReplacesTheAttachment) {
+  ASSERT_NO_FATAL_FAILURE(startCore());
+  std::shared_ptr<ChatViewModel> nine = open("9");
+  Pane pane(false);
+  ASSERT_TRUE(pane.placedAndShown(nine));
+  AttachmentMessageController *sheet = pane.strip->attachmentsMessageController();
+  const fs::path files = root / "sheet_drops";
+  fs::create_directories(files);
+  auto picture = [&](const std::string &name, QColor colour) {
+    QImage image(90, 70, QImage::Format_RGB32);
+    image.fill(colour);
+    EXPECT_TRUE(image.save(QString::fromStdString((files / name).string()), "PNG"));
+    return QString::fromStdString((files / name).string());
+  };
+  auto plain = [&](const std::string &name) {
+    std::ofstream(files / name) << "notes";
+    return QString::fromStdString((files / name).string());
+  };
+  auto attached = [&] {
+    std::shared_ptr<Attachment> a = nine->messageEntryViewModel->attachment();
+    return a ? a->path : QString();
+  };
+  // The first file comes as a drop on the entry does; each next one is
+  // dropped on a part of the sheet and takes the place of the one shown.
+  ASSERT_TRUE(dropFile(pane.field()->viewport(), picture("first.png", Qt::darkGreen)));
+  ASSERT_TRUE(pump([&] { return pane.strip->currentController() == sheet; }));
+  auto thumbnail = [&] { return sheet->thumbnail(); };
+  auto fileIcon = [&]() -> QWidget * {
+    auto *file = qobject_cast<FileAttachmentThumbnail *>(sheet->thumbnail());
+    return file ? file->fileIconView() : nullptr;
+  };
+  struct Drop {
+    const char *where;
+    std::function<QWidget *()> target;
+    QString file;
+    const char *title;
+  } drops[] = {
+      {"the picture's thumbnail", thumbnail, plain("notes.txt"), "Send file"},
+      {"the file's thumbnail", thumbnail, plain("more.txt"), "Send file"},
+      {"the file's icon", fileIcon, picture("second.png", Qt::darkMagenta), "Send image"},
+      {"the sheet's title", [&] { return sheet->dialogTitle(); }, plain("last.txt"), "Send file"},
+      {"the sheet itself", [&] { return sheet; }, picture("third.png", Qt::darkCyan), "Send image"},
+  };
+  for (const Drop &d : drops) {
+    SCOPED_TRACE(d.where);
+    QWidget *target = d.target();
+    ASSERT_NE(target, nullptr);
+    EXPECT_TRUE(dropFile(target, d.file));
+    EXPECT_TRUE(pump([&] { return attached() == QFileInfo(d.file).canonicalFilePath(); })) << attached().toStdString();
+    EXPECT_TRUE(pump([&] { return sheet->dialogTitle()->text() == d.title; }));
+    EXPECT_EQ(pane.strip->currentController(), sheet);
+    EXPECT_FALSE(pane.drag->overlayShown());
+  }
+  ASSERT_TRUE(dropFile(sheet->thumbnail(), picture("shown.png", QColor(200, 120, 30))));
+  ASSERT_TRUE(pump([&] {
+    auto *thumb = qobject_cast<QLabel *>(sheet->thumbnail());
+    return thumb && !thumb->pixmap().isNull();
+  }));
+  // A real drop from another program on the thumbnail, as on the entry.
+  const QString real = picture("real.png", QColor(40, 90, 160));
+  bool overlaid = false;
+  const std::string end = dragWithXdotool({"file://" + real.toStdString()},
+                                          sheet->thumbnail()->mapToGlobal(QPoint(60, 60)),
+                                          [&] { overlaid = pane.drag->overlayShown(); });
+  EXPECT_TRUE(overlaid);
+  EXPECT_EQ(end, "dropped 1");
+  ASSERT_TRUE(pump([&] { return attached() == QFileInfo(real).canonicalFilePath(); })) << attached().toStdString();
+  ASSERT_TRUE(pump([&] {
+    auto *thumb = qobject_cast<QLabel *>(sheet->thumbnail());
+    return thumb && !thumb->pixmap().isNull();
+  }));
+  pane.shot("attachment_sheet_after_drop");
+  // What was dropped last is what is sent.
+  const size_t before = sends().size();
+  QTest::mouseClick(sheet->sendButton(), Qt::LeftButton);
+  ASSERT_TRUE(wait_for([&] { return sends().size() > before; }, 60, "the dropped picture at the service"));
+  EXPECT_NE(sends().back().find("5249:u32=90 5250:u32=70"), std::string::npos) << sends().back();
 }
 
 }  // namespace

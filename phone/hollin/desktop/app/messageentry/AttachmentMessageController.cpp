@@ -110,7 +110,8 @@ void AttachmentMessageController::addThumbnail(const Attachment &attachment) {
     thumbnailStackView_->addWidget(file, 0, Qt::AlignCenter);
     return;
   }
-  auto *view = new QLabel(thumbnailRow_);
+  // The picture passes drops to the sheet: a file dropped on it replaces it.
+  auto *view = new DragForwarderImageView(thumbnailRow_);
   view->setObjectName("imageThumbnail");
   view->setFixedSize(thumbnailSide, thumbnailSide);
   view->setAlignment(Qt::AlignCenter);

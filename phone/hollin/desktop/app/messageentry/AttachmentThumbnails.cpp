@@ -14,7 +14,7 @@ QImage thumbnailSquare(const QImage &picture) {
 }
 
 FileAttachmentThumbnail::FileAttachmentThumbnail(QWidget *parent)
-    : QWidget(parent), icon_(new QLabel(this)), name_(new QLabel(this)) {
+    : DragForwarderView(parent), icon_(new QLabel(this)), name_(new QLabel(this)) {
   setObjectName("fileAttachmentThumbnail");
   auto *layout = new QVBoxLayout(this);
   layout->setContentsMargins(4, 8, 4, 4);

@@ -18,7 +18,7 @@
 #include "phone/hollin/desktop/app/messageentry/MessageEntryTextView.h"
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
 
-MessageEntry::MessageEntry(QWidget *parent) : QWidget(parent) {}
+MessageEntry::MessageEntry(QWidget *parent) : DragRelaying<QWidget>(parent) {}
 
 void MessageEntry::setViewModel(const std::shared_ptr<MessageEntryViewModel> &viewModel) {
   viewModel_ = viewModel;

@@ -3,8 +3,9 @@
 // grows with its text to 90 points and then scrolls, the cut at 8000
 // Unicode scalars and the over-limit text above 4000, the unsent text kept
 // in the view model, the rounded box, the emoji button, and the file drags
-// they pass to their container. MessageBoxController is what the container
-// asks of each of its four children.
+// they pass to their container, theirs and those of the views inside them
+// that forward drags. MessageBoxController is what the container asks of
+// each of its four children.
 
 #include <QPointer>
 #include <QWidget>
@@ -29,7 +30,10 @@ class MessageBoxController {
   virtual std::shared_ptr<MessageEntryViewModel> viewModel() const = 0;
 };
 
-class MessageEntry : public QWidget, public MessageBoxController, public DraggingDestination {
+class MessageEntry : public DragRelaying<QWidget>,
+                     public ScreenRoot,
+                     public MessageBoxController,
+                     public DraggingDestination {
   Q_OBJECT
  public:
   static constexpr double minimumLineHeight = 17, maximumFieldHeight = 90, heightAfterSend = 34;
@@ -62,6 +66,7 @@ class MessageEntry : public QWidget, public MessageBoxController, public Draggin
   bool performDragOperation(QDropEvent *event) override;
 
  protected:
+  DraggingDestination *dragDestination() override { return this; }
   virtual void bindViewModel() = 0;
   // The rounded box with the field and the emoji button, and the
   // over-limit text under it.

@@ -33,25 +33,22 @@ DraggingDestination *DragForwarding::destination(QWidget *view) {
   return nullptr;
 }
 
-void DragForwarding::enter(QWidget *view, QDragEnterEvent *event) {
-  DraggingDestination *d = carriesFiles(event) ? destination(view) : nullptr;
-  answer(event, d != nullptr ? d->draggingEntered(event) : Qt::IgnoreAction);
+namespace {
+
+DraggingDestination *filesDestination(QWidget *view, const QDropEvent *event) {
+  return carriesFiles(event) ? DragForwarding::destination(view) : nullptr;
 }
 
-void DragForwarding::move(QWidget *view, QDragMoveEvent *event) {
-  DraggingDestination *d = carriesFiles(event) ? destination(view) : nullptr;
-  answer(event, d != nullptr ? d->draggingUpdated(event) : Qt::IgnoreAction);
-}
+}  // namespace
 
-void DragForwarding::leave(QWidget *view) {
-  if (DraggingDestination *d = destination(view)) d->draggingExited();
-}
+void DragForwarding::enter(QWidget *view, QDragEnterEvent *event) { enterTo(filesDestination(view, event), event); }
 
-void DragForwarding::drop(QWidget *view, QDropEvent *event) {
-  DraggingDestination *d = carriesFiles(event) ? destination(view) : nullptr;
-  if (d != nullptr && d->performDragOperation(event)) event->acceptProposedAction();
-  else event->ignore();
-}
+void DragForwarding::move(QWidget *view, QDragMoveEvent *event) { moveTo(filesDestination(view, event), event); }
+
+void DragForwarding::leave(QWidget *view) { leaveFrom(destination(view)); }
+
+// No leave follows a drop, so the drop also ends the drag at the screen.
+void DragForwarding::drop(QWidget *view, QDropEvent *event) { dropOn(filesDestination(view, event), event); }
 
 void DragForwarding::enterTo(DraggingDestination *destination, QDragEnterEvent *event) {
   answer(event, destination ? destination->draggingEntered(event) : Qt::IgnoreAction);
