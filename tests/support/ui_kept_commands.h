@@ -13,6 +13,7 @@ class KeptCommands : public CallCommandSender {
  public:
   void send(const EcapiCommand &c) override { keep(c); }
   void sendAsync(const EcapiCommand &c) override { keep(c); }
+  void startCall(const EcapiCommand &c, CallRefusalHandler) override { keep(c); }
   // Hands over what was kept and forgets it.
   std::vector<std::string> taken() {
     std::lock_guard<std::mutex> l(lock_);

@@ -2,7 +2,8 @@
 // The switchboard on the application's models as the application view
 // model makes it, with every device warning answered "ignore": a test
 // machine's core may miss a camera or a microphone, and the call is placed
-// all the same. Its windows come from `windows` (silent when empty).
+// all the same. Its windows come from `windows` (silent when empty), the
+// rest of its seams from `seams`.
 
 #include <memory>
 
@@ -11,8 +12,8 @@
 #include "phone/hollin/desktop/app/models/root/ApplicationModel.h"
 
 inline std::shared_ptr<SwitchboardViewModel> switchboardIgnoringWarnings(const std::shared_ptr<ApplicationModel> &app,
-                                                                        CallWindowMakers windows = {}) {
-  SwitchboardSeams seams;
+                                                                        CallWindowMakers windows = {},
+                                                                        SwitchboardSeams seams = {}) {
   seams.windows = std::move(windows);
   seams.runWarning = [](const DeviceWarning &) { return int(DeviceWarning::ignore); };
   std::shared_ptr<SwitchboardViewModel> board = SwitchboardViewModel::create(app->callModel, seams);

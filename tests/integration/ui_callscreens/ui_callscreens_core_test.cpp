@@ -1,6 +1,7 @@
 // The call screens in front of the real core signed in to the stand-in
 // service, on a desktop session: every form of the one call entry point
-// reaches the service as its dial (a refused dial opens no window); a
+// reaches the service as its dial (a refused dial opens no window; one the
+// core refuses, the service gone, is told in an alert); a
 // dialled call that the service answers opens the call window at
 // connecting or waiting, runs to in-call, and closing the window hangs it
 // up at the service; a number of the directory shows that person; a ringing call of the service floats its incoming
@@ -16,13 +17,18 @@
 #include <memory>
 #include <optional>
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QCursor>
+#include <QMessageBox>
+#include <QTimer>
 #include <QParallelAnimationGroup>
 
 #include "phone/hollin/desktop/app/ecapi/JsonConversion.h"
 #include "phone/hollin/desktop/app/ecapi/commands/CallCommands.h"
 #include "phone/hollin/desktop/app/helpers/Colours.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
+#include "phone/hollin/desktop/app/helpers/ModalAlert.h"
 #include "phone/hollin/desktop/app/models/callviews/CallHelper.h"
 #include "phone/hollin/desktop/app/models/callviews/SwitchboardViewModel.h"
 #include "phone/hollin/desktop/app/view/calling/CallMainContentController.h"
@@ -98,6 +104,50 @@ TEST_F(CallScreensOnTheCore, ARefusedDialLeavesNoWindow) {
   // On a loaded machine the core can report the dial before its refusal,
   // and that state shows the window for a moment; it goes with the call.
   EXPECT_TRUE(turn([&] { return !controller().window()->isVisible(); }, 30)) << log.text().substr(0, 8000);
+}
+
+// With the service gone the core refuses every dial; the user is told so
+// in the program's alert for a refused command, and no window shows.
+class ServiceGoneOnTheCore : public CallScreensOnTheCore {
+ protected:
+  std::shared_ptr<SwitchboardViewModel> takeCalls(const std::shared_ptr<ApplicationModel> &app) override {
+    SwitchboardSeams seams;
+    seams.showRefusal = [](const std::string &text) { runFailedCommandAlert(QString::fromStdString(text)); };
+    return switchboardIgnoringWarnings(app, callScreens(), seams);
+  }
+};
+
+TEST_F(ServiceGoneOnTheCore, ARefusedDialIsToldInAnAlert) {
+  kill(service.pid, SIGTERM);
+  wait_exit(service.pid);
+  service.pid = -1;
+  ASSERT_TRUE(turn([&] { return !onCore.provisioning->connected.value_or(true); }, 60)) << "the core never lost it";
+  // The alert runs its own loop: it is read, pictured and answered from
+  // inside it.
+  QString text;
+  QStringList buttons;
+  QTimer answer;
+  QObject::connect(&answer, &QTimer::timeout, [&] {
+    for (QWidget *w : QApplication::topLevelWidgets()) {
+      auto *box = qobject_cast<QMessageBox *>(w);
+      if (!box || !box->isVisible()) continue;
+      answer.stop();
+      text = box->text();
+      for (QAbstractButton *b : box->buttons())
+        if (b->isVisible()) buttons << b->text();
+      box->grab().save(QString::fromStdString((UiSession::screens("ui_callscreens_core") / "dial_refused.png").string()));
+      box->buttons().front()->click();
+      return;
+    }
+  });
+  answer.start(50);
+  CallHelper::shared().initiateCallToDialString("2002", false);
+  ASSERT_TRUE(turn([&] { return !text.isEmpty(); }, 60)) << log.text().substr(0, 8000);
+  EXPECT_EQ(text, "PBX communication failure.");
+  EXPECT_EQ(buttons, QStringList{"OK"});
+  EXPECT_TRUE(turn([&] { return QApplication::activeModalWidget() == nullptr; }, 10)) << "the alert stayed";
+  EXPECT_FALSE(controller().window()->isVisible());
+  EXPECT_NE(log.text().find("The core refused the call: PBX communication failure."), std::string::npos);
 }
 
 TEST_F(CallScreensOnTheCore, AnAnsweredDialShowsTheWindowAndClosingItHangsUp) {

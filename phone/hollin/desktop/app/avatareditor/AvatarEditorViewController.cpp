@@ -179,7 +179,7 @@ void AvatarEditorViewController::cancelPressed() { reject(); }
 
 AccountAvatarSetter::AccountAvatarSetter(DispatchQueue *sender)
     : sender_(sender ? sender : &globalQueue(DispatchQos::userInitiated)) {
-  showRefusal = [](const QString &message) { runModalAlert(message, QString(), {{l10n::localized("dialog_ok", "OK")}}); };
+  showRefusal = runFailedCommandAlert;
 }
 
 void AccountAvatarSetter::avatarEditorDidAccept(const QString &path, const CropRect &crop) {

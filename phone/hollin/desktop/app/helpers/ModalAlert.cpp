@@ -3,6 +3,8 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+#include "phone/hollin/desktop/app/helpers/L10n.h"
+
 int runModalAlert(const QString &message, const QString &informative, const std::vector<AlertButton> &buttons) {
   QMessageBox box;
   box.setIcon(QMessageBox::Warning);
@@ -17,4 +19,8 @@ int runModalAlert(const QString &message, const QString &informative, const std:
   for (size_t i = 0; i < made.size(); i++)
     if (box.clickedButton() == made[i]) return 1000 + static_cast<int>(i);
   return 0;
+}
+
+void runFailedCommandAlert(const QString &coreText) {
+  runModalAlert(coreText, QString(), {{l10n::localized("dialog_ok", "OK")}});
 }

@@ -12,3 +12,6 @@ struct AlertButton {
 };
 
 int runModalAlert(const QString &message, const QString &informative, const std::vector<AlertButton> &buttons);
+
+// The alert for a command the core refused: its own text and "OK".
+void runFailedCommandAlert(const QString &coreText);

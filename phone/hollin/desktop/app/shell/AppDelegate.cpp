@@ -34,6 +34,7 @@
 #include "phone/hollin/desktop/app/invite/InviteViewController.h"
 #include "phone/hollin/desktop/app/displaysleep/DisplaySleepPreventer.h"
 #include "phone/hollin/desktop/app/shell/AppServices.h"
+#include "phone/hollin/desktop/app/helpers/ModalAlert.h"
 #include "phone/hollin/desktop/app/shell/ModelAlerts.h"
 #include "phone/hollin/desktop/app/webview/WebViewContentController.h"
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
@@ -318,6 +319,8 @@ void AppDelegate::launch(ApplicationSeams seams) {
   // The call warnings' way to the device settings, and the models' alerts.
   if (!seams.switchboard.showPreferences) seams.switchboard.showPreferences = [this] { showPreferencesPanel(); };
   if (!seams.switchboard.runWarning) seams.switchboard.runWarning = runDeviceWarning;
+  if (!seams.switchboard.showRefusal)
+    seams.switchboard.showRefusal = [](const std::string &text) { runFailedCommandAlert(QString::fromStdString(text)); };
   if (!seams.runUploadAlert) seams.runUploadAlert = runUploadErrorAlert;
   if (!seams.switchboard.permissions) seams.switchboard.permissions = permissions_;
   // The conversations' headers and sidebars call through the call screens'

@@ -93,7 +93,7 @@ void SwitchboardViewModel::handleAudioError(uint32_t error, const std::shared_pt
   const size_t cameras = devicesModel && devicesModel->cameras ? devicesModel->cameras->devices.size() : 0;
   std::optional<DeviceWarning> warning = DeviceWarning::forDevices(error, cameras);
   if (!warning) {
-    sender().sendAsync(*command);
+    startCall(*command);
     waitingForAudioError_ = false;
     return;
   }
@@ -102,7 +102,16 @@ void SwitchboardViewModel::handleAudioError(uint32_t error, const std::shared_pt
   if (response == DeviceWarning::settings) {
     if (seams_.showPreferences) seams_.showPreferences();
   } else if (response == DeviceWarning::ignore) {
-    sender().sendAsync(*command);
+    startCall(*command);
   }
   waitingForAudioError_ = false;
+}
+
+void SwitchboardViewModel::startCall(const EcapiCommand &command) {
+  std::weak_ptr<SwitchboardViewModel> weak = weak_from_this();
+  sender().startCall(command, [weak](const std::string &text) {
+    logError(tag, "startCall", "The core refused the call: " + text);
+    std::shared_ptr<SwitchboardViewModel> self = weak.lock();
+    if (self && self->seams_.showRefusal) self->seams_.showRefusal(text);
+  });
 }

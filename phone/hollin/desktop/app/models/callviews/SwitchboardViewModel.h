@@ -25,9 +25,9 @@
 
 class SubscriptionsViewModel;
 
-// What a test puts in place of the core, the clock, the alert, the
+// What a test puts in place of the core, the clock, the alerts, the
 // settings window, the microphone's permission and the call windows; the
-// program's edge sets the alert, the settings window, the permissions and
+// program's edge sets the alerts, the settings window, the permissions and
 // the call screens.
 struct SwitchboardSeams {
   std::shared_ptr<CallCommandSender> sender = std::make_shared<CallCommandSender>();
@@ -35,6 +35,8 @@ struct SwitchboardSeams {
   // None: the desktop's.
   std::shared_ptr<QZPermissions> permissions;
   DeviceWarningRunner runWarning;
+  // Tells the user the core refused to start a call.
+  CallRefusalHandler showRefusal;
   std::function<void()> showPreferences;
   // Empty: silent windows.
   CallWindowMakers windows;
@@ -90,6 +92,7 @@ class SwitchboardViewModel : public std::enable_shared_from_this<SwitchboardView
   void startAudioCheck(std::shared_ptr<const EcapiCommand> command);
   void checkForAudioErrors(std::shared_ptr<const EcapiCommand> command);
   void handleAudioError(uint32_t error, const std::shared_ptr<const EcapiCommand> &command);
+  void startCall(const EcapiCommand &command);
   void audioErrorChanged();
 
   Seams seams_;

@@ -29,6 +29,7 @@ class RecordingSender : public CallCommandSender {
  public:
   void send(const EcapiCommand &c) override { keep(c, "send "); }
   void sendAsync(const EcapiCommand &c) override { keep(c, "async "); }
+  void startCall(const EcapiCommand &c, CallRefusalHandler) override { keep(c, "async "); }
   std::vector<std::string> sent() {
     std::lock_guard<std::mutex> l(mutex);
     return list;
