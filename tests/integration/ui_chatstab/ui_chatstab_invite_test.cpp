@@ -11,18 +11,11 @@
 #include <QScreen>
 #include <QTest>
 
-#include "phone/hollin/desktop/app/chatstab/ChatsTabController.h"
-#include "phone/hollin/desktop/app/ecapi/EcapiHttpHandler.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/invite/InviteViewController.h"
-#include "phone/hollin/desktop/app/mainwindow/ViewController.h"
 #include "phone/hollin/desktop/app/omnisearch/OmnisearchViewController.h"
-#include "phone/hollin/desktop/app/shell/AppDelegate.h"
-#include "tests/integration/im/im_api_fixture.h"
+#include "tests/support/chats_tab_on_core.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/ui_log_capture.h"
-#include "tests/support/ui_session_test.h"
-#include "tests/support/web_engine_environment.h"
 
 // The application's state listener runs on a thread of its own for the
 // process's life, as in the program; the web engine's own code frees
@@ -32,34 +25,19 @@ extern "C" const char *__asan_default_options() { return "new_delete_type_mismat
 
 namespace {
 
-class ChatsInviteOnTheCore : public UiSessionOn<ImApiFixture> {
+class ChatsInviteOnTheCore : public ChatsTabOnTheCore {
  protected:
-  void TearDown() override { stop_core_and_service(); }
-  static void shoot(QWidget &window, const std::string &name) {
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(&window, 5000));
-    QCoreApplication::processEvents();
-    window.repaint();
-    QCoreApplication::processEvents();
-    window.screen()->grabWindow(window.winId()).toImage().save(
-        QString::fromStdString((UiSession::screens("chats_invite") / (name + ".png")).string()));
-  }
+  static void shoot(QWidget &window, const std::string &name) { shoot_window(window, "chats_invite", name); }
 };
 
 TEST_F(ChatsInviteOnTheCore, AnAddressEndedWithReturnIsInvitedAndTheSheetSaysSo) {
-  web_engine_test_environment();
-  ASSERT_NO_FATAL_FAILURE(start_all(im_fixture, source_dir + "/tools/service/contacts.json", {}));
-  EcapiHttpHandler::shared().setPort(port);
+  ASSERT_NO_FATAL_FAILURE(start_core({}));
   UiLogCapture log;
   temp_dir folder{"qz_chats_invite_"};
   AppDelegate app(folder.path + "/ui.conf", nullptr, ShellScreenSeams{});
   app.launch(ApplicationSeams{});
-  ASSERT_TRUE(pump([&] { return log.text().find("Main view ready") != std::string::npos; })) << log.text().substr(0, 20000);
-  ViewController &window = *app.mainContent;
-  ASSERT_TRUE(showExposed(*app.mainWindow));
-  window.chatButtonClicked();
-  auto *tab = qobject_cast<ChatsTabController *>(window.tabPage(ViewController::Tab::chats));
-  ASSERT_NE(tab, nullptr);
-  ASSERT_TRUE(pump([&] { return tab->isVisible(); }));
+  ChatsTabController *tab = nullptr;
+  ASSERT_NO_FATAL_FAILURE(open_chats_tab(app, log, false, tab));
 
   QAction *invite = tab->omnisearchViewController()->actionMenu()->findChild<QAction *>("plus_menu_invite");
   ASSERT_TRUE(invite);

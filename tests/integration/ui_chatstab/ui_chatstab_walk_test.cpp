@@ -52,7 +52,7 @@
 #include "phone/hollin/desktop/app/view/lists/ListAdapter.h"
 #include "phone/hollin/desktop/app/webview/MessageWebView.h"
 #include "phone/hollin/desktop/app/webview/WebViewContentController.h"
-#include "tests/integration/im/im_api_fixture.h"
+#include "tests/support/chats_tab_on_core.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/ui_log_capture.h"
 #include "tests/support/ui_session_test.h"
@@ -68,23 +68,13 @@ extern "C" const char *__asan_default_options() { return "new_delete_type_mismat
 
 namespace {
 
-class ChatsWalkOnTheCore : public UiSessionOn<ImApiFixture> {
+class ChatsWalkOnTheCore : public ChatsTabOnTheCore {
  protected:
-  void TearDown() override { stop_core_and_service(); }
   std::vector<std::string> requests(const std::string &name) {
     return record_values(s, "r['event'] == 'request' and r['name'] == '" + name + "'", "r['summary']");
   }
-  // The window as the screen shows it, once it is shown, laid out and has
-  // painted.
-  static void shoot(QWidget &window, const std::string &name) {
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(&window, 5000));
-    QCoreApplication::processEvents();
-    window.repaint();
-    QCoreApplication::processEvents();
-    window.screen()->grabWindow(window.winId()).toImage().save(
-        QString::fromStdString((UiSession::screens("chats_walk") / (name + ".png")).string()));
-  }
-    // The chat view model of a conversation, once it is set up.
+  static void shoot(QWidget &window, const std::string &name) { shoot_window(window, "chats_walk", name); }
+  // The chat view model of a conversation, once it is set up.
   static std::shared_ptr<ChatViewModel> chatOf(ViewController &window, const std::string &convid) {
     std::shared_ptr<ChatViewModel> chat;
     pump([&] {
@@ -131,9 +121,7 @@ class ChatsWalkOnTheCore : public UiSessionOn<ImApiFixture> {
 };
 
 TEST_F(ChatsWalkOnTheCore, AFoundPersonIsMessagedAndCalledThenTheCallsTabClearsTheMissedCalls) {
-  web_engine_test_environment();
-  ASSERT_NO_FATAL_FAILURE(start_all(im_fixture, source_dir + "/tools/service/contacts.json", {"--im-echo", "0.5"}));
-  EcapiHttpHandler::shared().setPort(port);
+  ASSERT_NO_FATAL_FAILURE(start_core({"--im-echo", "0.5"}));
   UiLogCapture log;
   temp_dir folder{"qz_chats_walk_"};
   // The sidebar's menus are chosen from in code, not popped up.
@@ -146,16 +134,11 @@ TEST_F(ChatsWalkOnTheCore, AFoundPersonIsMessagedAndCalledThenTheCallsTabClearsT
   seams.switchboard.runWarning = [](const DeviceWarning &) { return int(DeviceWarning::ignore); };
   seams.switchboard.windows = callScreens();
   app.launch(seams);
-  ASSERT_TRUE(pump([&] { return log.text().find("Main view ready") != std::string::npos; })) << log.text().substr(0, 20000);
-  ViewController &window = *app.mainContent;
-  ASSERT_TRUE(showExposed(*app.mainWindow));
   // A new user lands on the meetings tab once the main window has loaded;
   // the user then picks the chats tab.
-  ASSERT_TRUE(pump([&] { return window.currentTab() == ViewController::Tab::meetings; }));
-  window.chatButtonClicked();
-  auto *tab = qobject_cast<ChatsTabController *>(window.tabPage(ViewController::Tab::chats));
-  ASSERT_NE(tab, nullptr);
-  ASSERT_TRUE(pump([&] { return tab->isVisible(); }));
+  ChatsTabController *tab = nullptr;
+  ASSERT_NO_FATAL_FAILURE(open_chats_tab(app, log, true, tab));
+  ViewController &window = *app.mainContent;
 
   // The search field finds Anna in the service's directory, named as every
   // list names her, with her face; her row opens the conversation the core
@@ -340,21 +323,14 @@ TEST_F(ChatsWalkOnTheCore, AFoundPersonIsMessagedAndCalledThenTheCallsTabClearsT
 }
 
 TEST_F(ChatsWalkOnTheCore, RoomsShowTimesAndDaysKeepTheirReadMarksNameFilesAndAJoinedGroupsPostComesBack) {
-  web_engine_test_environment();
-  ASSERT_NO_FATAL_FAILURE(start_all(im_fixture, source_dir + "/tools/service/contacts.json",
-                                    {"--im-echo", "0.5", "--storage-port", "0"}));
-  EcapiHttpHandler::shared().setPort(port);
+  ASSERT_NO_FATAL_FAILURE(start_core({"--im-echo", "0.5", "--storage-port", "0"}));
   UiLogCapture log;
   temp_dir folder{"qz_chats_rooms_"};
   AppDelegate app(folder.path + "/ui.conf", nullptr, ShellScreenSeams{});
   app.launch(ApplicationSeams{});
-  ASSERT_TRUE(pump([&] { return log.text().find("Main view ready") != std::string::npos; })) << log.text().substr(0, 20000);
+  ChatsTabController *tab = nullptr;
+  ASSERT_NO_FATAL_FAILURE(open_chats_tab(app, log, true, tab));
   ViewController &window = *app.mainContent;
-  ASSERT_TRUE(showExposed(*app.mainWindow));
-  ASSERT_TRUE(pump([&] { return window.currentTab() == ViewController::Tab::meetings; }));
-  window.chatButtonClicked();
-  auto *tab = qobject_cast<ChatsTabController *>(window.tabPage(ViewController::Tab::chats));
-  ASSERT_NE(tab, nullptr);
   // The reader has the window: what the open chat shows is read.
   app.mainWindow->activateWindow();
   ASSERT_TRUE(pump([&] { return app.mainWindow->isActiveWindow(); }));

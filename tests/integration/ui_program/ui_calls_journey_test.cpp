@@ -14,61 +14,24 @@
 // to build/test/screens/UiCallsJourney/.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <cmath>
 #include <set>
 #include <string>
 
-#include "phone/hollin/desktop/app/ecapi/JsonRead.h"
-#include "tests/integration/ecapi/curl_client.h"
-#include "tests/support/free_port.h"
+#include "tests/support/make_run_journey.h"
 #include "tests/support/private_netns.h"
-#include "tests/support/process_fixture.h"
-#include "tests/support/pulse_server.h"
-#include "tests/support/ui_session.h"
-#include "tests/support/wait.h"
-#include "tests/support/x11_screenshot.h"
-#include "tests/support/web_engine_environment.h"
-#include "tests/support/widget_probe.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class UiCallsJourney : public ProcessFixture {
+class UiCallsJourney : public MakeRunJourney {
  protected:
+  UiCallsJourney() : MakeRunJourney("UiCallsJourney") {}
   void SetUp() override {
-    ProcessFixture::SetUp();
-    web_engine_test_environment();
-    for (const char *program : {"quorvane", "quorvane-c", "quorvane-u"}) install(program);
-    // The interface whose camera is the test card.
-    fs::copy_file(fs::path(QZ_BIN_DIR) / "quorvane-u-app-testcard", bin / "quorvane-u-app",
-                  fs::copy_options::overwrite_existing);
-    probe = std::make_unique<WidgetProbe>(root);
-    // Where make run keeps the client's data: next to the programs it runs.
-    data = bin.parent_path() / "run-data/Quorvane/Quorvane";
-  }
-  std::string ui_log() const { return read_file(data / "Logs/ui_log.txt"); }
-  bool logged(const std::string &text, int seconds = 60) {
-    return wait_until([&] { return ui_log().find(text) != std::string::npos; }, std::chrono::seconds(seconds),
-                      std::chrono::milliseconds(100));
-  }
-  void screenshot(const std::string &name) { x11_screenshot(UiSession::screens("UiCallsJourney") / (name + ".png")); }
-  // The calls the core lists now, "<id> <state>" each.
-  std::vector<std::string> calls() const {
-    JsonDocument doc;
-    std::string error;
-    std::vector<std::string> out;
-    const std::string state = run_curl({"http://127.0.0.1:" + std::to_string(api) + "/state?filter=calls"}).output;
-    if (!doc.read(state, false, &error) || !doc.root().object())
-      return {"unreadable"};
-    for (JsonView call : doc.root().object().find("calls").object().find("list").array()) {
-      std::optional<int64_t> id = jsonInt64(call.object().find("id"));
-      std::optional<int64_t> shown = jsonInt64(call.object().find("state"));
-      if (id && shown) out.push_back(std::to_string(*id) + " " + std::to_string(*shown));
-    }
-    return out;
+    MakeRunJourney::SetUp();
+    use_test_card_camera();
   }
   // The call started by the click reaches the core and opens the call
   // window, which names whom it reaches in its title and, until a picture
@@ -79,23 +42,18 @@ class UiCallsJourney : public ProcessFixture {
   // button would.
   void callThenHangUp(const std::string &step, const QString &who, const QString &initials = "",
                       bool video = false) {
-    std::string call;
+    int64_t call = 0;
     // What the pane showed while the core said the call was being set up or
     // rang ("name / initials").
     std::set<std::string> ringing;
-    // The call-start gate may warn of a device (a camera the session
-    // lacks); the user goes on without it.
-    ASSERT_TRUE(wait_until(
+    wait_until(
         [&] {
-          const QJsonObject ignore = probe->shown("/QMessageBox/qt_msgbox_buttonbox/QPushButton", "Ignore");
-          if (!ignore.isEmpty()) {
-            EXPECT_TRUE(WidgetProbe::click(ignore));
-          }
-          std::vector<std::string> now = calls();
+          ignore_device_warning();
+          const QJsonArray now = calls();
+          const int state = now.size() == 1 ? now[0]["state"].toInt() : -1;
           // Connected (state 4), as the stand-in answers after its rings.
-          if (now.size() == 1 && now[0].substr(now[0].find(' ')) == " 4") call = now[0].substr(0, now[0].find(' '));
-          const std::string state = now.size() == 1 ? now[0].substr(now[0].find(' ') + 1) : "";
-          if (!video && (state == "7" || state == "2")) {
+          if (state == 4) call = now[0]["id"].toInteger();
+          if (!video && (state == 7 || state == 2)) {
             const QJsonObject name = probe->shown("/callInformationBox/callName");
             const QJsonObject avatar = probe->shown("/callInformationBox/callAvatar");
             if (!name.isEmpty()) {
@@ -104,11 +62,10 @@ class UiCallsJourney : public ProcessFixture {
                               avatar["properties"].toObject()["initials"].toString()).toStdString());
             }
           }
-          return !call.empty();
+          return call != 0;
         },
-        std::chrono::seconds(30), std::chrono::milliseconds(100)))
-        << step << "\n"
-        << ui_log().substr(ui_log().size() > 6000 ? ui_log().size() - 6000 : 0) << probe->dump();
+        std::chrono::seconds(30), std::chrono::milliseconds(100));
+    ASSERT_NE(call, 0) << step << ": " << callsText() << "\n" << ui_log_end() << probe->dump();
     if (!video) {
       EXPECT_EQ(ringing, (std::set<std::string>{(who + " / " + initials).toStdString()})) << step;
     }
@@ -130,7 +87,7 @@ class UiCallsJourney : public ProcessFixture {
       EXPECT_EQ(avatar["properties"]["initials"].toString().toStdString(), initials.toStdString()) << step;
     }
     screenshot(step + "-call");
-    run_curl({"-d", R"({"action":"hangup","callid":)" + call + "}", "http://127.0.0.1:" + std::to_string(api) + "/action"});
+    hang_up(call);
     EXPECT_TRUE(wait_until([&] { return calls().empty() && probe->shown("/callWindow").isEmpty(); },
                            std::chrono::seconds(30), std::chrono::milliseconds(100)))
         << step;
@@ -142,10 +99,8 @@ class UiCallsJourney : public ProcessFixture {
   // What the client sent the party in the video call, which the stand-in
   // keeps once the call ends, is a stream ffmpeg decodes.
   void ownVideoDecodes(const std::string &step) {
-    const std::string out = read_file(root / "out.txt"), marker = "what the client sends is recorded in ";
-    const size_t at = out.find(marker);
-    ASSERT_NE(at, std::string::npos) << out;
-    const fs::path record = out.substr(at + marker.size(), out.find('\n', at) - at - marker.size());
+    const fs::path record = stand_in_record();
+    ASSERT_FALSE(record.empty()) << read_file(root / "out.txt");
     std::string line;
     ASSERT_TRUE(wait_until(
         [&] {
@@ -256,7 +211,7 @@ class UiCallsJourney : public ProcessFixture {
         },
         std::chrono::seconds(30), std::chrono::milliseconds(200)))
         << step << ": no picture in the remote view\n"
-        << probe->dump() << ui_log().substr(ui_log().size() > 6000 ? ui_log().size() - 6000 : 0);
+        << probe->dump() << ui_log_end();
     const double scale = std::min(view["width"].toDouble() / CARD_W, view["height"].toDouble() / CARD_H);
     const int w = int(CARD_W * scale), h = int(CARD_H * scale);
     const int left = view["x"].toInt() + (view["width"].toInt() - w) / 2,
@@ -288,11 +243,6 @@ class UiCallsJourney : public ProcessFixture {
     printf("%s: the party's camera in the call window at %.1f dB PSNR (%dx%d drawn)\n", step.c_str(), measured, w, h);
   }
 
-  // A widget that shows exactly `text`.
-  static std::function<bool(const QJsonObject &)> shows(const QString &text) {
-    return [text](const QJsonObject &w) { return w["text"].toString() == text; };
-  }
-
   // The party's camera of the stand-in's video calls: a still, soft test
   // card, so that what is shown does not hang on the moment or the scaler.
   static constexpr int CARD_W = 320, CARD_H = 240;
@@ -301,10 +251,6 @@ class UiCallsJourney : public ProcessFixture {
   static constexpr uint8_t OWN_CARD[3] = {0x6e, 0x3c, 0xc8};
   static constexpr int OWN_W = 352, OWN_H = 288;
   fs::path clip;
-
-  std::unique_ptr<WidgetProbe> probe;
-  std::unique_ptr<pulse_server> pulse;
-  int api = 0;
 };
 
 TEST_F(UiCallsJourney, AVoiceCallFromEachScreenThatOffersOne) {
@@ -312,14 +258,9 @@ TEST_F(UiCallsJourney, AVoiceCallFromEachScreenThatOffersOne) {
   ASSERT_TRUE(private_netns::add_default_route("qzcalls0", "10.206.0.2/24", "10.206.0.1"));
   UiSession session;
   ASSERT_TRUE(session.ready()) << "no Xvfb, openbox or dbus-daemon";
-  extra_environment.clear();
-  for (const std::string &e : session.environment())
-    if (e.rfind("XDG_RUNTIME_DIR=", 0) != 0) extra_environment.push_back(e);
-  for (const std::string &e : probe->environment()) extra_environment.push_back(e);
-  pulse = pulse_server_for_child({"spk0"}, {"mic0"}, &extra_environment);
-  ASSERT_TRUE(pulse->ok()) << "pulseaudio did not start";
-  // A microphone that hears silence, as fast as the server reads it.
-  test_process microphone({"sh", "-c", "exec cat /dev/zero > \"$0\"", pulse->dir.path + "/mic0.fifo"});
+  run_on(session);
+  ASSERT_TRUE(start_sound()) << "pulseaudio did not start";
+  const std::unique_ptr<test_process> microphone = silent_microphone();
   clip = root / "party_camera.264";
   std::string said;
   ASSERT_TRUE(test_run({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
@@ -329,15 +270,8 @@ TEST_F(UiCallsJourney, AVoiceCallFromEachScreenThatOffersOne) {
                         "10", "-qp", "10", "-pix_fmt", "yuv420p", "-y", clip.string()},
                        &said))
       << said;
-  api = free_tcp_port();
-  script(bin / "make-run", "exec setsid env QZ_RUN_NETWORK=loopback QZ_RUN_VIDEO='" + clip.string() +
-                           "' QZ_RUN_BIN='" + bin.string() + "' '" QZ_SOURCE_DIR
-                           "/scripts/run' --control-ports " + std::to_string(api) + "," +
-                           std::to_string(free_tcp_port()));
-  pid_t run = start("make-run");
-  ASSERT_TRUE(logged("Main view ready", 120)) << read_file(root / "out.txt") << ui_log();
-  // The window has restored its last tab, the meetings tab on a first start.
-  ASSERT_TRUE(logged("defaulting to meetings tab")) << ui_log();
+  pid_t run = start_make_run("QZ_RUN_VIDEO='" + clip.string() + "' ");
+  ASSERT_NO_FATAL_FAILURE(wait_main_view_on_meetings());
   screenshot("00-main");
 
   // The calls tab: a person's entry fills the pane with the person.
@@ -409,19 +343,7 @@ TEST_F(UiCallsJourney, AVoiceCallFromEachScreenThatOffersOne) {
 
   // A group: its header has no phone button, and its other button offers
   // the group's meeting.
-  EXPECT_TRUE(WidgetProbe::click(probe->shown("/chatButton")));
-  QJsonObject search;
-  ASSERT_TRUE(probe->wait_shown("/listColumn/OmnisearchViewController/searchField", nullptr, &search))
-      << probe->dump();
-  EXPECT_TRUE(WidgetProbe::click(search));
-  EXPECT_TRUE(WidgetProbe::type("Room 1"));
-  QJsonObject found;
-  ASSERT_TRUE(probe->wait_shown(
-      "/OmnisearchResultsViewController/resultTable",
-      [](const QJsonObject &w) { return w["rows"][0]["text"].toString() == "Room 1 — café"; }, &found))
-      << probe->dump();
-  EXPECT_TRUE(WidgetProbe::click(found["rows"][0].toObject()));
-  ASSERT_TRUE(probe->wait_shown("/TopbarController/chatTitle", shows("Room 1 — café"))) << probe->dump();
+  ASSERT_NO_FATAL_FAILURE(open_from_chats_search("Room 1", "Room 1 — café"));
   EXPECT_TRUE(probe->shown("/TopbarController/actionsStack/voiceCallButtonBacking").isEmpty());
   const QJsonObject meeting = probe->shown("/TopbarController/actionsStack/callButtonBacking/callButton");
   ASSERT_FALSE(meeting.isEmpty());
@@ -433,8 +355,7 @@ TEST_F(UiCallsJourney, AVoiceCallFromEachScreenThatOffersOne) {
 
   // No reply of the core was taken for a failure.
   EXPECT_EQ(ui_log().find("Unexpected response type"), std::string::npos) << ui_log();
-  kill(-run, SIGINT);
-  EXPECT_EQ(wait_exit(run), 0) << read_file(root / "out.txt");
+  stop_make_run(run);
 }
 
 }  // namespace

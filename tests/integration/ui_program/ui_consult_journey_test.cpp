@@ -13,56 +13,21 @@
 // build/test/screens/UiConsultJourney/.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <string>
 
-#include "tests/integration/ecapi/curl_client.h"
-#include "tests/support/free_port.h"
+#include "tests/support/make_run_journey.h"
 #include "tests/support/private_netns.h"
-#include "tests/support/process_fixture.h"
-#include "tests/support/pulse_server.h"
-#include "tests/support/ui_session.h"
-#include "tests/support/wait.h"
-#include "tests/support/x11_screenshot.h"
-#include "tests/support/web_engine_environment.h"
-#include "tests/support/widget_probe.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
-class UiConsultJourney : public ProcessFixture {
+class UiConsultJourney : public MakeRunJourney {
  protected:
-  void SetUp() override {
-    ProcessFixture::SetUp();
-    web_engine_test_environment();
-    for (const char *program : {"quorvane", "quorvane-c", "quorvane-u"}) install(program);
-    probe = std::make_unique<WidgetProbe>(root);
-    // Where make run keeps the client's data: next to the programs it runs.
-    data = bin.parent_path() / "run-data/Quorvane/Quorvane";
-  }
-  std::string ui_log_tail() const {
-    const std::string log = read_file(data / "Logs/ui_log.txt");
-    return log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
-  }
-  void screenshot(const std::string &name) { x11_screenshot(UiSession::screens("UiConsultJourney") / (name + ".png")); }
-
-  // A part of the core's state document, as the local API gives it.
-  QJsonObject state(const std::string &part) const {
-    const std::string text =
-        run_curl({"http://127.0.0.1:" + std::to_string(api) + "/state?filter=" + part}).output;
-    return QJsonDocument::fromJson(QByteArray::fromStdString(text)).object()[QString::fromStdString(part)].toObject();
-  }
-  QJsonArray calls() const { return state("calls")["list"].toArray(); }
-  std::string callsText() const { return QJsonDocument(calls()).toJson(QJsonDocument::Compact).toStdString(); }
+  UiConsultJourney() : MakeRunJourney("UiConsultJourney") {}
   bool muted() const { return state("audio")["mute"].toBool(); }
-  void action(const std::string &json) const {
-    run_curl({"-d", json, "http://127.0.0.1:" + std::to_string(api) + "/action"});
-  }
 
   // The names of a call's parties, the user left out.
   static std::vector<std::string> parties(const QJsonObject &call) {
@@ -93,18 +58,8 @@ class UiConsultJourney : public ProcessFixture {
     EXPECT_TRUE(WidgetProbe::click(anna)) << probe->dump();
     EXPECT_TRUE(probe->wait_shown("/contactDetail/contactTitle", shows("Anna Smith"))) << probe->dump();
     EXPECT_TRUE(WidgetProbe::click(probe->shown("/contactDetail/voiceBtn")));
-    int64_t id = 0;
-    EXPECT_TRUE(wait_until(
-        [&] {
-          // The call-start gate may warn of a device the session lacks; the user goes on.
-          const QJsonObject ignore = probe->shown("/QMessageBox/qt_msgbox_buttonbox/QPushButton", "Ignore");
-          if (!ignore.isEmpty()) WidgetProbe::click(ignore);
-          const QJsonArray now = calls();
-          if (now.size() == 1 && now[0]["state"].toInt() == 4) id = now[0]["id"].toInteger();
-          return id != 0;
-        },
-        std::chrono::seconds(40), std::chrono::milliseconds(200)))
-        << step << ": " << callsText() << "\n" << ui_log_tail();
+    const int64_t id = connected_call(40);
+    EXPECT_NE(id, 0) << step << ": " << callsText() << "\n" << ui_log_end();
     EXPECT_TRUE(probe->wait_shown("/callWindow", [](const QJsonObject &w) {
       return w["title"].toString().contains("Anna Smith");
     })) << step << "\n" << probe->dump();
@@ -143,7 +98,7 @@ class UiConsultJourney : public ProcessFixture {
           return consultation != 0;
         },
         std::chrono::seconds(40), std::chrono::milliseconds(200)))
-        << step << ": no answered consultation with Lena: " << callsText() << "\n" << ui_log_tail();
+        << step << ": no answered consultation with Lena: " << callsText() << "\n" << ui_log_end();
     EXPECT_TRUE(probe->wait_shown("/consultationView/nameLabel", shows("Lena Çelik"))) << step << "\n"
                                                                                         << probe->dump();
     // Answered: the consultation's own timer runs.
@@ -187,14 +142,6 @@ class UiConsultJourney : public ProcessFixture {
       if (QJsonObject found = under(c.toObject(), suffix); !found.isEmpty()) return found;
     return {};
   }
-
-  static std::function<bool(const QJsonObject &)> shows(const QString &text) {
-    return [text](const QJsonObject &w) { return w["text"].toString() == text; };
-  }
-
-  std::unique_ptr<WidgetProbe> probe;
-  std::unique_ptr<pulse_server> pulse;
-  int api = 0;
 };
 
 TEST_F(UiConsultJourney, AddSomeoneToACallThenTransferAnother) {
@@ -202,24 +149,11 @@ TEST_F(UiConsultJourney, AddSomeoneToACallThenTransferAnother) {
   ASSERT_TRUE(private_netns::add_default_route("qzconsult0", "10.207.0.2/24", "10.207.0.1"));
   UiSession session;
   ASSERT_TRUE(session.ready()) << "no Xvfb, openbox or dbus-daemon";
-  extra_environment.clear();
-  for (const std::string &e : session.environment())
-    if (e.rfind("XDG_RUNTIME_DIR=", 0) != 0) extra_environment.push_back(e);
-  for (const std::string &e : probe->environment()) extra_environment.push_back(e);
-  pulse = pulse_server_for_child({"spk0"}, {"mic0"}, &extra_environment);
-  ASSERT_TRUE(pulse->ok()) << "pulseaudio did not start";
-  test_process microphone({"sh", "-c", "exec cat /dev/zero > \"$0\"", pulse->dir.path + "/mic0.fifo"});
-  api = free_tcp_port();
-  script(bin / "make-run", "exec setsid env QZ_RUN_NETWORK=loopback QZ_RUN_BIN='" + bin.string() + "' '" QZ_SOURCE_DIR
-                           "/scripts/run' --control-ports " + std::to_string(api) + "," +
-                           std::to_string(free_tcp_port()));
-  pid_t run = start("make-run");
-  // The window has restored its last tab, the meetings tab on a first
-  // start; a click before that is undone by the restore.
-  ASSERT_TRUE(wait_until(
-      [&] { return read_file(data / "Logs/ui_log.txt").find("defaulting to meetings tab") != std::string::npos; },
-      std::chrono::seconds(120), std::chrono::milliseconds(200)))
-      << read_file(root / "out.txt") << ui_log_tail();
+  run_on(session);
+  ASSERT_TRUE(start_sound()) << "pulseaudio did not start";
+  const std::unique_ptr<test_process> microphone = silent_microphone();
+  pid_t run = start_make_run();
+  ASSERT_NO_FATAL_FAILURE(wait_main_view_on_meetings());
 
   // A call with Anna, muted by the user.
   const int64_t first = callAnna("01-call", true);
@@ -276,7 +210,7 @@ TEST_F(UiConsultJourney, AddSomeoneToACallThenTransferAnother) {
   EXPECT_EQ(listed, (std::vector<std::string>{"Anna Smith", "Lena Çelik"})) << "the participants pane";
   EXPECT_TRUE(probe->wait_shown("/participantsButton/participantCount", shows("3"))) << probe->dump();
   screenshot("04-conference");
-  action(R"({"action":"hangup","callid":)" + std::to_string(first) + "}");
+  hang_up(first);
   ASSERT_TRUE(wait_until([&] { return calls().empty() && probe->shown("/callWindow").isEmpty(); },
                          std::chrono::seconds(30), std::chrono::milliseconds(200)))
       << callsText();
@@ -313,9 +247,8 @@ TEST_F(UiConsultJourney, AddSomeoneToACallThenTransferAnother) {
   screenshot("07-transferred");
 
   // No reply of the core was taken for a failure.
-  EXPECT_EQ(read_file(data / "Logs/ui_log.txt").find("Unexpected response type"), std::string::npos);
-  kill(-run, SIGINT);
-  EXPECT_EQ(wait_exit(run), 0) << read_file(root / "out.txt");
+  EXPECT_EQ(ui_log().find("Unexpected response type"), std::string::npos);
+  stop_make_run(run);
 }
 
 }  // namespace

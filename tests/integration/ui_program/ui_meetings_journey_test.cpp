@@ -14,25 +14,13 @@
 // build/test/screens/UiMeetingsJourney/.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <QJsonDocument>
-#include <sstream>
 #include <string>
 
-#include "phone/hollin/desktop/app/ecapi/JsonRead.h"
-#include "tests/integration/ecapi/curl_client.h"
 #include "tests/support/free_port.h"
+#include "tests/support/make_run_journey.h"
 #include "tests/support/private_netns.h"
-#include "tests/support/process_fixture.h"
-#include "tests/support/pulse_server.h"
-#include "tests/support/ui_session.h"
-#include "tests/support/wait.h"
-#include "tests/support/x11_screenshot.h"
-#include "tests/support/web_engine_environment.h"
-#include "tests/support/widget_probe.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -41,59 +29,12 @@ namespace {
 const char *const WEEKLY_CONVERSATION = "770000000041";
 const char *const ROOM_CONVERSATION = "880000000001";
 
-class UiMeetingsJourney : public ProcessFixture {
+class UiMeetingsJourney : public MakeRunJourney {
  protected:
+  UiMeetingsJourney() : MakeRunJourney("UiMeetingsJourney") {}
   void SetUp() override {
-    ProcessFixture::SetUp();
-    web_engine_test_environment();
-    for (const char *program : {"quorvane", "quorvane-c", "quorvane-u"}) install(program);
-    // The interface whose camera is the test card, so that a call starts without a camera warning.
-    fs::copy_file(fs::path(QZ_BIN_DIR) / "quorvane-u-app-testcard", bin / "quorvane-u-app",
-                  fs::copy_options::overwrite_existing);
-    probe = std::make_unique<WidgetProbe>(root);
-    data = bin.parent_path() / "run-data/Quorvane/Quorvane";
-  }
-  std::string ui_log() const { return read_file(data / "Logs/ui_log.txt"); }
-  std::string ui_log_end() const {
-    const std::string log = ui_log();
-    return log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
-  }
-  bool logged(const std::string &text, int seconds = 60) {
-    return wait_until([&] { return ui_log().find(text) != std::string::npos; }, std::chrono::seconds(seconds),
-                      std::chrono::milliseconds(100));
-  }
-  void screenshot(const std::string &name) {
-    x11_screenshot(UiSession::screens("UiMeetingsJourney") / (name + ".png"));
-  }
-  // The calls the core lists now, "<id> <state> <title>" each.
-  std::vector<std::string> calls() const {
-    JsonDocument doc;
-    std::string error;
-    std::vector<std::string> out;
-    const std::string state = run_curl({"http://127.0.0.1:" + std::to_string(api) + "/state?filter=calls"}).output;
-    if (!doc.read(state, false, &error) || !doc.root().object()) return {"unreadable"};
-    for (JsonView call : doc.root().object().find("calls").object().find("list").array()) {
-      std::optional<int64_t> id = jsonInt64(call.object().find("id"));
-      std::optional<int64_t> shown = jsonInt64(call.object().find("state"));
-      std::optional<std::string> title = jsonText(jsonScalar(call.object().find("title")));
-      if (id && shown) out.push_back(std::to_string(*id) + " " + std::to_string(*shown) + " " + title.value_or(""));
-    }
-    return out;
-  }
-  // What the stand-in recorded, line by line.
-  std::string record() const {
-    const std::string out = read_file(root / "out.txt"), marker = "what the client sends is recorded in ";
-    const size_t at = out.find(marker);
-    if (at == std::string::npos) return "";
-    return read_file(out.substr(at + marker.size(), out.find('\n', at) - at - marker.size()));
-  }
-  // The lines of the record that hold `text`.
-  std::vector<std::string> recorded(const std::string &text) const {
-    std::vector<std::string> lines;
-    std::istringstream in(record());
-    for (std::string line; std::getline(in, line);)
-      if (line.find(text) != std::string::npos) lines.push_back(line);
-    return lines;
+    MakeRunJourney::SetUp();
+    use_test_card_camera();
   }
   // The value of the script in the chat page that shows the conversation, as JSON; "null" while none does.
   std::string page(const std::string &conversation, const std::string &script) {
@@ -157,22 +98,11 @@ class UiMeetingsJourney : public ProcessFixture {
   // the meeting, its people in the participants pane and its conversation
   // in the chat pane, where a typed text reaches the service in that
   // conversation and shows; gives the call's id.
-  std::string inTheMeeting(const std::string &step, const std::string &title, const std::string &conversation,
-                           const std::vector<QString> &people, const std::string &before) {
-    std::string call;
-    EXPECT_TRUE(wait_until(
-        [&] {
-          const QJsonObject ignore = probe->shown("/QMessageBox/qt_msgbox_buttonbox/QPushButton", "Ignore");
-          if (!ignore.isEmpty()) {
-            EXPECT_TRUE(WidgetProbe::click(ignore));
-          }
-          std::vector<std::string> now = calls();
-          if (now.size() == 1 && now[0].find(" 4 " + title) != std::string::npos) call = now[0].substr(0, now[0].find(' '));
-          return !call.empty();
-        },
-        std::chrono::seconds(60), std::chrono::milliseconds(200)))
-        << step << ": " << (calls().empty() ? "no call" : calls()[0]) << "\n" << ui_log_end() << probe->dump();
-    if (call.empty()) return call;
+  int64_t inTheMeeting(const std::string &step, const std::string &title, const std::string &conversation,
+                       const std::vector<QString> &people, const std::string &before) {
+    const int64_t call = connected_call(60, QString::fromStdString(title));
+    EXPECT_NE(call, 0) << step << ": " << callsText() << "\n" << ui_log_end() << probe->dump();
+    if (call == 0) return call;
     QJsonObject window;
     EXPECT_TRUE(probe->wait_shown(
         "/callWindow",
@@ -240,16 +170,9 @@ class UiMeetingsJourney : public ProcessFixture {
     EXPECT_TRUE(WidgetProbe::click(probe->shown("/leaveMeetingPopover/leaveMeeting/" + button)));
     EXPECT_TRUE(wait_until([&] { return calls().empty() && probe->shown("/callWindow").isEmpty(); },
                            std::chrono::seconds(30), std::chrono::milliseconds(200)))
-        << step << ": " << (calls().empty() ? "" : calls()[0]) << "\n" << probe->dump();
+        << step << ": " << callsText() << "\n" << probe->dump();
   }
 
-  static std::function<bool(const QJsonObject &)> shows(const QString &text) {
-    return [text](const QJsonObject &w) { return w["text"].toString() == text; };
-  }
-
-  std::unique_ptr<WidgetProbe> probe;
-  std::unique_ptr<pulse_server> pulse;
-  int api = 0;
   int debugging = 0;
 };
 
@@ -259,21 +182,12 @@ TEST_F(UiMeetingsJourney, AMeetingJoinedByItsIdAndOneMetNowInAGroup) {
   UiSession session;
   ASSERT_TRUE(session.ready()) << "no Xvfb, openbox or dbus-daemon";
   debugging = free_tcp_port("127.0.0.1");
-  extra_environment.clear();
-  for (const std::string &e : session.environment())
-    if (e.rfind("XDG_RUNTIME_DIR=", 0) != 0) extra_environment.push_back(e);
-  for (const std::string &e : probe->environment()) extra_environment.push_back(e);
+  run_on(session);
   extra_environment.push_back("QTWEBENGINE_REMOTE_DEBUGGING=127.0.0.1:" + std::to_string(debugging));
-  pulse = pulse_server_for_child({"spk0"}, {"mic0"}, &extra_environment);
-  ASSERT_TRUE(pulse->ok()) << "pulseaudio did not start";
-  test_process microphone({"sh", "-c", "exec cat /dev/zero > \"$0\"", pulse->dir.path + "/mic0.fifo"});
-  api = free_tcp_port();
-  script(bin / "make-run", "exec setsid env QZ_RUN_NETWORK=loopback QZ_RUN_BIN='" + bin.string() + "' '" QZ_SOURCE_DIR
-                           "/scripts/run' --control-ports " + std::to_string(api) + "," +
-                           std::to_string(free_tcp_port()));
-  pid_t run = start("make-run");
-  ASSERT_TRUE(logged("Main view ready", 120)) << read_file(root / "out.txt") << ui_log();
-  ASSERT_TRUE(logged("defaulting to meetings tab")) << ui_log();
+  ASSERT_TRUE(start_sound()) << "pulseaudio did not start";
+  const std::unique_ptr<test_process> microphone = silent_microphone();
+  pid_t run = start_make_run();
+  ASSERT_NO_FATAL_FAILURE(wait_main_view_on_meetings());
 
   // A new user's meetings tab: the stand-in's meetings, each with its ID;
   // the running one and the one starting soon offer to join.
@@ -305,9 +219,9 @@ TEST_F(UiMeetingsJourney, AMeetingJoinedByItsIdAndOneMetNowInAGroup) {
   screenshot("01-join-with-id");
   EXPECT_TRUE(WidgetProbe::key("Return"));
   EXPECT_TRUE(logged("Calling 735914260 via dial string")) << ui_log_end();
-  const std::string first = inTheMeeting("02-by-id", "Weekly sync", WEEKLY_CONVERSATION,
-                                         {"Anna", "Ben", "Chloé"}, "Notes from last week are pinned above");
-  ASSERT_FALSE(first.empty());
+  const int64_t first = inTheMeeting("02-by-id", "Weekly sync", WEEKLY_CONVERSATION,
+                                     {"Anna", "Ben", "Chloé"}, "Notes from last week are pinned above");
+  ASSERT_NE(first, 0);
   // Leaving hangs up only the user's call.
   ASSERT_NO_FATAL_FAILURE(leaveThrough("03-by-id", "leaveMeetingButton"));
   EXPECT_EQ(recorded("\"what\": \"call_removed\"").size(), 1u);
@@ -316,19 +230,7 @@ TEST_F(UiMeetingsJourney, AMeetingJoinedByItsIdAndOneMetNowInAGroup) {
 
   // Meet now in a group: the group's meeting starts, the group says so
   // and offers to join it.
-  EXPECT_TRUE(WidgetProbe::click(probe->shown("/chatButton")));
-  QJsonObject search;
-  ASSERT_TRUE(probe->wait_shown("/listColumn/OmnisearchViewController/searchField", nullptr, &search))
-      << probe->dump();
-  EXPECT_TRUE(WidgetProbe::click(search));
-  EXPECT_TRUE(WidgetProbe::type("Room 1"));
-  QJsonObject found;
-  ASSERT_TRUE(probe->wait_shown(
-      "/OmnisearchResultsViewController/resultTable",
-      [](const QJsonObject &w) { return w["rows"][0]["text"].toString() == "Room 1 — café"; }, &found))
-      << probe->dump();
-  EXPECT_TRUE(WidgetProbe::click(found["rows"][0].toObject()));
-  ASSERT_TRUE(probe->wait_shown("/TopbarController/chatTitle", shows("Room 1 — café"))) << probe->dump();
+  ASSERT_NO_FATAL_FAILURE(open_from_chats_search("Room 1", "Room 1 — café"));
   EXPECT_TRUE(WidgetProbe::click(probe->shown("/TopbarController/actionsStack/callButtonBacking/callButton")));
   QJsonObject meetNow;
   ASSERT_TRUE(probe->wait_shown("/TopbarMeetNowController/meetNowButton", nullptr, &meetNow)) << probe->dump();
@@ -347,8 +249,8 @@ TEST_F(UiMeetingsJourney, AMeetingJoinedByItsIdAndOneMetNowInAGroup) {
       << page(ROOM_CONVERSATION, "document.body.innerText.slice(-400)");
   screenshot("05-met-now");
   EXPECT_TRUE(WidgetProbe::click(bar));
-  const std::string second = inTheMeeting("06-met-now", "Room 1 — café", ROOM_CONVERSATION, {}, "You started a meeting");
-  ASSERT_FALSE(second.empty());
+  const int64_t second = inTheMeeting("06-met-now", "Room 1 — café", ROOM_CONVERSATION, {}, "You started a meeting");
+  ASSERT_NE(second, 0);
   // Ending it ends it for everyone: the group's meeting goes with the call.
   ASSERT_NO_FATAL_FAILURE(leaveThrough("07-met-now", "endMeetingButton"));
   EXPECT_EQ(recorded("\"what\": \"meeting_ended\"").size(), 1u);
@@ -359,8 +261,7 @@ TEST_F(UiMeetingsJourney, AMeetingJoinedByItsIdAndOneMetNowInAGroup) {
 
   EXPECT_EQ(ui_log().find("Unexpected response type"), std::string::npos) << ui_log_end();
   EXPECT_EQ(recorded("\"event\": \"violation\"").size(), 0u) << recorded("\"event\": \"violation\"")[0];
-  kill(-run, SIGINT);
-  EXPECT_EQ(wait_exit(run), 0) << read_file(root / "out.txt");
+  stop_make_run(run);
 }
 
 }  // namespace
