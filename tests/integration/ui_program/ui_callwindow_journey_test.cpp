@@ -7,7 +7,8 @@
 // warning sits under its button and ends with the call; a keypad digit
 // does nothing but dial; Escape leaves full screen; the ended call is in
 // the calls tab's history at once; and a video call shows no black self
-// view, its camera button telling of the missing camera. Screenshots of
+// view, its camera button telling of the missing camera in a warning
+// whose button opens the settings. Screenshots of
 // each step go to build/test/screens/UiCallWindowJourney/.
 
 #include <gtest/gtest.h>
@@ -259,6 +260,14 @@ TEST_F(UiCallWindowJourney, TheServicesVoiceCallOnAMachineWithoutACamera) {
       std::chrono::seconds(5), std::chrono::milliseconds(100)))
       << "the camera button said nothing\n" << probe->dump();
   screenshot("06-video-call-without-camera");
+  // The warning's button opens the audio and video settings.
+  QJsonObject open;
+  ASSERT_TRUE(probe->wait_shown("/cameraErrorPopover/audioWarning/warningButton", shows("Open settings"), &open, 10))
+      << probe->dump();
+  EXPECT_TRUE(WidgetProbe::click(open));
+  EXPECT_TRUE(probe->wait_shown("/AudioVisualSettings", nullptr, nullptr, 10)) << "the button did nothing\n"
+                                                                             << probe->dump();
+  screenshot("07-camera-warning-opens-settings");
   run_curl({"-d", R"({"action":"hangup","callid":)" + call + "}", "http://127.0.0.1:" + std::to_string(api) + "/action"});
   EXPECT_TRUE(wait_until([&] { return calls().empty(); }, std::chrono::seconds(30), std::chrono::milliseconds(100)));
   kill(-run, SIGINT);
