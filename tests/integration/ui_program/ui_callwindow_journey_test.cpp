@@ -245,6 +245,19 @@ TEST_F(UiCallWindowJourney, TheServicesVoiceCallOnAMachineWithoutACamera) {
   })) << probe->dump();
   std::this_thread::sleep_for(std::chrono::seconds(2));
   EXPECT_TRUE(probe->shown("/containerView/selfView").isEmpty()) << "a self view without a camera";
+  // This call has no sound of its own: a digit's click opens the sound
+  // devices for itself alone, and still nothing but the keypad shows.
+  ASSERT_TRUE(probe->click_when_settled("callWindow", "keypadButton")) << probe->dump();
+  ASSERT_TRUE(probe->wait_shown("/keypadPopover/keypadViewController/key5", nullptr, &five, 10)) << probe->dump();
+  EXPECT_TRUE(WidgetProbe::click(five));
+  EXPECT_TRUE(logged("Sending ECAPI keypad Command", 10));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  screenshot("06-keypad-digit-without-call-sound");
+  EXPECT_FALSE(probe->shown("/keypadPopover/keypadViewController/key5").isEmpty()) << "the keypad closed";
+  EXPECT_TRUE(probe->shown("/AudioVisualSettings").isEmpty()) << "the settings opened\n" << tail();
+  EXPECT_TRUE(WidgetProbe::key("Escape"));
+  ASSERT_TRUE(wait_until([&] { return probe->shown("/keypadPopover/keypadViewController").isEmpty(); },
+                         std::chrono::seconds(10), std::chrono::milliseconds(200)));
   for (const QJsonObject &w : warnings()) {
     EXPECT_TRUE(WidgetProbe::click(probe->shown("/callMainContent/callInformationBox")));
     (void)w;
@@ -259,7 +272,7 @@ TEST_F(UiCallWindowJourney, TheServicesVoiceCallOnAMachineWithoutACamera) {
       },
       std::chrono::seconds(5), std::chrono::milliseconds(100)))
       << "the camera button said nothing\n" << probe->dump();
-  screenshot("06-video-call-without-camera");
+  screenshot("07-video-call-without-camera");
   // The warning's button opens the audio and video settings.
   QJsonObject open;
   ASSERT_TRUE(probe->wait_shown("/cameraErrorPopover/audioWarning/warningButton", shows("Open settings"), &open, 10))
@@ -267,7 +280,7 @@ TEST_F(UiCallWindowJourney, TheServicesVoiceCallOnAMachineWithoutACamera) {
   EXPECT_TRUE(WidgetProbe::click(open));
   EXPECT_TRUE(probe->wait_shown("/AudioVisualSettings", nullptr, nullptr, 10)) << "the button did nothing\n"
                                                                              << probe->dump();
-  screenshot("07-camera-warning-opens-settings");
+  screenshot("08-camera-warning-opens-settings");
   run_curl({"-d", R"({"action":"hangup","callid":)" + call + "}", "http://127.0.0.1:" + std::to_string(api) + "/action"});
   EXPECT_TRUE(wait_until([&] { return calls().empty(); }, std::chrono::seconds(30), std::chrono::milliseconds(100)));
   kill(-run, SIGINT);
