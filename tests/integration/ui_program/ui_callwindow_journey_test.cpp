@@ -89,6 +89,23 @@ class UiCallWindowJourney : public ProcessFixture {
       if (w["visible"].toBool() && w["name"].toString().endsWith("ErrorPopover")) out.push_back(w.toObject());
     return out;
   }
+  // Presses 5 on the call's keypad: the keypad's field then shows `number`,
+  // the keypad stays and no settings window opens; Escape closes it.
+  void press_five(const QString &number, const std::string &shot) {
+    ASSERT_TRUE(probe->click_when_settled("callWindow", "keypadButton")) << probe->dump();
+    QJsonObject five;
+    ASSERT_TRUE(probe->wait_shown("/keypadPopover/keypadViewController/key5", nullptr, &five, 10)) << probe->dump();
+    EXPECT_TRUE(WidgetProbe::click(five));
+    EXPECT_TRUE(probe->wait_shown("/keypadViewController/keypadNumber", shows(number), nullptr, 10)) << probe->dump();
+    EXPECT_TRUE(logged("Dialing digit", 10));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    screenshot(shot);
+    EXPECT_FALSE(probe->shown("/keypadPopover/keypadViewController/key5").isEmpty()) << "the keypad closed";
+    EXPECT_TRUE(probe->shown("/AudioVisualSettings").isEmpty()) << "the settings opened\n" << tail();
+    EXPECT_TRUE(WidgetProbe::key("Escape"));
+    ASSERT_TRUE(wait_until([&] { return probe->shown("/keypadPopover/keypadViewController").isEmpty(); },
+                           std::chrono::seconds(10), std::chrono::milliseconds(200)));
+  }
   static QRect rect(const QJsonObject &w) { return QRect(w["x"].toInt(), w["y"].toInt(), w["width"].toInt(), w["height"].toInt()); }
 
   std::unique_ptr<WidgetProbe> probe;
@@ -170,19 +187,7 @@ TEST_F(UiCallWindowJourney, TheServicesVoiceCallOnAMachineWithoutACamera) {
   screenshot("00-call-in-front");
 
   // A keypad digit goes out and the keypad stays, with nothing else opening.
-  ASSERT_TRUE(probe->click_when_settled("callWindow", "keypadButton")) << probe->dump();
-  QJsonObject five;
-  ASSERT_TRUE(probe->wait_shown("/keypadPopover/keypadViewController/key5", nullptr, &five, 10)) << probe->dump();
-  EXPECT_TRUE(WidgetProbe::click(five));
-  EXPECT_TRUE(probe->wait_shown("/keypadViewController/keypadNumber", shows("5"), nullptr, 10)) << probe->dump();
-  EXPECT_TRUE(logged("Dialing digit", 10));
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  screenshot("01-keypad-digit");
-  EXPECT_FALSE(probe->shown("/keypadPopover/keypadViewController/key5").isEmpty()) << "the keypad closed";
-  EXPECT_TRUE(probe->shown("/AudioVisualSettings").isEmpty()) << "the settings opened\n" << tail();
-  EXPECT_TRUE(WidgetProbe::key("Escape"));
-  ASSERT_TRUE(wait_until([&] { return probe->shown("/keypadPopover/keypadViewController").isEmpty(); },
-                         std::chrono::seconds(10), std::chrono::milliseconds(200)));
+  ASSERT_NO_FATAL_FAILURE(press_five("5", "01-keypad-digit"));
 
   // Full screen, and Escape back out of it.
   ASSERT_TRUE(probe->click_when_settled("callWindow", "fullscreenButton")) << probe->dump();
@@ -247,17 +252,7 @@ TEST_F(UiCallWindowJourney, TheServicesVoiceCallOnAMachineWithoutACamera) {
   EXPECT_TRUE(probe->shown("/containerView/selfView").isEmpty()) << "a self view without a camera";
   // This call has no sound of its own: a digit's click opens the sound
   // devices for itself alone, and still nothing but the keypad shows.
-  ASSERT_TRUE(probe->click_when_settled("callWindow", "keypadButton")) << probe->dump();
-  ASSERT_TRUE(probe->wait_shown("/keypadPopover/keypadViewController/key5", nullptr, &five, 10)) << probe->dump();
-  EXPECT_TRUE(WidgetProbe::click(five));
-  EXPECT_TRUE(logged("Sending ECAPI keypad Command", 10));
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  screenshot("06-keypad-digit-without-call-sound");
-  EXPECT_FALSE(probe->shown("/keypadPopover/keypadViewController/key5").isEmpty()) << "the keypad closed";
-  EXPECT_TRUE(probe->shown("/AudioVisualSettings").isEmpty()) << "the settings opened\n" << tail();
-  EXPECT_TRUE(WidgetProbe::key("Escape"));
-  ASSERT_TRUE(wait_until([&] { return probe->shown("/keypadPopover/keypadViewController").isEmpty(); },
-                         std::chrono::seconds(10), std::chrono::milliseconds(200)));
+  ASSERT_NO_FATAL_FAILURE(press_five("55", "06-keypad-digit-without-call-sound"));
   for (const QJsonObject &w : warnings()) {
     EXPECT_TRUE(WidgetProbe::click(probe->shown("/callMainContent/callInformationBox")));
     (void)w;
