@@ -447,6 +447,11 @@ TEST_F(CallPane, EachAudioErrorShowsItsWarning) {
   auto *warning = static_cast<AudioWarningController *>(pane().cameraErrorPopover->content());
   EXPECT_EQ(warning->titleText->text(), l10n::localized("av_error_noCamera_title"));
   shot("warning_no_camera.png");
+  // Its button opens the audio and video preferences.
+  ASSERT_TRUE(warning->actionButton->isVisible());
+  preferencesShown = 0;
+  QTest::mouseClick(warning->actionButton, Qt::LeftButton);
+  EXPECT_EQ(preferencesShown, 1);
   pane().cameraErrorPopover->close();
 }
 

@@ -7,7 +7,8 @@
 // warning sits under its button and ends with the call; a keypad digit
 // does nothing but dial; Escape leaves full screen; the ended call is in
 // the calls tab's history at once; and a video call shows no black self
-// view, its camera button telling of the missing camera. Screenshots of
+// view, its camera button telling of the missing camera in a warning
+// whose button opens the settings. Screenshots of
 // each step go to build/test/screens/UiCallWindowJourney/.
 
 #include <gtest/gtest.h>
@@ -87,6 +88,23 @@ class UiCallWindowJourney : public ProcessFixture {
     for (const QJsonValue w : probe->tree("*")["windows"].toArray())
       if (w["visible"].toBool() && w["name"].toString().endsWith("ErrorPopover")) out.push_back(w.toObject());
     return out;
+  }
+  // Presses 5 on the call's keypad: the keypad's field then shows `number`,
+  // the keypad stays and no settings window opens; Escape closes it.
+  void press_five(const QString &number, const std::string &shot) {
+    ASSERT_TRUE(probe->click_when_settled("callWindow", "keypadButton")) << probe->dump();
+    QJsonObject five;
+    ASSERT_TRUE(probe->wait_shown("/keypadPopover/keypadViewController/key5", nullptr, &five, 10)) << probe->dump();
+    EXPECT_TRUE(WidgetProbe::click(five));
+    EXPECT_TRUE(probe->wait_shown("/keypadViewController/keypadNumber", shows(number), nullptr, 10)) << probe->dump();
+    EXPECT_TRUE(logged("Dialing digit", 10));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    screenshot(shot);
+    EXPECT_FALSE(probe->shown("/keypadPopover/keypadViewController/key5").isEmpty()) << "the keypad closed";
+    EXPECT_TRUE(probe->shown("/AudioVisualSettings").isEmpty()) << "the settings opened\n" << tail();
+    EXPECT_TRUE(WidgetProbe::key("Escape"));
+    ASSERT_TRUE(wait_until([&] { return probe->shown("/keypadPopover/keypadViewController").isEmpty(); },
+                           std::chrono::seconds(10), std::chrono::milliseconds(200)));
   }
   static QRect rect(const QJsonObject &w) { return QRect(w["x"].toInt(), w["y"].toInt(), w["width"].toInt(), w["height"].toInt()); }
 
@@ -169,19 +187,7 @@ TEST_F(UiCallWindowJourney, TheServicesVoiceCallOnAMachineWithoutACamera) {
   screenshot("00-call-in-front");
 
   // A keypad digit goes out and the keypad stays, with nothing else opening.
-  ASSERT_TRUE(probe->click_when_settled("callWindow", "keypadButton")) << probe->dump();
-  QJsonObject five;
-  ASSERT_TRUE(probe->wait_shown("/keypadPopover/keypadViewController/key5", nullptr, &five, 10)) << probe->dump();
-  EXPECT_TRUE(WidgetProbe::click(five));
-  EXPECT_TRUE(probe->wait_shown("/keypadViewController/keypadNumber", shows("5"), nullptr, 10)) << probe->dump();
-  EXPECT_TRUE(logged("Dialing digit", 10));
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  screenshot("01-keypad-digit");
-  EXPECT_FALSE(probe->shown("/keypadPopover/keypadViewController/key5").isEmpty()) << "the keypad closed";
-  EXPECT_TRUE(probe->shown("/AudioVisualSettings").isEmpty()) << "the settings opened\n" << tail();
-  EXPECT_TRUE(WidgetProbe::key("Escape"));
-  ASSERT_TRUE(wait_until([&] { return probe->shown("/keypadPopover/keypadViewController").isEmpty(); },
-                         std::chrono::seconds(10), std::chrono::milliseconds(200)));
+  ASSERT_NO_FATAL_FAILURE(press_five("5", "01-keypad-digit"));
 
   // Full screen, and Escape back out of it.
   ASSERT_TRUE(probe->click_when_settled("callWindow", "fullscreenButton")) << probe->dump();
@@ -244,6 +250,9 @@ TEST_F(UiCallWindowJourney, TheServicesVoiceCallOnAMachineWithoutACamera) {
   })) << probe->dump();
   std::this_thread::sleep_for(std::chrono::seconds(2));
   EXPECT_TRUE(probe->shown("/containerView/selfView").isEmpty()) << "a self view without a camera";
+  // This call has no sound of its own: a digit's click opens the sound
+  // devices for itself alone, and still nothing but the keypad shows.
+  ASSERT_NO_FATAL_FAILURE(press_five("55", "06-keypad-digit-without-call-sound"));
   for (const QJsonObject &w : warnings()) {
     EXPECT_TRUE(WidgetProbe::click(probe->shown("/callMainContent/callInformationBox")));
     (void)w;
@@ -258,7 +267,15 @@ TEST_F(UiCallWindowJourney, TheServicesVoiceCallOnAMachineWithoutACamera) {
       },
       std::chrono::seconds(5), std::chrono::milliseconds(100)))
       << "the camera button said nothing\n" << probe->dump();
-  screenshot("06-video-call-without-camera");
+  screenshot("07-video-call-without-camera");
+  // The warning's button opens the audio and video settings.
+  QJsonObject open;
+  ASSERT_TRUE(probe->wait_shown("/cameraErrorPopover/audioWarning/warningButton", shows("Open settings"), &open, 10))
+      << probe->dump();
+  EXPECT_TRUE(WidgetProbe::click(open));
+  EXPECT_TRUE(probe->wait_shown("/AudioVisualSettings", nullptr, nullptr, 10)) << "the button did nothing\n"
+                                                                             << probe->dump();
+  screenshot("08-camera-warning-opens-settings");
   run_curl({"-d", R"({"action":"hangup","callid":)" + call + "}", "http://127.0.0.1:" + std::to_string(api) + "/action"});
   EXPECT_TRUE(wait_until([&] { return calls().empty(); }, std::chrono::seconds(30), std::chrono::milliseconds(100)));
   kill(-run, SIGINT);

@@ -1,5 +1,7 @@
 // The plus button beside the search field, its menu and the hint that
 // points at it once.
+#include <QVBoxLayout>
+
 #include "phone/hollin/desktop/app/about/AboutMenuController.h"
 #include "phone/hollin/desktop/app/creategroup/CreateGroupController.h"
 #include "phone/hollin/desktop/app/dispatch/WorkerHop.h"

@@ -63,7 +63,9 @@ void AudioWarningController::updateWarningText() {
 }
 
 void AudioWarningController::buttonPressed() {
-  if (error == 9) {
+  if (freeText) {
+    if (showPreferences) showPreferences();
+  } else if (error == 9) {
     actionButton->setText(l10n::localized("dialog_openAvSettings_button"));
     if (showPreferences) showPreferences();
   } else {
@@ -84,10 +86,15 @@ PopoverWindow *AudioWarningController::popover(uint32_t error, bool showButton, 
   return pop;
 }
 
-PopoverWindow *AudioWarningController::popover(const QString &title, const QString &text, QWidget *parent) {
+PopoverWindow *AudioWarningController::popover(const QString &title, const QString &text,
+                                               std::function<void()> showPreferences, QWidget *parent) {
   auto *warning = new AudioWarningController;
+  warning->freeText = true;
   warning->titleText->setText(title);
   warning->descriptionText->setText(text);
+  // A button that could only rename itself would be a dead control.
+  warning->actionButton->setVisible(static_cast<bool>(showPreferences));
+  warning->showPreferences = std::move(showPreferences);
   auto *pop = new PopoverWindow(warning, parent);
   pop->setFrameColor(warningColor());
   pop->setObjectName("cameraErrorPopover");

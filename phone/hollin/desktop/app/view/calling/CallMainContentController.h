@@ -142,6 +142,7 @@ class CallMainContentController : public QWidget, public ShareViewDelegate {
 
   // Warnings.
   void applyAudioError(uint32_t error);
+  std::function<void()> preferencesOpener();
   void showAudioErrorPopover(uint32_t error);
   void updateAudioErrorBadge(uint32_t error);
   void openPreferencesIfNeeded(uint32_t error);

@@ -37,19 +37,21 @@ void CallMainContentController::applyAudioError(uint32_t error) {
   placeChildren();
 }
 
+std::function<void()> CallMainContentController::preferencesOpener() {
+  QPointer<CallMainContentController> self(this);
+  return [self] {
+    if (!self) return;
+    if (std::shared_ptr<SwitchboardViewModel> b = self->board()) b->showPreferences();
+  };
+}
+
 void CallMainContentController::showAudioErrorPopover(uint32_t error) {
   if (audioErrorPopover) {
     audioErrorPopover->close();
     audioErrorPopover->deleteLater();
   }
   QPointer<CallMainContentController> self(this);
-  audioErrorPopover = AudioWarningController::popover(
-      error, true,
-      [self] {
-        if (!self) return;
-        if (std::shared_ptr<SwitchboardViewModel> b = self->board()) b->showPreferences();
-      },
-      this);
+  audioErrorPopover = AudioWarningController::popover(error, true, preferencesOpener(), this);
   if (error == 8 || error == 9) showWarning(audioErrorPopover, muteButton, cameraErrorPopover);
 }
 
@@ -83,8 +85,8 @@ void CallMainContentController::updateCameraError() {
     return;
   }
   if (cameraErrorPopover) cameraErrorPopover->deleteLater();
-  cameraErrorPopover = AudioWarningController::popover(l10n::localized("av_error_noCamera_title"),
-                                                       l10n::localized("av_error_noCamera_text"), this);
+  cameraErrorPopover = AudioWarningController::popover(
+      l10n::localized("av_error_noCamera_title"), l10n::localized("av_error_noCamera_text"), preferencesOpener(), this);
   showWarning(cameraErrorPopover, videoMuteButton, audioErrorPopover);
 }
 
