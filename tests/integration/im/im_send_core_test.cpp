@@ -136,6 +136,15 @@ TEST_F(ImSend, ATextIsEchoedSentConfirmedReadAndKeptAcrossAKill) {
           R"({"index": 1, "name": "Bob", "flags": 4}], "messages": [{"index": 5, "origin": 1, "text": "from bob"}]}})");
   ASSERT_TRUE(wait_for([&] { return message(5).find("from bob") != std::string::npos; }, 30, "Bob's text"));
   EXPECT_EQ(violations(), std::vector<std::string>{});
+  // The model shows a message before it writes it, a moment later; a core
+  // killed in between comes back without it, as the service would then send
+  // it again.
+  ASSERT_TRUE(wait_for(
+      [&] {
+        return sqlite_cli_poll((data / "im.db").string(),
+                               "select count(*) from messages where conversation_id = 9 and message_index = 5;") == "1\n";
+      },
+      30, "Bob's text in im.db"));
 
   // Killed, and back with no service: both from im.db, in order.
   kill(core, SIGKILL);
