@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -331,6 +332,22 @@ TEST_F(EcapiCore, OpenConnectionsAreCapped) {
   EXPECT_TRUE(wait_until([&] { return curl_status({url("/version")}) == 200; }));
 }
 
+// How many connections wait in the accept queue of the port's listening
+// socket (its receive queue in /proc/net/tcp); 0 when it is not found.
+int listen_queue(int port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    unsigned slot, local_ip, local_port, remote_ip, remote_port, state, tx, rx;
+    if (sscanf(line.c_str(), " %u: %x:%x %x:%x %x %x:%x", &slot, &local_ip, &local_port, &remote_ip, &remote_port,
+               &state, &tx, &rx) == 8 &&
+        local_port == static_cast<unsigned>(port) && state == 0x0A)
+      return static_cast<int>(rx);
+  }
+  return 0;
+}
+
 // Connections that send their requests a byte at a time, reopened as the
 // core closes them, for a bounded time and number of openings.
 struct slow_flood {
@@ -342,6 +359,8 @@ struct slow_flood {
   std::chrono::seconds length;
   int closed_by_core = 0;
   int answered_408 = 0;
+  std::atomic<bool> opened{false};
+  std::atomic<int> drips{0};
 
   void run() {
     std::vector<int> fds;
@@ -354,9 +373,11 @@ struct slow_flood {
     };
     for (int i = 0; i < count; i++) {
       open_one();
-      // Never more at once than the listen queue holds.
-      if (i % 8 == 7) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      // Never more at once than the listen queue holds: the next batch
+      // waits until the core has taken the last one off it.
+      if (i % 8 == 7) wait_until([&] { return listen_queue(port) == 0; }, std::chrono::seconds(5));
     }
+    opened = true;
     auto end = std::chrono::steady_clock::now() + length;
     auto next_drip = std::chrono::steady_clock::now() + drip;
     while (std::chrono::steady_clock::now() < end) {
@@ -382,6 +403,7 @@ struct slow_flood {
       if (std::chrono::steady_clock::now() >= next_drip) {
         for (int fd : fds) send_text(fd, "x");
         next_drip += drip;
+        drips++;
       }
     }
     for (int fd : fds) close(fd);
@@ -394,9 +416,10 @@ TEST_F(EcapiCore, SlowSendersNeverShutOutAWholeRequest) {
   start_core();
   auto probe_while = [&](slow_flood &flood) {
     std::thread flooding([&] { flood.run(); });
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // Each probe once the whole flood is open, then after each of its drips.
+    EXPECT_TRUE(wait_until([&] { return flood.opened.load(); }));
     for (int i = 0; i < 4; i++) {
-      std::this_thread::sleep_for(std::chrono::seconds(1));
+      EXPECT_TRUE(wait_until([&] { return flood.drips > i; }, flood.length)) << i;
       curl_result r = run_curl({"-m", "1", url("/version")});
       EXPECT_EQ(r.output.rfind("Version ", 0), 0u) << i << " " << r.exit_code;
     }

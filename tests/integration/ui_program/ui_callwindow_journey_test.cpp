@@ -98,10 +98,15 @@ class UiCallWindowJourney : public ProcessFixture {
     EXPECT_TRUE(WidgetProbe::click(five));
     EXPECT_TRUE(probe->wait_shown("/keypadViewController/keypadNumber", shows(number), nullptr, 10)) << probe->dump();
     EXPECT_TRUE(logged("Dialing digit", 10));
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // The fault showed within a second of the press: none may show within two.
+    EXPECT_FALSE(wait_until(
+        [&] {
+          return probe->shown("/keypadPopover/keypadViewController/key5").isEmpty() ||
+                 !probe->shown("/AudioVisualSettings").isEmpty();
+        },
+        std::chrono::seconds(2), std::chrono::milliseconds(200)))
+        << "the keypad closed or the settings opened\n" << tail();
     screenshot(shot);
-    EXPECT_FALSE(probe->shown("/keypadPopover/keypadViewController/key5").isEmpty()) << "the keypad closed";
-    EXPECT_TRUE(probe->shown("/AudioVisualSettings").isEmpty()) << "the settings opened\n" << tail();
     EXPECT_TRUE(WidgetProbe::key("Escape"));
     ASSERT_TRUE(wait_until([&] { return probe->shown("/keypadPopover/keypadViewController").isEmpty(); },
                            std::chrono::seconds(10), std::chrono::milliseconds(200)));
@@ -248,8 +253,9 @@ TEST_F(UiCallWindowJourney, TheServicesVoiceCallOnAMachineWithoutACamera) {
   ASSERT_TRUE(probe->wait_shown("/callWindow", [](const QJsonObject &w) {
     return w["title"].toString().startsWith("Video call with ");
   })) << probe->dump();
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  EXPECT_TRUE(probe->shown("/containerView/selfView").isEmpty()) << "a self view without a camera";
+  EXPECT_FALSE(wait_until([&] { return !probe->shown("/containerView/selfView").isEmpty(); }, std::chrono::seconds(2),
+                          std::chrono::milliseconds(200)))
+      << "a self view without a camera";
   // This call has no sound of its own: a digit's click opens the sound
   // devices for itself alone, and still nothing but the keypad shows.
   ASSERT_NO_FATAL_FAILURE(press_five("55", "06-keypad-digit-without-call-sound"));
