@@ -30,7 +30,7 @@ import time
 import identities
 from scenarios_calls import (MEETING_PERMITTED, PHONE_ACTIVE_CALL, SCHEDULED_CONF, call, conference_buttons, item,
                              text, u32, u64)
-from scenarios_dial import send_steps
+from scenarios_dial import find, send_steps
 
 # Actions a client sends.
 DIGIT, JOIN_SCHEDULED_CONF, CONFERENCE_BUTTON = 515, 783, 1028
@@ -242,16 +242,6 @@ def hold_chats(book, im_role):
         meetings = [m for m in book.meetings.values() if m.get("conversation")]
     for m in meetings:
         im_role.hold_meeting_chat(m["conversation"], m["label"], m["people"], m.get("welcome"))
-
-
-def find(items, key):
-    for entry in items:
-        if entry["key"] == key and "value" in entry:
-            return entry["value"]
-        found = find(entry.get("items", []), key)
-        if found is not None:
-            return found
-    return None
 
 
 def dialled(items):

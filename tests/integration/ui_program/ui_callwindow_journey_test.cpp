@@ -12,62 +12,20 @@
 // each step go to build/test/screens/UiCallWindowJourney/.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <string>
-#include <thread>
 
-#include "phone/hollin/desktop/app/ecapi/JsonRead.h"
-#include "tests/integration/ecapi/curl_client.h"
-#include "tests/support/free_port.h"
+#include "tests/support/make_run_journey.h"
 #include "tests/support/private_netns.h"
-#include "tests/support/process_fixture.h"
-#include "tests/support/pulse_server.h"
-#include "tests/support/ui_session.h"
-#include "tests/support/wait.h"
-#include "tests/support/x11_screenshot.h"
-#include "tests/support/web_engine_environment.h"
-#include "tests/support/widget_probe.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class UiCallWindowJourney : public ProcessFixture {
+class UiCallWindowJourney : public MakeRunJourney {
  protected:
-  void SetUp() override {
-    ProcessFixture::SetUp();
-    web_engine_test_environment();
-    for (const char *program : {"quorvane", "quorvane-c", "quorvane-u"}) install(program);
-    probe = std::make_unique<WidgetProbe>(root);
-    data = bin.parent_path() / "run-data/Quorvane/Quorvane";
-  }
-  std::string ui_log() const { return read_file(data / "Logs/ui_log.txt"); }
-  std::string tail() const {
-    const std::string log = ui_log();
-    return log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
-  }
-  bool logged(const std::string &text, int seconds = 60) {
-    return wait_until([&] { return ui_log().find(text) != std::string::npos; }, std::chrono::seconds(seconds),
-                      std::chrono::milliseconds(100));
-  }
-  void screenshot(const std::string &name) {
-    x11_screenshot(UiSession::screens("UiCallWindowJourney") / (name + ".png"));
-  }
-  // The calls the core lists now, "<id> <state>" each.
-  std::vector<std::string> calls() const {
-    JsonDocument doc;
-    std::string error;
-    std::vector<std::string> out;
-    const std::string state = run_curl({"http://127.0.0.1:" + std::to_string(api) + "/state?filter=calls"}).output;
-    if (!doc.read(state, false, &error) || !doc.root().object()) return {"unreadable"};
-    for (JsonView call : doc.root().object().find("calls").object().find("list").array()) {
-      std::optional<int64_t> id = jsonInt64(call.object().find("id"));
-      std::optional<int64_t> shown = jsonInt64(call.object().find("state"));
-      if (id && shown) out.push_back(std::to_string(*id) + " " + std::to_string(*shown));
-    }
-    return out;
-  }
+  UiCallWindowJourney() : MakeRunJourney("UiCallWindowJourney") {}
+
   // The pixel of the screen at x, y, as RGB.
   std::string pixel(int x, int y) {
     const fs::path out = root / "pixel.rgb";
@@ -78,9 +36,6 @@ class UiCallWindowJourney : public ProcessFixture {
                          &said))
         << said;
     return read_file(out);
-  }
-  static std::function<bool(const QJsonObject &)> shows(const QString &text) {
-    return [text](const QJsonObject &w) { return w["text"].toString() == text; };
   }
   // The shown warning pop-ups (orange frames), any window.
   std::vector<QJsonObject> warnings() const {
@@ -105,7 +60,7 @@ class UiCallWindowJourney : public ProcessFixture {
                  !probe->shown("/AudioVisualSettings").isEmpty();
         },
         std::chrono::seconds(2), std::chrono::milliseconds(200)))
-        << "the keypad closed or the settings opened\n" << tail();
+        << "the keypad closed or the settings opened\n" << ui_log_end();
     screenshot(shot);
     EXPECT_TRUE(WidgetProbe::key("Escape"));
     ASSERT_TRUE(wait_until([&] { return probe->shown("/keypadPopover/keypadViewController").isEmpty(); },
@@ -113,27 +68,13 @@ class UiCallWindowJourney : public ProcessFixture {
   }
   static QRect rect(const QJsonObject &w) { return QRect(w["x"].toInt(), w["y"].toInt(), w["width"].toInt(), w["height"].toInt()); }
 
-  std::unique_ptr<WidgetProbe> probe;
-  std::unique_ptr<pulse_server> pulse;
-  int api = 0;
-  pid_t run = 0;
-
   void start_run(const std::string &extra) {
-    UiSession *s = session.get();
-    extra_environment.clear();
-    for (const std::string &e : s->environment())
-      if (e.rfind("XDG_RUNTIME_DIR=", 0) != 0) extra_environment.push_back(e);
-    for (const std::string &e : probe->environment()) extra_environment.push_back(e);
-    pulse = pulse_server_for_child({"spk0"}, {"mic0"}, &extra_environment);
-    ASSERT_TRUE(pulse->ok()) << "pulseaudio did not start";
-    microphone = std::make_unique<test_process>(
-        std::vector<std::string>{"sh", "-c", "exec cat /dev/zero > \"$0\"", pulse->dir.path + "/mic0.fifo"});
-    api = free_tcp_port();
-    script(bin / "make-run", "exec setsid env QZ_RUN_NETWORK=loopback " + extra + " QZ_RUN_BIN='" + bin.string() +
-                                 "' '" QZ_SOURCE_DIR "/scripts/run' --control-ports " + std::to_string(api) + "," +
-                                 std::to_string(free_tcp_port()));
-    run = start("make-run");
+    run_on(*session);
+    ASSERT_TRUE(start_sound()) << "pulseaudio did not start";
+    microphone = silent_microphone();
+    run = start_make_run(extra);
   }
+  pid_t run = 0;
   std::unique_ptr<UiSession> session;
   std::unique_ptr<test_process> microphone;
 };
@@ -143,7 +84,7 @@ TEST_F(UiCallWindowJourney, TheServicesVoiceCallOnAMachineWithoutACamera) {
   ASSERT_TRUE(private_netns::add_default_route("qzcallw0", "10.207.0.2/24", "10.207.0.1"));
   session = std::make_unique<UiSession>();
   ASSERT_TRUE(session->ready()) << "no Xvfb, openbox or dbus-daemon";
-  ASSERT_NO_FATAL_FAILURE(start_run("QZ_RUN_CALL=40"));
+  ASSERT_NO_FATAL_FAILURE(start_run("QZ_RUN_CALL=40 "));
   ASSERT_TRUE(logged("Main view ready", 120)) << read_file(root / "out.txt") << ui_log();
   // The call the service connected while the client started is in front,
   // over the main window, and both windows are on the screen; its title
@@ -151,7 +92,7 @@ TEST_F(UiCallWindowJourney, TheServicesVoiceCallOnAMachineWithoutACamera) {
   QJsonObject window;
   ASSERT_TRUE(probe->wait_shown(
       "/callWindow", [](const QJsonObject &w) { return w["title"].toString().contains(" · 00:0"); }, &window, 30))
-      << probe->dump() << tail();
+      << probe->dump() << ui_log_end();
   EXPECT_TRUE(window["title"].toString().startsWith("Voice call with Bea Example · "))
       << window["title"].toString().toStdString();
   // What shows in the middle of the call window is its dark pane, not the
@@ -237,19 +178,8 @@ TEST_F(UiCallWindowJourney, TheServicesVoiceCallOnAMachineWithoutACamera) {
   QJsonObject video;
   ASSERT_TRUE(probe->wait_shown("/contactDetail/videoBtn", nullptr, &video)) << probe->dump();
   EXPECT_TRUE(WidgetProbe::click(video));
-  std::string call;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        const QJsonObject ignore = probe->shown("/QMessageBox/qt_msgbox_buttonbox/QPushButton", "Ignore");
-        if (!ignore.isEmpty()) {
-          EXPECT_TRUE(WidgetProbe::click(ignore));
-        }
-        const std::vector<std::string> now = calls();
-        if (now.size() == 1 && now[0].substr(now[0].find(' ')) == " 4") call = now[0].substr(0, now[0].find(' '));
-        return !call.empty();
-      },
-      std::chrono::seconds(30), std::chrono::milliseconds(100)))
-      << tail();
+  const int64_t call = connected_call(30);
+  ASSERT_NE(call, 0) << callsText() << "\n" << ui_log_end();
   ASSERT_TRUE(probe->wait_shown("/callWindow", [](const QJsonObject &w) {
     return w["title"].toString().startsWith("Video call with ");
   })) << probe->dump();
@@ -282,10 +212,9 @@ TEST_F(UiCallWindowJourney, TheServicesVoiceCallOnAMachineWithoutACamera) {
   EXPECT_TRUE(probe->wait_shown("/AudioVisualSettings", nullptr, nullptr, 10)) << "the button did nothing\n"
                                                                              << probe->dump();
   screenshot("08-camera-warning-opens-settings");
-  run_curl({"-d", R"({"action":"hangup","callid":)" + call + "}", "http://127.0.0.1:" + std::to_string(api) + "/action"});
+  hang_up(call);
   EXPECT_TRUE(wait_until([&] { return calls().empty(); }, std::chrono::seconds(30), std::chrono::milliseconds(100)));
-  kill(-run, SIGINT);
-  EXPECT_EQ(wait_exit(run), 0) << read_file(root / "out.txt");
+  stop_make_run(run);
 }
 
 }  // namespace
