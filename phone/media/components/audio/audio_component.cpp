@@ -101,6 +101,34 @@ void audio_work() {
   }
 }
 
+// False when the devices did not open; the caller then loops again.
+bool open_io_for_what_runs() {
+  os_cond_obtain(&sas.lock);
+  const bool keys_only =
+      !sas.tx.open.valid && !sas.rx.open.valid && sas.req_tone == AUDIO_TONE_NONE && !sas.zav_on;
+  os_cond_release(&sas.lock);
+  // A key's click is only feedback: devices that do not open for it are no
+  // fault of a call to show the user, and a click not heard now is not owed
+  // later, so the component drops it and goes idle instead of retrying.
+  if (audio_open_io(!keys_only)) return true;
+  if (keys_only) {
+    QZ_WARN(DEBUG_PAUDIO, "Failed to open IO for a key click; the click is dropped");
+    while (take_key() != AUDIO_KEY_NONE) {
+    }
+    sas.key_playing = false;
+    os_cond_obtain(&sas.lock);
+    sas.streams_changed = true;
+    os_cond_release(&sas.lock);
+    return false;
+  }
+  QZ_WARN(DEBUG_PAUDIO, "Failed to open IO, sleep, try again");
+  take_key();
+  os_cond_obtain(&sas.lock);
+  if (!sas.streams_changed) os_cond_wait_timeout(&sas.lock, time_internal_clock() + qz_dur_from_secs(1));
+  os_cond_release(&sas.lock);
+  return false;
+}
+
 void *audio_main_thread(void *) {
   for (;;) {
     QZ_LOG(DEBUG_PAUDIO, 5, "start of loop");
@@ -131,14 +159,7 @@ void *audio_main_thread(void *) {
       sas.was_running = true;
     }
     audio_device_control();
-    if (sas.running && !sas.io_open && !audio_open_io()) {
-      QZ_WARN(DEBUG_PAUDIO, "Failed to open IO, sleep, try again");
-      take_key();
-      os_cond_obtain(&sas.lock);
-      if (!sas.streams_changed) os_cond_wait_timeout(&sas.lock, time_internal_clock() + qz_dur_from_secs(1));
-      os_cond_release(&sas.lock);
-      continue;
-    }
+    if (sas.running && !sas.io_open && !open_io_for_what_runs()) continue;
     if (sas.running) audio_work();
     QZ_LOG(DEBUG_PAUDIO, 5, "end of loop");
   }

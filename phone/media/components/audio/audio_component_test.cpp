@@ -113,12 +113,14 @@ struct audio_call : ::testing::Test {
   static lipsync_t *lipsync;
   static msg_bus bus;
 
-  static void SetUpTestSuite() {
+  static void SetUpTestSuite() { set_up_suite("clock_wav"); }
+
+  static void set_up_suite(const char *device_io) {
     dir = new temp_dir("qzaudio");
     wav_in = dir->path + "/mic.wav";
     wav_out = dir->path + "/spk.wav";
     wav_file_write(wav_in, tone_sine(1000, 48000, 30, 8000), 48000);
-    io_hollin_device_io = "clock_wav";
+    io_hollin_device_io = device_io;
     io_clock_wav_input = wav_in.c_str();
     io_clock_wav_output = wav_out.c_str();
     audio_econ_name = "trivial";
@@ -576,6 +578,43 @@ TEST_F(failing_codec_call, AStreamOfAMissingCodecIsRefusedAndTheOtherDirectionPl
   rtp_in p;
   EXPECT_FALSE(receive(fd, &p)) << "the refused direction sent";
   close(fd);
+}
+
+// A key click is the only thing that wants the devices: when they do not
+// open, the click is dropped and the component goes idle, with no audio
+// error for the user's call window and no retry every second. A call's
+// streams that cannot open still report it.
+struct unopenable_call : audio_call {
+  // A sound server that is not there: every open fails.
+  static void SetUpTestSuite() {
+    setenv("PULSE_SERVER", "unix:/nonexistent/qz-no-sound-server", 1);
+    set_up_suite("pulse");
+  }
+  static bool running() {
+    os_cond_obtain(&sas.lock);
+    const bool r = sas.running;
+    os_cond_release(&sas.lock);
+    return r;
+  }
+};
+
+TEST_F(unopenable_call, AKeyClickThatCannotOpenIsNoErrorAndIsNotRetried) {
+  log_capture log;
+  ASSERT_TRUE(audio_play_dtmf(5));
+  ASSERT_TRUE(wait_for([&] { return log.has("Failed to open IO for a key click"); }));
+  ASSERT_TRUE(wait_for([] { return !running(); }));
+  EXPECT_EQ(audio_get_error(nullptr), 0);
+  // The fault would be a retry within its second, or an error set.
+  EXPECT_FALSE(wait_for([&] { return log.count("Failed to open IO") > 1 || audio_get_error(nullptr) != 0; },
+                        std::chrono::milliseconds(2500)));
+}
+
+TEST_F(unopenable_call, ACallWhoseMicrophoneCannotOpenReportsIt) {
+  uint16_t local = free_port(), peer = free_port();
+  media_stream_t rx = stream(41, 2, AUDIO_CODEC_G711U, local, peer), tx = stream(42, 1, AUDIO_CODEC_G711U, local, peer);
+  start(&rx, &tx);
+  ASSERT_TRUE(wait_for([] { return audio_get_error(nullptr) != 0; }));
+  EXPECT_TRUE(running());
 }
 
 }  // namespace

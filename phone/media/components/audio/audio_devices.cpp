@@ -321,7 +321,7 @@ void audio_device_control() {
   }
 }
 
-bool audio_open_io() {
+bool audio_open_io(bool report_failure) {
   QZ_INFO(DEBUG_PAUDIO, "Opening audio IO");
   os_cond_obtain(&sas.lock);
   int32_t mics = sas.mics.list.count, spks = sas.spks.list.count;
@@ -329,12 +329,12 @@ bool audio_open_io() {
   os_cond_release(&sas.lock);
   if (mics == 0) {
     QZ_WARN(DEBUG_PAUDIO, "No microphone connected");
-    audio_set_state(1);
+    if (report_failure) audio_set_state(1);
     return false;
   }
   if (spks == 0) {
     QZ_WARN(DEBUG_PAUDIO, "No speaker connected");
-    audio_set_state(2);
+    if (report_failure) audio_set_state(2);
     return false;
   }
   bool econ = sas.callback_io && sas.format.econ_bypass == 0;
@@ -379,7 +379,7 @@ bool audio_open_io() {
     ploop_message_post_empty(PMSG_AUDIO_STATE_CHANGED);
     return true;
   }
-  audio_set_state(err == 29 ? 4 : err == 30 ? 3 : 5);
+  if (report_failure) audio_set_state(err == 29 ? 4 : err == 30 ? 3 : 5);
   if (sas.econ_made) {
     econ_close(&sas.econ);
     econ_destroy(&sas.econ);

@@ -252,7 +252,8 @@ bool audio_is_playback();
 
 // Devices and state.
 void audio_device_control();
-bool audio_open_io();
+// A failure sets the audio error only when report_failure is set.
+bool audio_open_io(bool report_failure);
 void audio_close_io();
 void audio_update_io_error();
 void audio_peak_update(const audio_frame_t *frame);
