@@ -218,7 +218,9 @@ void ilbc_all_pole(float *io, const float *a, int n) {
     // The older outputs first, in two sums, so that the newest output is
     // waited on for one multiply and add only.
     float even = 0.0f, odd = 0.0f;
+#pragma GCC unroll 8
     for (int k = 2; k <= ILBC_ORDER; k += 2) even += a[k] * io[i - k];
+#pragma GCC unroll 8
     for (int k = 3; k <= ILBC_ORDER; k += 2) odd += a[k] * io[i - k];
     io[i] = (io[i] - (even + odd)) - a[1] * io[i - 1];
   }

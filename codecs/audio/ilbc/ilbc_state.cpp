@@ -28,6 +28,7 @@ void allpass_fold(const float *in, const float *a, int len, float *folded) {
   }
   for (int n = ILBC_ORDER; n < 2 * len; n += 4) {
     float acc[4] = {};
+#pragma GCC unroll 11
     for (int k = 0; k <= ILBC_ORDER; k++)
       for (int l = 0; l < 4; l++) acc[l] += num[k] * x[n + l - k];
     std::memcpy(fir + n, acc, sizeof(acc));
@@ -36,6 +37,7 @@ void allpass_fold(const float *in, const float *a, int len, float *folded) {
   float *out = y + ILBC_ORDER;
   for (int n = 0; n < 2 * len; n++) {
     float acc = fir[n];
+#pragma GCC unroll 10
     for (int k = 1; k <= ILBC_ORDER; k++) acc -= a[k] * out[n - k];
     out[n] = acc;
   }
