@@ -1,5 +1,6 @@
 #include "codecs/audio/ilbc/ilbc_bits.h"
 
+#include <bit>
 #include <cstring>
 
 const ilbc_mode_t ilbc_mode_20 = {20, 160, 4, 2, 1, 57, 38};
@@ -79,18 +80,22 @@ struct writer_t {
   }
 };
 
+// Reads from a copy with room after the block, so that each field is one
+// load of the eight bytes from its first.
 struct reader_t {
-  const uint8_t *in;
+  uint8_t in[64];
   int pos;
+  // 1 to 57 bits.
   unsigned get(int bits) {
-    unsigned v = 0;
-    for (int i = 0; i < bits; i++) {
-      v = (v << 1) | ((in[pos >> 3] >> (7 - (pos & 7))) & 1u);
-      pos++;
-    }
-    return v;
+    uint64_t window;
+    std::memcpy(&window, in + (pos >> 3), sizeof(window));
+    if constexpr (std::endian::native == std::endian::little) window = __builtin_bswap64(window);
+    window <<= pos & 7;
+    pos += bits;
+    return static_cast<unsigned>(window >> (64 - bits));
   }
   void get_class(int *value, const split_t &s, int cls) {
+    if (s.b[cls] == 0) return;
     *value = static_cast<int>((static_cast<unsigned>(*value) << s.b[cls]) | get(s.b[cls]));
   }
 };
@@ -126,7 +131,8 @@ void ilbc_pack(const ilbc_mode_t *mode, const ilbc_params_t *p, uint8_t *out) {
 void ilbc_unpack(const ilbc_mode_t *mode, const uint8_t *in, ilbc_params_t *p) {
   std::memset(p, 0, sizeof(*p));
   const layout_t &l = layout_of(mode);
-  reader_t r{in, 0};
+  reader_t r{};
+  std::memcpy(r.in, in, mode->bytes);
   for (int cls = 0; cls < 3; cls++)
     for_each_field(mode, l, p, [&](int *v, const split_t &s) { r.get_class(v, s, cls); });
   p->empty = static_cast<int>(r.get(1));

@@ -55,7 +55,19 @@ void ilbc_cb_filter_mem(const float *mem, int lmem, float *fmem, int from) {
   std::memcpy(padded + kBack, mem, lmem * sizeof(float));
   float taps[ILBC_CB_FILTERLEN];
   for (int j = 0; j < ILBC_CB_FILTERLEN; j++) taps[j] = ilbc_cb_filter[ILBC_CB_FILTERLEN - 1 - j];
-  for (int m = from; m < lmem; m++) {
+  // Four outputs at a time, each summed in the order of the single one, so
+  // that they go in one vector.
+  int m = from;
+  for (; m + 4 <= lmem; m += 4) {
+    float lo[4], hi[4];
+    for (int l = 0; l < 4; l++) {
+      const float *x = padded + m + l;
+      lo[l] = x[0] * taps[0] + x[1] * taps[1] + x[2] * taps[2] + x[3] * taps[3];
+      hi[l] = x[4] * taps[4] + x[5] * taps[5] + x[6] * taps[6] + x[7] * taps[7];
+    }
+    for (int l = 0; l < 4; l++) fmem[m + l] = lo[l] + hi[l];
+  }
+  for (; m < lmem; m++) {
     const float *x = padded + m;
     float lo = x[0] * taps[0] + x[1] * taps[1] + x[2] * taps[2] + x[3] * taps[3];
     float hi = x[4] * taps[4] + x[5] * taps[5] + x[6] * taps[6] + x[7] * taps[7];

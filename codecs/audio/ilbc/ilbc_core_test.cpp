@@ -7,10 +7,12 @@
 #include <cstring>
 #include <numeric>
 #include <random>
+#include <vector>
 
 #include "codecs/audio/ilbc/ilbc_bits.h"
 #include "codecs/audio/ilbc/ilbc_codebook.h"
 #include "codecs/audio/ilbc/ilbc_decoder.h"
+#include "codecs/audio/ilbc/ilbc_encoder.h"
 #include "codecs/audio/ilbc/ilbc_enhancer.h"
 #include "codecs/audio/ilbc/ilbc_lpc.h"
 #include "codecs/audio/ilbc/ilbc_tables.h"
@@ -254,6 +256,85 @@ TEST(IlbcCore, EnhancerPullsNoisyCyclesTowardsTheirShape) {
       }
     }
   }
+}
+
+// The decoder's samples on fixed streams, summed into one 64-bit FNV-1a
+// hash per case: random parameters inside their tables (no encoder
+// involved) and our encoding of a voiced signal, each with every ninth
+// block lost.
+uint64_t decoded_hash(const ilbc_mode_t *mode, bool encoded, bool enhance) {
+  std::mt19937 rng(21);
+  auto below = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  constexpr int kBlocks = 120;
+  std::vector<uint8_t> stream(static_cast<size_t>(kBlocks * mode->bytes));
+  if (encoded) {
+    auto *enc = new ilbc_encoder_t;
+    ilbc_encoder_init(enc, mode);
+    std::vector<int16_t> pcm(static_cast<size_t>(mode->block));
+    for (int b = 0; b < kBlocks; b++) {
+      for (int i = 0; i < mode->block; i++) {
+        const int n = b * mode->block + i;
+        pcm[static_cast<size_t>(i)] = static_cast<int16_t>(6000.0 * std::sin(n * 0.11) * std::sin(n * 0.003) +
+                                                             2500.0 * std::sin(n * 0.37) + below(400) - 200);
+      }
+      ilbc_encode_block(enc, pcm.data(), stream.data() + b * mode->bytes);
+    }
+    delete enc;
+  } else {
+    const int extra = ilbc_cb_size(ILBC_ST_MEML, ILBC_STATE_LEN - mode->state_short);
+    const int sub = ilbc_cb_size(ILBC_CB_MEML, ILBC_SUBL);
+    for (int b = 0; b < kBlocks; b++) {
+      ilbc_params_t p{};
+      for (int set = 0; set < mode->lpc_n; set++)
+        for (int s = 0; s < 3; s++) p.lsf[set * 3 + s] = below(ilbc_lsf_size[s]);
+      p.start = 1 + below(mode->nsub - 1);
+      p.state_first = below(2);
+      p.scale = below(64);
+      for (int k = 0; k < mode->state_short; k++) p.state[k] = below(8);
+      for (int s = 0; s < ILBC_CB_STAGES; s++) {
+        p.extra_cb[s] = below(extra);
+        p.extra_gain[s] = below(ilbc_gain_levels(s));
+        for (int i = 0; i < mode->nasub; i++) {
+          p.cb[i][s] = below(sub);
+          p.gain[i][s] = below(ilbc_gain_levels(s));
+        }
+      }
+      ilbc_index_compact(p.cb[0]);
+      ilbc_pack(mode, &p, stream.data() + b * mode->bytes);
+    }
+  }
+  ilbc_decoder_t dec;
+  ilbc_decoder_init(&dec, mode, enhance);
+  std::vector<int16_t> out(static_cast<size_t>(mode->block));
+  uint64_t hash = 14695981039346656037ull;
+  for (int b = 0; b < kBlocks; b++) {
+    if (b % 9 == 4)
+      ilbc_conceal_block(&dec, out.data());
+    else
+      ilbc_decode_block(&dec, stream.data() + b * mode->bytes, out.data());
+    for (int16_t v : out)
+      for (int byte = 0; byte < 2; byte++) hash = (hash ^ ((static_cast<uint16_t>(v) >> (8 * byte)) & 0xFF)) * 1099511628211ull;
+  }
+  return hash;
+}
+
+// The decoder's arithmetic is tuned for speed with every sum kept in its
+// order; any change to a sample, a reordered sum or another rounding, shows
+// here. The figures are those of the decoder before that tuning.
+TEST(IlbcCore, DecodedSamplesStayTheSameToTheBit) {
+  struct {
+    int ms;
+    bool encoded, enhance;
+    uint64_t hash;
+  } cases[] = {
+      {20, false, false, 0x301724bc41cfbd5full}, {20, false, true, 0x8e312c93f5f26582ull},
+      {20, true, false, 0xcdc12fef30225d52ull},  {20, true, true, 0x4568f26bf3bb0142ull},
+      {30, false, false, 0x512e834beaf23f81ull}, {30, false, true, 0xabdf093ce4b7fa61ull},
+      {30, true, false, 0x227f4213f2fe6ca1ull},  {30, true, true, 0x2ad9e780a287b6b3ull},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(decoded_hash(ilbc_mode_of(c.ms), c.encoded, c.enhance), c.hash)
+        << c.ms << " ms, " << (c.encoded ? "encoded" : "random") << (c.enhance ? ", enhanced" : "");
 }
 
 }  // namespace

@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "codecs/audio/ilbc/ilbc_codebook.h"
 #include "codecs/audio/ilbc/ilbc_lpc.h"
 #include "codecs/audio/ilbc/ilbc_residual.h"
@@ -140,9 +144,15 @@ void synthesize(ilbc_decoder_t *dec, float *res, const float *lpc_per_sub, int16
     ilbc_synt_filter(res + i * ILBC_SUBL, lpc_per_sub + i * kA, ILBC_SUBL, dec->synt_mem);
   float hp[ILBC_BLOCK_MAX];
   ilbc_biquad(res, hp, mode->block, ilbc_hpo_zero, ilbc_hpo_pole, dec->hp_mem);
+  // Clamped, then rounded to the nearest, ties to even: the bounds are
+  // whole, so the same as rounding first.
   for (int i = 0; i < mode->block; i++) {
-    float v = std::nearbyint(hp[i]);
-    out[i] = static_cast<int16_t>(std::clamp(v, -32768.0f, 32767.0f));
+    float v = std::clamp(hp[i], -32768.0f, 32767.0f);
+#if defined(__SSE2__)
+    out[i] = static_cast<int16_t>(_mm_cvtss_si32(_mm_set_ss(v)));
+#else
+    out[i] = static_cast<int16_t>(std::nearbyint(v));
+#endif
   }
 }
 

@@ -6,6 +6,10 @@
 
 #include "codecs/audio/ilbc/ilbc_lpc.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 float score(float cross, float energy) { return cross > 0.0f && energy > 0.0f ? cross * cross / energy : 0.0f; }
@@ -43,8 +47,30 @@ void estimate_pitch(ilbc_enhancer_t *e, int first_new, int new_blocks) {
   const float *x = e->buf + first_new * ILBC_ENH_BLOCK - kHistory;
   const int n = kHistory + new_blocks * ILBC_ENH_BLOCK;
   float half[(kHistory + 3 * ILBC_ENH_BLOCK) / 2];
-  for (int m = 0; m < n / 2; m++) {
-    // Low-pass of 7 taps centred on sample 2m; nothing after the end.
+  // Low-pass of 7 taps centred on sample 2m; nothing after the end, which
+  // only the last outputs reach.
+  const int whole = (n - 3) / 2;
+  int m = 0;
+#if defined(__SSE2__)
+  // Four outputs a vector: the even and the odd samples each in one.
+  for (; m + 4 <= whole; m += 4) {
+    __m128 acc = _mm_setzero_ps();
+#pragma GCC unroll 8
+    for (int j = 0; j < 7; j++) {
+      const float *at = x + 2 * m + 3 - j;
+      const __m128 every_other = _mm_shuffle_ps(_mm_loadu_ps(at), _mm_loadu_ps(at + 4), _MM_SHUFFLE(2, 0, 2, 0));
+      acc = _mm_add_ps(acc, _mm_mul_ps(_mm_set1_ps(ilbc_lp_filt[j]), every_other));
+    }
+    _mm_storeu_ps(half + m, acc);
+  }
+#endif
+  for (; m < whole; m++) {
+    float acc = 0.0f;
+#pragma GCC unroll 8
+    for (int j = 0; j < 7; j++) acc += ilbc_lp_filt[j] * x[2 * m + 3 - j];
+    half[m] = acc;
+  }
+  for (int m = whole; m < n / 2; m++) {
     float acc = 0.0f;
     for (int j = 0; j < 7; j++) {
       int at = 2 * m + 3 - j;
@@ -109,14 +135,20 @@ void join_after_conceal(ilbc_enhancer_t *e, int first_new, const float *in, int 
 }
 
 // Upsamples n correlation values by kUps (phase p of sample m is position
-// m + p / kUps), shortening the filter where n is too short for it.
-void upsample(const float *x, int n, float *out) {
+// m + p / kUps), shortening the filter where n is too short for it. With N
+// the length is N, and the loops unroll whole so that every bound folds.
+template <int N>
+void upsample(const float *x, int length, float *out) {
+  const int n = N ? N : length;
   int half = kTaps / 2;
   if (kTaps > n) half = n / 2;
+#pragma GCC unroll 8
   for (int m = 0; m < n; m++) {
+#pragma GCC unroll 4
     for (int p = 0; p < kUps; p++) {
       const float *h = ilbc_polyphase + p * kTaps + kTaps / 2;
       float acc = 0.0f;
+#pragma GCC unroll 8
       for (int k = -half; k <= half; k++) {
         int at = m - k;
         if (at >= 0 && at < n) acc += x[at] * h[k];
@@ -126,6 +158,8 @@ void upsample(const float *x, int n, float *out) {
   }
 }
 
+constexpr int kCorrs = 2 * kSlop + 1;
+
 // The segment of buf near estimate that best matches the block at centre,
 // at a quarter-sample resolution; *pos becomes where it was found.
 void refine(const float *buf, int centre, float estimate, float *seg, float *pos) {
@@ -133,10 +167,13 @@ void refine(const float *buf, int centre, float estimate, float *seg, float *pos
   int lo = std::max(rounded - kSlop, 0);
   int hi = std::min(rounded + kSlop, ILBC_ENH_BUF - ILBC_ENH_BLOCK - 1);
   int n = hi - lo + 1;
-  float corr[2 * kSlop + 1];
+  float corr[kCorrs];
   for (int i = 0; i < n; i++) corr[i] = ilbc_dot(buf + lo + i, buf + centre, ILBC_ENH_BLOCK);
-  float ups[(2 * kSlop + 1) * kUps];
-  upsample(corr, n, ups);
+  float ups[kCorrs * kUps];
+  if (n == kCorrs)
+    upsample<kCorrs>(corr, n, ups);
+  else
+    upsample<0>(corr, n, ups);
   int t = 0;
   for (int i = 1; i < n * kUps; i++)
     if (ups[i] > ups[t]) t = i;
@@ -145,16 +182,35 @@ void refine(const float *buf, int centre, float estimate, float *seg, float *pos
   int whole = (t + kUps - 1) / kUps;
   int f = whole * kUps - t;
   int from = lo + whole - kTaps / 2;
-  float vec[kVec];
-  for (int i = 0; i < kVec; i++) {
-    int at = from + i;
-    vec[i] = at >= 0 && at < ILBC_ENH_BUF ? buf[at] : 0.0f;
+  // Zeros stand for samples outside the buffer.
+  float padded[kVec];
+  const float *vec = buf + from;
+  if (from < 0 || from + kVec > ILBC_ENH_BUF) {
+    for (int i = 0; i < kVec; i++) {
+      int at = from + i;
+      padded[i] = at >= 0 && at < ILBC_ENH_BUF ? buf[at] : 0.0f;
+    }
+    vec = padded;
   }
+  // Four samples at a time, tap by tap, so that they go in one vector; each
+  // sample still adds its taps in order.
   const float *h = ilbc_polyphase + f * kTaps;
-  for (int i = 0; i < ILBC_ENH_BLOCK; i++) {
-    float acc = 0.0f;
-    for (int j = 0; j < kTaps; j++) acc += vec[i + j] * h[j];
-    seg[i] = acc;
+#if defined(__SSE2__)
+  __m128 taps[kTaps];
+  for (int j = 0; j < kTaps; j++) taps[j] = _mm_set1_ps(h[j]);
+#endif
+  for (int i = 0; i < ILBC_ENH_BLOCK; i += 4) {
+#if defined(__SSE2__)
+    __m128 acc = _mm_setzero_ps();
+#pragma GCC unroll 8
+    for (int j = 0; j < kTaps; j++) acc = _mm_add_ps(acc, _mm_mul_ps(_mm_loadu_ps(vec + i + j), taps[j]));
+    _mm_storeu_ps(seg + i, acc);
+#else
+    float acc[4] = {};
+    for (int j = 0; j < kTaps; j++)
+      for (int l = 0; l < 4; l++) acc[l] += vec[i + l + j] * h[j];
+    std::memcpy(seg + i, acc, sizeof(acc));
+#endif
   }
 }
 

@@ -114,19 +114,6 @@ bool ilbc_lpc_to_lsf(const float *a, float *lsf) {
   return true;
 }
 
-float ilbc_dot(const float *a, const float *b, int n) {
-  float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
-  int i = 0;
-  for (; i + 4 <= n; i += 4) {
-    s0 += a[i] * b[i];
-    s1 += a[i + 1] * b[i + 1];
-    s2 += a[i + 2] * b[i + 2];
-    s3 += a[i + 3] * b[i + 3];
-  }
-  for (; i < n; i++) s0 += a[i] * b[i];
-  return (s0 + s1) + (s2 + s3);
-}
-
 void ilbc_autocorr(const float *x, int n, float *r) {
   for (int lag = 0; lag <= ILBC_ORDER; lag++) {
     double s = 0.0;
@@ -231,7 +218,9 @@ void ilbc_all_pole(float *io, const float *a, int n) {
     // The older outputs first, in two sums, so that the newest output is
     // waited on for one multiply and add only.
     float even = 0.0f, odd = 0.0f;
+#pragma GCC unroll 8
     for (int k = 2; k <= ILBC_ORDER; k += 2) even += a[k] * io[i - k];
+#pragma GCC unroll 8
     for (int k = 3; k <= ILBC_ORDER; k += 2) odd += a[k] * io[i - k];
     io[i] = (io[i] - (even + odd)) - a[1] * io[i - 1];
   }

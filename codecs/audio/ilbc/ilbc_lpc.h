@@ -4,14 +4,35 @@
 
 #include "codecs/audio/ilbc/ilbc_tables.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 // a[0..ORDER] from ORDER frequencies in radians, ascending.
 void ilbc_lsf_to_lpc(const float *lsf, float *a);
 // Returns false when the polynomial does not give ORDER interlaced roots;
 // lsf is then untouched.
 bool ilbc_lpc_to_lsf(const float *a, float *lsf);
 // Sum of a[i] * b[i] over n samples, in four running sums so that the
-// additions do not wait on each other.
-float ilbc_dot(const float *a, const float *b, int n);
+// additions do not wait on each other: sample i goes to sum i % 4, those
+// after the last whole four to the first. Inline, so that the pitch
+// searches' fixed lengths unroll and their lags overlap.
+inline float ilbc_dot(const float *a, const float *b, int n) {
+  int i = 0;
+#if defined(__SSE2__)
+  __m128 s = _mm_setzero_ps();
+#pragma GCC unroll 20
+  for (; i + 4 <= n; i += 4) s = _mm_add_ps(s, _mm_mul_ps(_mm_loadu_ps(a + i), _mm_loadu_ps(b + i)));
+  float sum[4];
+  _mm_storeu_ps(sum, s);
+#else
+  float sum[4] = {};
+  for (; i + 4 <= n; i += 4)
+    for (int l = 0; l < 4; l++) sum[l] += a[i + l] * b[i + l];
+#endif
+  for (; i < n; i++) sum[0] += a[i] * b[i];
+  return (sum[0] + sum[1]) + (sum[2] + sum[3]);
+}
 // Autocorrelation lags 0..ORDER of x[0..n).
 void ilbc_autocorr(const float *x, int n, float *r);
 void ilbc_levinson(const float *r, float *a);

@@ -15,13 +15,29 @@ constexpr int kMaxLen = 58;
 void allpass_fold(const float *in, const float *a, int len, float *folded) {
   float num[ILBC_ORDER + 1];
   for (int k = 0; k <= ILBC_ORDER; k++) num[k] = a[ILBC_ORDER - k];
-  float x[2 * kMaxLen] = {};
+  // Room for the last vector of four to run past the end.
+  float x[2 * kMaxLen + 4] = {};
   std::memcpy(x, in, len * sizeof(float));
+  // The numerator's sums first, which wait on no output: from the full
+  // length on, four at a time in one vector, each in its own order.
+  float fir[2 * kMaxLen + 4];
+  for (int n = 0; n < ILBC_ORDER && n < 2 * len; n++) {
+    float acc = 0.0f;
+    for (int k = 0; k <= n; k++) acc += num[k] * x[n - k];
+    fir[n] = acc;
+  }
+  for (int n = ILBC_ORDER; n < 2 * len; n += 4) {
+    float acc[4] = {};
+#pragma GCC unroll 11
+    for (int k = 0; k <= ILBC_ORDER; k++)
+      for (int l = 0; l < 4; l++) acc[l] += num[k] * x[n + l - k];
+    std::memcpy(fir + n, acc, sizeof(acc));
+  }
   float y[ILBC_ORDER + 2 * kMaxLen] = {};
   float *out = y + ILBC_ORDER;
   for (int n = 0; n < 2 * len; n++) {
-    float acc = 0.0f;
-    for (int k = 0; k <= ILBC_ORDER && k <= n; k++) acc += num[k] * x[n - k];
+    float acc = fir[n];
+#pragma GCC unroll 10
     for (int k = 1; k <= ILBC_ORDER; k++) acc -= a[k] * out[n - k];
     out[n] = acc;
   }

@@ -162,7 +162,7 @@ void addmul1(uint8_t *dst, const uint8_t *src, uint8_t c, size_t size) { fec_add
 
 const uint8_t *fec_gf_nibble_tables(uint8_t c) { return gf_nibble_table[c]; }
 
-uint64_t fec_gf_bit_matrix(uint8_t c) { return gf_bit_matrix[c]; }
+const uint64_t *fec_gf_bit_matrices() { return gf_bit_matrix; }
 
 void fec_new(fec_code_t *code, int k, int n) {
   pthread_once(&gf_once, build_tables);

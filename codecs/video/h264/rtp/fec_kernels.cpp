@@ -1,6 +1,8 @@
 #include "codecs/video/h264/rtp/fec_kernels.h"
 
+#include <array>
 #include <cstring>
+#include <utility>
 
 #include "codecs/video/h264/rtp/fec_code.h"
 
@@ -62,32 +64,63 @@ __attribute__((target("avx2"))) size_t rows_avx2(uint8_t *dst, const uint8_t *co
   }
   return i;
 }
-// Two blocks a step: each source's pointer and matrix are loaded once for
-// both, and the two sums are independent chains (four a step measured slower).
-__attribute__((target("avx512f,avx512bw,gfni"))) size_t rows_gfni(uint8_t *dst, const uint8_t *const *src,
-                                                                  const uint8_t *coeffs, int count, size_t size,
-                                                                  bool overwrite) {
-  __m512i matrix[GROUP];
-  for (int j = 0; j < count; j++) matrix[j] = _mm512_set1_epi64(static_cast<long long>(fec_gf_bit_matrix(coeffs[j])));
+// For a fixed number of sources the loop over them unrolls, so each source's
+// matrix and pointer stay in registers and a block costs one load, one
+// affine product and half a three-way xor; loading the matrices from the
+// stack doubled the load traffic, which bounded the loop. Two blocks a step:
+// four spilled.
+#define GFNI_TARGET __attribute__((target("avx512f,avx512bw,gfni")))
+#define GFNI_PRODUCT(j, at) _mm512_gf2p8affine_epi64_epi8(_mm512_loadu_si512(s[j] + (at)), matrix[j], 0)
+#define GFNI_START(at) (OVERWRITE ? _mm512_setzero_si512() : _mm512_loadu_si512(dst + (at)))
+#define GFNI_XOR3(a, b, c) _mm512_ternarylogic_epi64(a, b, c, 0x96)
+
+template <bool OVERWRITE, int N>
+GFNI_TARGET size_t rows_gfni_n(uint8_t *dst, const uint8_t *const *src, const uint8_t *coeffs, size_t size) {
+  const uint64_t *matrices = fec_gf_bit_matrices();
+  __m512i matrix[N];
+  const uint8_t *s[N];
+#pragma GCC unroll 16
+  for (int j = 0; j < N; j++) {
+    matrix[j] = _mm512_set1_epi64(static_cast<long long>(matrices[coeffs[j]]));
+    s[j] = src[j];
+  }
   size_t i = 0;
   for (; i + 128 <= size; i += 128) {
-    __m512i a = overwrite ? _mm512_setzero_si512() : _mm512_loadu_si512(dst + i);
-    __m512i b = overwrite ? _mm512_setzero_si512() : _mm512_loadu_si512(dst + i + 64);
-    for (int j = 0; j < count; j++) {
-      const uint8_t *s = src[j] + i;
-      a = _mm512_xor_si512(a, _mm512_gf2p8affine_epi64_epi8(_mm512_loadu_si512(s), matrix[j], 0));
-      b = _mm512_xor_si512(b, _mm512_gf2p8affine_epi64_epi8(_mm512_loadu_si512(s + 64), matrix[j], 0));
+    __m512i a = GFNI_START(i), b = GFNI_START(i + 64);
+#pragma GCC unroll 8
+    for (int j = 0; j + 2 <= N; j += 2) {
+      a = GFNI_XOR3(a, GFNI_PRODUCT(j, i), GFNI_PRODUCT(j + 1, i));
+      b = GFNI_XOR3(b, GFNI_PRODUCT(j, i + 64), GFNI_PRODUCT(j + 1, i + 64));
+    }
+    if (N % 2) {
+      a = _mm512_xor_si512(a, GFNI_PRODUCT(N - 1, i));
+      b = _mm512_xor_si512(b, GFNI_PRODUCT(N - 1, i + 64));
     }
     _mm512_storeu_si512(dst + i, a);
     _mm512_storeu_si512(dst + i + 64, b);
   }
-  for (; i + 64 <= size; i += 64) {
-    __m512i acc = overwrite ? _mm512_setzero_si512() : _mm512_loadu_si512(dst + i);
-    for (int j = 0; j < count; j++)
-      acc = _mm512_xor_si512(acc, _mm512_gf2p8affine_epi64_epi8(_mm512_loadu_si512(src[j] + i), matrix[j], 0));
-    _mm512_storeu_si512(dst + i, acc);
+  if (i + 64 <= size) {
+    __m512i a = GFNI_START(i);
+#pragma GCC unroll 16
+    for (int j = 0; j < N; j++) a = _mm512_xor_si512(a, GFNI_PRODUCT(j, i));
+    _mm512_storeu_si512(dst + i, a);
+    i += 64;
   }
   return i;
+}
+
+typedef size_t (*gfni_fn)(uint8_t *dst, const uint8_t *const *src, const uint8_t *coeffs, size_t size);
+
+template <bool OVERWRITE, int... N>
+constexpr std::array<gfni_fn, GROUP> gfni_kernels(std::integer_sequence<int, N...>) {
+  return {rows_gfni_n<OVERWRITE, N + 1>...};
+}
+
+size_t rows_gfni(uint8_t *dst, const uint8_t *const *src, const uint8_t *coeffs, int count, size_t size,
+                 bool overwrite) {
+  static constexpr std::array<gfni_fn, GROUP> adding = gfni_kernels<false>(std::make_integer_sequence<int, GROUP>()),
+                                              writing = gfni_kernels<true>(std::make_integer_sequence<int, GROUP>());
+  return (overwrite ? writing : adding)[static_cast<size_t>(count - 1)](dst, src, coeffs, size);
 }
 
 typedef size_t (*rows_fn)(uint8_t *dst, const uint8_t *const *src, const uint8_t *coeffs, int count, size_t size,
@@ -115,12 +148,20 @@ void rows_group(fec_kernel kernel, uint8_t *dst, const uint8_t *const *src, cons
 #else
   (void)kernel;
 #endif
+  if (done == size) return;
   if (overwrite) memset(dst + done, 0, size - done);
   for (int j = 0; j < count; j++) addmul1_portable(dst + done, src[j] + done, coeffs[j], size - done);
 }
 
 void rows(fec_kernel kernel, uint8_t *dst, const uint8_t *const *src, const uint8_t *coeffs, int count, size_t size,
           bool overwrite) {
+  // Parity rows rarely hold a zero: such a row of one group goes as it is.
+  bool zero = false;
+  for (int j = 0; j < count; j++) zero |= coeffs[j] == 0;
+  if (!zero && count > 0 && count <= GROUP) {
+    rows_group(kernel, dst, src, coeffs, count, size, overwrite);
+    return;
+  }
   const uint8_t *group_src[GROUP];
   uint8_t group_coeffs[GROUP];
   int n = 0;

@@ -14,8 +14,9 @@ enum fec_kernel : int { FEC_KERNEL_PORTABLE = 0, FEC_KERNEL_SSSE3 = 1, FEC_KERNE
 // product is the first half at its low nibble xor the second at its high.
 // The field is built first (fec_new).
 const uint8_t *fec_gf_nibble_tables(uint8_t c);
-// For factor c, the bit matrix of x -> c * x for the affine byte instruction.
-uint64_t fec_gf_bit_matrix(uint8_t c);
+// Indexed by factor c, the bit matrix of x -> c * x for the affine byte
+// instruction.
+const uint64_t *fec_gf_bit_matrices();
 
 bool fec_kernel_supported(fec_kernel kernel);
 // The fastest kernel this CPU runs.

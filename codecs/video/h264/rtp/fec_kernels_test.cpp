@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <vector>
@@ -68,6 +69,41 @@ TEST_P(FecKernels, ManySourcesSumLikeOneAtATime) {
     const bytes zeros(static_cast<size_t>(count), 0);
     fec_mul_rows_with(GetParam(), product.data(), ptrs.data(), zeros.data(), count, size);
     ASSERT_EQ(product, bytes(size, 0)) << count << " sources";
+  }
+}
+
+// Each count of sources up to a group has its own unrolled loop: every count,
+// both forms, over lengths either side of the two- and one-block steps, with
+// each source at its own misalignment.
+TEST_P(FecKernels, EveryCountOfAGroupEqualsThePortableLoop) {
+  std::mt19937 rng(13);
+  constexpr int kMost = 17;
+  std::vector<bytes> sources(kMost, bytes(1472 + 16));
+  for (auto &s : sources)
+    for (auto &b : s) b = static_cast<uint8_t>(rng());
+  for (int count = 1; count <= kMost; count++) {
+    std::vector<const uint8_t *> ptrs;
+    bytes coeffs;
+    for (int j = 0; j < count; j++) {
+      ptrs.push_back(sources[static_cast<size_t>(j)].data() + j % 5);
+      coeffs.push_back(static_cast<uint8_t>(1 + rng() % 255));
+    }
+    for (size_t size : {size_t{63}, size_t{64}, size_t{65}, size_t{127}, size_t{128}, size_t{129}, size_t{191},
+                        size_t{192}, size_t{256}, size_t{320}, size_t{1407}, size_t{1472}}) {
+      bytes want(size + 2);
+      for (size_t i = 0; i < want.size(); i++) want[i] = static_cast<uint8_t>(i * 7);
+      bytes added = want, written(size + 2, 0x3C);
+      for (int j = 0; j < count; j++)
+        addmul1_portable(want.data() + 1, ptrs[static_cast<size_t>(j)], coeffs[static_cast<size_t>(j)], size);
+      fec_addmul_rows_with(GetParam(), added.data() + 1, ptrs.data(), coeffs.data(), count, size);
+      ASSERT_EQ(added, want) << count << " sources, size " << size;
+      bytes sum(size + 2, 0x3C);
+      std::fill(sum.begin() + 1, sum.end() - 1, 0);
+      for (int j = 0; j < count; j++)
+        addmul1_portable(sum.data() + 1, ptrs[static_cast<size_t>(j)], coeffs[static_cast<size_t>(j)], size);
+      fec_mul_rows_with(GetParam(), written.data() + 1, ptrs.data(), coeffs.data(), count, size);
+      ASSERT_EQ(written, sum) << count << " sources, size " << size;
+    }
   }
 }
 
