@@ -31,7 +31,7 @@ void datastore::open_file(const path *file) {
   path_cstr(file, name, sizeof name);
   sqlite_open_verdict verdict;
   error_code err = sqlite_open_with_migrations_checked(file, IM_DB_VERSION, datastore_get_migrations(), &handle_,
-                                                       &verdict);
+                                                       &verdict, SQLITE_CONNECTION_ONE_THREAD);
   if (err == ERROR_SUCCESS) {
     create_tables();
     return;
@@ -52,7 +52,7 @@ void datastore::open_file(const path *file) {
     open_memory();
     return;
   }
-  err = sqlite_create(file, IM_DB_VERSION, &handle_, &transaction);
+  err = sqlite_create(file, IM_DB_VERSION, &handle_, &transaction, SQLITE_CONNECTION_ONE_THREAD);
   if (err == ERROR_SUCCESS) {
     err = create_tables();
     if (err == ERROR_SUCCESS) err = sqlite_commit_transaction(transaction);
@@ -71,7 +71,7 @@ void datastore::open_file(const path *file) {
 
 void datastore::open_memory() {
   in_memory_ = true;
-  if (sqlite_open_memory(&handle_) != ERROR_SUCCESS || create_tables() != ERROR_SUCCESS) {
+  if (sqlite_open_memory(&handle_, SQLITE_CONNECTION_ONE_THREAD) != ERROR_SUCCESS || create_tables() != ERROR_SUCCESS) {
     QZ_ERROR(DEBUG_IM, "Cannot make the store even in memory: every operation will fail");
     sqlite_close(handle_);
     handle_ = nullptr;
@@ -136,23 +136,35 @@ error_code datastore::execute(const datastore_op_ref &op) {
   return op->result;
 }
 
-sqlite3_stmt *datastore::prepare_statement(const char *name) {
-  const datastore_statement *op = nullptr;
+size_t datastore::statement_index(const char *name) {
+  // Callers name their statements with literals, so a name mostly comes
+  // again at the same address: remembered by address (and checked, since
+  // another text may come to live there), it needs no search of the table.
+  name_slot &slot = names_[(reinterpret_cast<uintptr_t>(name) >> 3) % names_.size()];
+  if (slot.name == name && strcmp(datastore_ops[slot.index].name, name) == 0) return slot.index;
   size_t index = 0;
-  for (; index < DATASTORE_OP_COUNT; index++) {
-    if (strcmp(datastore_ops[index].name, name) == 0) {
-      op = &datastore_ops[index];
-      break;
-    }
-  }
+  while (index < DATASTORE_OP_COUNT && strcmp(datastore_ops[index].name, name) != 0) index++;
+  if (index < DATASTORE_OP_COUNT) slot = {name, index};
+  return index;
+}
+
+sqlite3_stmt *datastore::prepare_statement(const char *name) {
+  size_t index = statement_index(name);
+  const datastore_statement *op = index < DATASTORE_OP_COUNT ? &datastore_ops[index] : nullptr;
   QZ_ASSERT(op);
+  if (!op) return nullptr;
+  const uint64_t bit = uint64_t{1} << index;
   sqlite3_stmt *&stmt = statements_[index];
   if (stmt) {
-    // Reset only repeats the previous step's error (a full disk, say); the
-    // statement is ready for use all the same.
-    sqlite3_reset(stmt);
-    int err = sqlite3_clear_bindings(stmt);
-    QZ_ASSERT(!err, "Failed to clear_bindings %s op: %d (%s).", name, err, sqlite3_errstr(err));
+    // A statement not used since its release is already reset and clear.
+    if (used_ & bit) {
+      // Reset only repeats the previous step's error (a full disk, say); the
+      // statement is ready for use all the same.
+      sqlite3_reset(stmt);
+      int err = sqlite3_clear_bindings(stmt);
+      QZ_ASSERT(!err, "Failed to clear_bindings %s op: %d (%s).", name, err, sqlite3_errstr(err));
+    }
+    used_ |= bit;
     return stmt;
   }
   if (!handle_) return nullptr;
@@ -166,14 +178,15 @@ sqlite3_stmt *datastore::prepare_statement(const char *name) {
   }
   QZ_ASSERT(!err, "Failed to prepare %s op: %d (%s).", name, err, sqlite3_errstr(err));
   QZ_ASSERT(sqlite3_bind_parameter_count(stmt) == op->parameters);
+  used_ |= bit;
   return stmt;
 }
 
 void datastore::release_statements() {
-  for (sqlite3_stmt *stmt : statements_) {
-    if (!stmt) continue;
-    sqlite3_reset(stmt);
-    sqlite3_clear_bindings(stmt);
+  for (size_t index = 0; used_; index++, used_ >>= 1) {
+    if (!(used_ & 1) || !statements_[index]) continue;
+    sqlite3_reset(statements_[index]);
+    sqlite3_clear_bindings(statements_[index]);
   }
 }
 
@@ -182,6 +195,7 @@ void datastore::finalize_statements() {
     if (stmt) sqlite3_finalize(stmt);
     stmt = nullptr;
   }
+  used_ = 0;
 }
 
 int sqlite3_bind_qz_path(sqlite3_stmt *stmt, int index, const path *value) {

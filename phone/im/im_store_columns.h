@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/qzc/os/alloc.h"
 #include "base/qzc/wc/qz_wchar.h"
 #include "phone/datastore/datastore.h"
 
@@ -21,11 +22,19 @@ inline uint32_t column_u32(sqlite3_stmt *stmt, int column) { return (uint32_t)sq
 inline int64_t column_i64(sqlite3_stmt *stmt, int column) { return sqlite3_column_int64(stmt, column); }
 
 // A new small_alloc text in *out (null for NULL); false without memory.
+// Only a missing text needs its type asked: a call fewer for every other.
 inline bool column_text(sqlite3_stmt *stmt, int column, char **out) {
-  *out = nullptr;
-  if (column_null(stmt, column)) return true;
-  *out = malloc_string_from_column(stmt, column);
-  return *out != nullptr;
+  const unsigned char *text = sqlite3_column_text(stmt, column);
+  if (!text && column_null(stmt, column)) {
+    *out = nullptr;
+    return true;
+  }
+  size_t length = text ? (size_t)sqlite3_column_bytes(stmt, column) : 0;
+  *out = static_cast<char *>(small_alloc(length + 1));
+  if (!*out) return false;
+  if (length) memcpy(*out, text, length);
+  (*out)[length] = 0;
+  return true;
 }
 
 // Copies a blob of exactly `size` bytes; false for any other value (NULL
