@@ -52,6 +52,7 @@ void datastore::open_file(const path *file) {
     open_memory();
     return;
   }
+  sqlite_transaction *transaction = nullptr;
   err = sqlite_create(file, IM_DB_VERSION, &handle_, &transaction, SQLITE_CONNECTION_ONE_THREAD);
   if (err == ERROR_SUCCESS) {
     err = create_tables();
@@ -61,7 +62,6 @@ void datastore::open_file(const path *file) {
       sqlite_close(handle_);
       handle_ = nullptr;
     }
-    transaction = nullptr;
   }
   if (err != ERROR_SUCCESS) {
     QZ_ERROR(DEBUG_IM, "Cannot make %s (%p{error}): messages are kept in memory for this run", name, &err);
@@ -89,8 +89,12 @@ void datastore::set_pragmas() {
 }
 
 datastore::~datastore() {
+  if (in_transaction_) rollback();
   finalize_statements();
-  if (transaction) sqlite_rollback_or_release(transaction);
+  for (sqlite3_stmt *&stmt : controls_) {
+    sqlite3_finalize(stmt);
+    stmt = nullptr;
+  }
   sqlite_close(handle_);
 }
 
@@ -105,30 +109,49 @@ error_code datastore::create_tables() {
   return ERROR_SUCCESS;
 }
 
+int datastore::run_control(control which) {
+  static const char *const sql[CONTROL_COUNT] = {"BEGIN TRANSACTION;", "COMMIT TRANSACTION;",
+                                                 "ROLLBACK TRANSACTION;"};
+  sqlite3_stmt *&stmt = controls_[which];
+  int rc = stmt ? SQLITE_OK : sqlite3_prepare_v2(handle_, sql[which], -1, &stmt, nullptr);
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_step(stmt);
+    sqlite3_reset(stmt);
+  }
+  if (rc != SQLITE_DONE)
+    QZ_WARN(DEBUG_SQLITE, "%.*s failed: %d (%s)", (int)strlen(sql[which]) - 1, sql[which], rc,
+            sqlite3_errmsg(handle_));
+  return rc;
+}
+
 error_code datastore::begin() {
-  QZ_ASSERT(!transaction);
+  QZ_ASSERT(!in_transaction_);
   if (!handle_) return ERROR_IO;
-  return sqlite_begin_transaction(handle_, &transaction) == ERROR_SUCCESS ? ERROR_SUCCESS : ERROR_IO;
+  if (run_control(CONTROL_BEGIN) != SQLITE_DONE) return ERROR_IO;
+  in_transaction_ = true;
+  return ERROR_SUCCESS;
 }
 
 error_code datastore::commit() {
-  QZ_ASSERT(transaction);
-  error_code err = sqlite_commit_transaction(transaction);
-  if (err != ERROR_SUCCESS) {
+  QZ_ASSERT(in_transaction_);
+  error_code err = ERROR_SUCCESS;
+  if (run_control(CONTROL_COMMIT) != SQLITE_DONE) {
     // A failed COMMIT may leave the transaction open, and the next BEGIN
     // would fail with it: undo it now.
-    sqlite_rollback_or_release(transaction);
+    rollback();
     err = ERROR_IO;
   }
-  transaction = nullptr;
+  in_transaction_ = false;
   return err;
 }
 
 error_code datastore::rollback() {
-  QZ_ASSERT(transaction);
-  error_code err = sqlite_rollback_or_release(transaction);
-  transaction = nullptr;
-  return err;
+  QZ_ASSERT(in_transaction_);
+  in_transaction_ = false;
+  // A failed COMMIT may already have ended the transaction: then there is
+  // nothing left to undo and "no transaction is active" is no failure.
+  return run_control(CONTROL_ROLLBACK) == SQLITE_DONE || sqlite3_get_autocommit(handle_) ? ERROR_SUCCESS
+                                                                                          : ERROR_IO;
 }
 
 error_code datastore::execute(const datastore_op_ref &op) {

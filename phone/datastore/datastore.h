@@ -47,9 +47,15 @@ class datastore {
   void open_memory();
   void set_pragmas();
 
+  // The transaction's own statements, prepared once like the named ones.
+  enum control : int { CONTROL_BEGIN, CONTROL_COMMIT, CONTROL_ROLLBACK, CONTROL_COUNT };
+  // SQLITE_DONE, or the failure (logged).
+  int run_control(control which);
+
   sqlite3 *handle_ = nullptr;
-  sqlite_transaction *transaction = nullptr;
+  bool in_transaction_ = false;
   bool in_memory_ = false;
+  std::array<sqlite3_stmt *, CONTROL_COUNT> controls_{};
   size_t statement_index(const char *name);
 
   struct name_slot {
