@@ -47,12 +47,17 @@ inline bool column_fixed_blob(sqlite3_stmt *stmt, int column, uint8_t *out, size
   return true;
 }
 
+// A field of the operation's own record is bound without a copy (NO_COPY):
+// the operation holds its records until it completes, and the worker
+// clears every binding before that, so SQLite never reads one freed.
+inline const auto NO_COPY = SQLITE_STATIC;
+
 inline int bind_optional_text(sqlite3_stmt *stmt, int index, const char *text) {
-  return text ? sqlite3_bind_text(stmt, index, text, -1, SQLITE_TRANSIENT) : sqlite3_bind_null(stmt, index);
+  return text ? sqlite3_bind_text(stmt, index, text, -1, NO_COPY) : sqlite3_bind_null(stmt, index);
 }
 
 inline int bind_uid(sqlite3_stmt *stmt, int index, bool present, const uint8_t *uid, size_t size) {
-  return present ? sqlite3_bind_blob(stmt, index, uid, (int)size, SQLITE_TRANSIENT) : sqlite3_bind_null(stmt, index);
+  return present ? sqlite3_bind_blob(stmt, index, uid, (int)size, NO_COPY) : sqlite3_bind_null(stmt, index);
 }
 
 inline bool step_done(sqlite3_stmt *stmt) { return sqlite3_step(stmt) == SQLITE_DONE; }

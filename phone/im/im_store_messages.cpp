@@ -60,7 +60,7 @@ void bind_metadata(sqlite3_stmt *stmt, int index, const message_metadata *metada
 }
 
 int bind_path(sqlite3_stmt *stmt, int index, const char *path) {
-  return path && path[0] ? sqlite3_bind_text(stmt, index, path, -1, SQLITE_TRANSIENT) : sqlite3_bind_null(stmt, index);
+  return path && path[0] ? sqlite3_bind_text(stmt, index, path, -1, NO_COPY) : sqlite3_bind_null(stmt, index);
 }
 
 void bind_call_contact(sqlite3_stmt *stmt, int first, const im_interstice_contact *contact) {
@@ -96,14 +96,14 @@ void bind_type_columns(sqlite3_stmt *stmt, const im_message *m) {
       sqlite3_bind_int(stmt, 9, (int)m->origin);
       bind_optional_text(stmt, 10, m->payload_string);
       bind_optional_text(stmt, 11, m->attachment_id);
-      sqlite3_bind_blob(stmt, 12, m->attachment_iv.iv, sizeof m->attachment_iv.iv, SQLITE_TRANSIENT);
-      sqlite3_bind_blob(stmt, 13, m->attachment_hash, sizeof m->attachment_hash, SQLITE_TRANSIENT);
+      sqlite3_bind_blob(stmt, 12, m->attachment_iv.iv, sizeof m->attachment_iv.iv, NO_COPY);
+      sqlite3_bind_blob(stmt, 13, m->attachment_hash, sizeof m->attachment_hash, NO_COPY);
       sqlite3_bind_int(stmt, 14, (int)m->attachment_index);
       bind_path(stmt, 15, m->attachment_path);
       bind_json(stmt, 16, &m->attachment_meta, im_attachment_meta_to_json);
       sqlite3_bind_int(stmt, 17, (int)m->attachment_state);
       if (m->attachment_preview)
-        sqlite3_bind_blob(stmt, 18, m->attachment_preview, (int)m->attachment_preview_length, SQLITE_TRANSIENT);
+        sqlite3_bind_blob(stmt, 18, m->attachment_preview, (int)m->attachment_preview_length, NO_COPY);
       bind_path(stmt, 19, m->attachment_preview_path);
       sqlite3_bind_int64(stmt, 20, m->attachment_max_file_size);
       bind_metadata(stmt, 21, &m->metadata);
