@@ -52,7 +52,7 @@ void set_verdict(sqlite_open_verdict *verdict, sqlite_open_verdict value) {
 }
 
 // Opens a connection on an existing or new file made private first.
-error_code open_connection(const char *name, sqlite3 **db) {
+error_code open_connection(const char *name, sqlite3 **db, sqlite_connection_use use) {
   *db = nullptr;
   int perr = sqlite_file_make_private(name);
   if (perr) {
@@ -61,7 +61,9 @@ error_code open_connection(const char *name, sqlite3 **db) {
     return ERROR_UNKNOWN;
   }
   sqlite3 *handle = nullptr;
-  int rc = sqlite3_open_v2(name, &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  if (use == SQLITE_CONNECTION_ONE_THREAD) flags |= SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(name, &handle, flags, nullptr);
   if (rc != SQLITE_OK) {
     QZ_LOG(DEBUG_SQLITE, DEBUG_LEVEL_WARNING, "Failed to sqlite3_open(%s): %d (%s)", name, rc,
            handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc));
@@ -113,7 +115,8 @@ error_code end_transaction(sqlite_transaction *transaction, const char *sql, con
   return err;
 }
 
-error_code open_existing(const path *file, sqlite3 **db, sqlite_open_verdict *verdict, char *name) {
+error_code open_existing(const path *file, sqlite3 **db, sqlite_open_verdict *verdict, char *name,
+                         sqlite_connection_use use) {
   *db = nullptr;
   error_code err = sqlite_initialize();
   if (err != ERROR_SUCCESS) {
@@ -125,7 +128,7 @@ error_code open_existing(const path *file, sqlite3 **db, sqlite_open_verdict *ve
     set_verdict(verdict, SQLITE_OPEN_MISSING);
     return ERROR_FILE_NOT_FOUND;
   }
-  err = open_connection(name, db);
+  err = open_connection(name, db, use);
   if (err != ERROR_SUCCESS) set_verdict(verdict, SQLITE_OPEN_TRANSIENT);
   return err;
 }
@@ -181,7 +184,8 @@ error_code sqlite_initialize() {
   return err;
 }
 
-error_code sqlite_create(const path *file, int64_t version, sqlite3 **db, sqlite_transaction **transaction) {
+error_code sqlite_create(const path *file, int64_t version, sqlite3 **db, sqlite_transaction **transaction,
+                         sqlite_connection_use use) {
   *db = nullptr;
   *transaction = nullptr;
   error_code err = sqlite_initialize();
@@ -197,7 +201,7 @@ error_code sqlite_create(const path *file, int64_t version, sqlite3 **db, sqlite
     return err;
   }
   sqlite3 *handle;
-  err = open_connection(name, &handle);
+  err = open_connection(name, &handle, use);
   if (err != ERROR_SUCCESS) return err;
   sqlite_transaction *tx;
   err = sqlite_begin_transaction(handle, &tx);
@@ -243,9 +247,9 @@ namespace {
 
 // Both opens: the version must equal `target`, or with a chain be brought to it.
 error_code open_versioned(const path *file, int64_t target, const sqlite_migration_chain *chain, bool migrate,
-                          sqlite3 **db, sqlite_open_verdict *verdict) {
+                          sqlite3 **db, sqlite_open_verdict *verdict, sqlite_connection_use use) {
   char name[SQLITE_PATH_BYTES];
-  error_code err = open_existing(file, db, verdict, name);
+  error_code err = open_existing(file, db, verdict, name, use);
   if (err != ERROR_SUCCESS) return err;
   int64_t version = 0;
   int cause;
@@ -273,7 +277,7 @@ error_code open_versioned(const path *file, int64_t target, const sqlite_migrati
 }  // namespace
 
 error_code sqlite_open_checked(const path *file, int64_t expected, sqlite3 **db, sqlite_open_verdict *verdict) {
-  return open_versioned(file, expected, nullptr, false, db, verdict);
+  return open_versioned(file, expected, nullptr, false, db, verdict, SQLITE_CONNECTION_SHARED);
 }
 
 error_code sqlite_open(const path *file, int64_t expected, sqlite3 **db) {
@@ -282,8 +286,8 @@ error_code sqlite_open(const path *file, int64_t expected, sqlite3 **db) {
 
 error_code sqlite_open_with_migrations_checked(const path *file, int64_t target,
                                                const sqlite_migration_chain *chain, sqlite3 **db,
-                                               sqlite_open_verdict *verdict) {
-  return open_versioned(file, target, chain, true, db, verdict);
+                                               sqlite_open_verdict *verdict, sqlite_connection_use use) {
+  return open_versioned(file, target, chain, true, db, verdict, use);
 }
 
 error_code sqlite_open_with_migrations(const path *file, int64_t target, const sqlite_migration_chain *chain,
@@ -291,10 +295,10 @@ error_code sqlite_open_with_migrations(const path *file, int64_t target, const s
   return sqlite_open_with_migrations_checked(file, target, chain, db, nullptr);
 }
 
-error_code sqlite_open_memory(sqlite3 **db) {
+error_code sqlite_open_memory(sqlite3 **db, sqlite_connection_use use) {
   error_code err = sqlite_initialize();
   if (err != ERROR_SUCCESS) return err;
-  return open_connection(":memory:", db);
+  return open_connection(":memory:", db, use);
 }
 
 error_code sqlite_get_version(sqlite3 *db, int64_t *version) {

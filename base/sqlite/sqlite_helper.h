@@ -57,10 +57,18 @@ enum sqlite_open_verdict : int32_t {
   SQLITE_OPEN_TRANSIENT = 3, // busy, I/O, full, denied, out of memory: keep the file
 };
 
+// A connection that one thread at a time uses alone may go without
+// SQLite's lock around every call on it.
+enum sqlite_connection_use : int32_t {
+  SQLITE_CONNECTION_SHARED = 0,
+  SQLITE_CONNECTION_ONE_THREAD = 1,
+};
+
 error_code sqlite_initialize();
 error_code sqlite_config_log();
 
-error_code sqlite_create(const path *file, int64_t version, sqlite3 **db, sqlite_transaction **transaction);
+error_code sqlite_create(const path *file, int64_t version, sqlite3 **db, sqlite_transaction **transaction,
+                         sqlite_connection_use use = SQLITE_CONNECTION_SHARED);
 error_code sqlite_open(const path *file, int64_t expected, sqlite3 **db);
 error_code sqlite_open_with_migrations(const path *file, int64_t target, const sqlite_migration_chain *chain,
                                        sqlite3 **db);
@@ -68,9 +76,10 @@ error_code sqlite_open_with_migrations(const path *file, int64_t target, const s
 error_code sqlite_open_checked(const path *file, int64_t expected, sqlite3 **db, sqlite_open_verdict *verdict);
 error_code sqlite_open_with_migrations_checked(const path *file, int64_t target,
                                                const sqlite_migration_chain *chain, sqlite3 **db,
-                                               sqlite_open_verdict *verdict);
+                                               sqlite_open_verdict *verdict,
+                                               sqlite_connection_use use = SQLITE_CONNECTION_SHARED);
 // A database that lives in memory for this run only.
-error_code sqlite_open_memory(sqlite3 **db);
+error_code sqlite_open_memory(sqlite3 **db, sqlite_connection_use use = SQLITE_CONNECTION_SHARED);
 
 error_code sqlite_get_version(sqlite3 *db, int64_t *version);
 error_code sqlite_migrate(sqlite3 *db, int64_t target, const sqlite_migration_chain *chain);

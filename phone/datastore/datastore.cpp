@@ -31,7 +31,7 @@ void datastore::open_file(const path *file) {
   path_cstr(file, name, sizeof name);
   sqlite_open_verdict verdict;
   error_code err = sqlite_open_with_migrations_checked(file, IM_DB_VERSION, datastore_get_migrations(), &handle_,
-                                                       &verdict);
+                                                       &verdict, SQLITE_CONNECTION_ONE_THREAD);
   if (err == ERROR_SUCCESS) {
     create_tables();
     return;
@@ -52,7 +52,8 @@ void datastore::open_file(const path *file) {
     open_memory();
     return;
   }
-  err = sqlite_create(file, IM_DB_VERSION, &handle_, &transaction);
+  sqlite_transaction *transaction = nullptr;
+  err = sqlite_create(file, IM_DB_VERSION, &handle_, &transaction, SQLITE_CONNECTION_ONE_THREAD);
   if (err == ERROR_SUCCESS) {
     err = create_tables();
     if (err == ERROR_SUCCESS) err = sqlite_commit_transaction(transaction);
@@ -61,7 +62,6 @@ void datastore::open_file(const path *file) {
       sqlite_close(handle_);
       handle_ = nullptr;
     }
-    transaction = nullptr;
   }
   if (err != ERROR_SUCCESS) {
     QZ_ERROR(DEBUG_IM, "Cannot make %s (%p{error}): messages are kept in memory for this run", name, &err);
@@ -71,7 +71,7 @@ void datastore::open_file(const path *file) {
 
 void datastore::open_memory() {
   in_memory_ = true;
-  if (sqlite_open_memory(&handle_) != ERROR_SUCCESS || create_tables() != ERROR_SUCCESS) {
+  if (sqlite_open_memory(&handle_, SQLITE_CONNECTION_ONE_THREAD) != ERROR_SUCCESS || create_tables() != ERROR_SUCCESS) {
     QZ_ERROR(DEBUG_IM, "Cannot make the store even in memory: every operation will fail");
     sqlite_close(handle_);
     handle_ = nullptr;
@@ -89,8 +89,12 @@ void datastore::set_pragmas() {
 }
 
 datastore::~datastore() {
+  if (in_transaction_) rollback();
   finalize_statements();
-  if (transaction) sqlite_rollback_or_release(transaction);
+  for (sqlite3_stmt *&stmt : controls_) {
+    sqlite3_finalize(stmt);
+    stmt = nullptr;
+  }
   sqlite_close(handle_);
 }
 
@@ -105,30 +109,49 @@ error_code datastore::create_tables() {
   return ERROR_SUCCESS;
 }
 
+int datastore::run_control(control which) {
+  static const char *const sql[CONTROL_COUNT] = {"BEGIN TRANSACTION;", "COMMIT TRANSACTION;",
+                                                 "ROLLBACK TRANSACTION;"};
+  sqlite3_stmt *&stmt = controls_[which];
+  int rc = stmt ? SQLITE_OK : sqlite3_prepare_v2(handle_, sql[which], -1, &stmt, nullptr);
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_step(stmt);
+    sqlite3_reset(stmt);
+  }
+  if (rc != SQLITE_DONE)
+    QZ_WARN(DEBUG_SQLITE, "%.*s failed: %d (%s)", (int)strlen(sql[which]) - 1, sql[which], rc,
+            sqlite3_errmsg(handle_));
+  return rc;
+}
+
 error_code datastore::begin() {
-  QZ_ASSERT(!transaction);
+  QZ_ASSERT(!in_transaction_);
   if (!handle_) return ERROR_IO;
-  return sqlite_begin_transaction(handle_, &transaction) == ERROR_SUCCESS ? ERROR_SUCCESS : ERROR_IO;
+  if (run_control(CONTROL_BEGIN) != SQLITE_DONE) return ERROR_IO;
+  in_transaction_ = true;
+  return ERROR_SUCCESS;
 }
 
 error_code datastore::commit() {
-  QZ_ASSERT(transaction);
-  error_code err = sqlite_commit_transaction(transaction);
-  if (err != ERROR_SUCCESS) {
+  QZ_ASSERT(in_transaction_);
+  error_code err = ERROR_SUCCESS;
+  if (run_control(CONTROL_COMMIT) != SQLITE_DONE) {
     // A failed COMMIT may leave the transaction open, and the next BEGIN
     // would fail with it: undo it now.
-    sqlite_rollback_or_release(transaction);
+    rollback();
     err = ERROR_IO;
   }
-  transaction = nullptr;
+  in_transaction_ = false;
   return err;
 }
 
 error_code datastore::rollback() {
-  QZ_ASSERT(transaction);
-  error_code err = sqlite_rollback_or_release(transaction);
-  transaction = nullptr;
-  return err;
+  QZ_ASSERT(in_transaction_);
+  in_transaction_ = false;
+  // A failed COMMIT may already have ended the transaction: then there is
+  // nothing left to undo and "no transaction is active" is no failure.
+  return run_control(CONTROL_ROLLBACK) == SQLITE_DONE || sqlite3_get_autocommit(handle_) ? ERROR_SUCCESS
+                                                                                          : ERROR_IO;
 }
 
 error_code datastore::execute(const datastore_op_ref &op) {
@@ -136,23 +159,35 @@ error_code datastore::execute(const datastore_op_ref &op) {
   return op->result;
 }
 
-sqlite3_stmt *datastore::prepare_statement(const char *name) {
-  const datastore_statement *op = nullptr;
+size_t datastore::statement_index(const char *name) {
+  // Callers name their statements with literals, so a name mostly comes
+  // again at the same address: remembered by address (and checked, since
+  // another text may come to live there), it needs no search of the table.
+  name_slot &slot = names_[(reinterpret_cast<uintptr_t>(name) >> 3) % names_.size()];
+  if (slot.name == name && strcmp(datastore_ops[slot.index].name, name) == 0) return slot.index;
   size_t index = 0;
-  for (; index < DATASTORE_OP_COUNT; index++) {
-    if (strcmp(datastore_ops[index].name, name) == 0) {
-      op = &datastore_ops[index];
-      break;
-    }
-  }
+  while (index < DATASTORE_OP_COUNT && strcmp(datastore_ops[index].name, name) != 0) index++;
+  if (index < DATASTORE_OP_COUNT) slot = {name, index};
+  return index;
+}
+
+sqlite3_stmt *datastore::prepare_statement(const char *name) {
+  size_t index = statement_index(name);
+  const datastore_statement *op = index < DATASTORE_OP_COUNT ? &datastore_ops[index] : nullptr;
   QZ_ASSERT(op);
+  if (!op) return nullptr;
+  const uint64_t bit = uint64_t{1} << index;
   sqlite3_stmt *&stmt = statements_[index];
   if (stmt) {
-    // Reset only repeats the previous step's error (a full disk, say); the
-    // statement is ready for use all the same.
-    sqlite3_reset(stmt);
-    int err = sqlite3_clear_bindings(stmt);
-    QZ_ASSERT(!err, "Failed to clear_bindings %s op: %d (%s).", name, err, sqlite3_errstr(err));
+    // A statement not used since its release is already reset and clear.
+    if (used_ & bit) {
+      // Reset only repeats the previous step's error (a full disk, say); the
+      // statement is ready for use all the same.
+      sqlite3_reset(stmt);
+      int err = sqlite3_clear_bindings(stmt);
+      QZ_ASSERT(!err, "Failed to clear_bindings %s op: %d (%s).", name, err, sqlite3_errstr(err));
+    }
+    used_ |= bit;
     return stmt;
   }
   if (!handle_) return nullptr;
@@ -166,14 +201,15 @@ sqlite3_stmt *datastore::prepare_statement(const char *name) {
   }
   QZ_ASSERT(!err, "Failed to prepare %s op: %d (%s).", name, err, sqlite3_errstr(err));
   QZ_ASSERT(sqlite3_bind_parameter_count(stmt) == op->parameters);
+  used_ |= bit;
   return stmt;
 }
 
 void datastore::release_statements() {
-  for (sqlite3_stmt *stmt : statements_) {
-    if (!stmt) continue;
-    sqlite3_reset(stmt);
-    sqlite3_clear_bindings(stmt);
+  for (size_t index = 0; used_; index++, used_ >>= 1) {
+    if (!(used_ & 1) || !statements_[index]) continue;
+    sqlite3_reset(statements_[index]);
+    sqlite3_clear_bindings(statements_[index]);
   }
 }
 
@@ -182,6 +218,7 @@ void datastore::finalize_statements() {
     if (stmt) sqlite3_finalize(stmt);
     stmt = nullptr;
   }
+  used_ = 0;
 }
 
 int sqlite3_bind_qz_path(sqlite3_stmt *stmt, int index, const path *value) {

@@ -1,7 +1,8 @@
 #pragma once
 // The connection to im.db, owned by the datastore worker: opening,
 // migrating or rebuilding the file, the transaction of one operation, and
-// the named statements the operations use.
+// the named statements the operations use. Only one thread at a time uses
+// it (the worker's, once it runs), so SQLite keeps no lock around its calls.
 
 #include <sqlite3.h>
 
@@ -33,8 +34,9 @@ class datastore {
   // cannot make it for want of memory or a readable file.
   sqlite3_stmt *prepare_statement(const char *name);
   void finalize_statements();
-  // Resets every named statement between operations, which ends any read it
-  // holds, and keeps it prepared: preparing anew cost more than the write.
+  // Resets every named statement used since the last release, which ends
+  // any read it holds, and keeps it prepared: preparing anew cost more than
+  // the write.
   void release_statements();
   error_code create_tables();
   // True when im.db could not be used and this run keeps its data in memory.
@@ -45,10 +47,27 @@ class datastore {
   void open_memory();
   void set_pragmas();
 
+  // The transaction's own statements, prepared once like the named ones.
+  enum control : int { CONTROL_BEGIN, CONTROL_COMMIT, CONTROL_ROLLBACK, CONTROL_COUNT };
+  // SQLITE_DONE, or the failure (logged).
+  int run_control(control which);
+
   sqlite3 *handle_ = nullptr;
-  sqlite_transaction *transaction = nullptr;
+  bool in_transaction_ = false;
   bool in_memory_ = false;
+  std::array<sqlite3_stmt *, CONTROL_COUNT> controls_{};
+  size_t statement_index(const char *name);
+
+  struct name_slot {
+    const char *name;
+    size_t index;
+  };
+
   std::array<sqlite3_stmt *, DATASTORE_OP_COUNT> statements_{};
+  // Bit i: statement i was handed out since its last release.
+  uint64_t used_ = 0;
+  static_assert(DATASTORE_OP_COUNT <= 64);
+  std::array<name_slot, 16> names_{};
 };
 
 int sqlite3_bind_qz_path(sqlite3_stmt *stmt, int index, const path *value);

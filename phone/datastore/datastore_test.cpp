@@ -206,6 +206,30 @@ TEST_F(ImDbTest, NamedStatements) {
   EXPECT_EQ(sqlite3_step(stmt), SQLITE_DONE);
   stmt = db.prepare_statement("conference-insert");
   EXPECT_EQ(sqlite3_step(stmt), SQLITE_CONSTRAINT_NOTNULL);  // no bindings left
+
+  // A release ends the read of every statement handed out since the last
+  // one and drops its bindings; the next hand-out is ready as it is.
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    stmt = db.prepare_statement("conference-insert");
+    sqlite3_bind_text(stmt, 1, "v", -1, SQLITE_STATIC);
+    sqlite3_bind_int64(stmt, 2, 1);
+    sqlite3_bind_text(stmt, 3, "s", -1, SQLITE_STATIC);
+    sqlite3_stmt *select = db.prepare_statement("conference-select");
+    ASSERT_EQ(sqlite3_step(select), SQLITE_ROW);
+    EXPECT_TRUE(sqlite3_stmt_busy(select));
+    db.release_statements();
+    EXPECT_FALSE(sqlite3_stmt_busy(select));
+    EXPECT_EQ(db.prepare_statement("conference-insert"), stmt);
+    EXPECT_EQ(sqlite3_step(stmt), SQLITE_CONSTRAINT_NOTNULL);
+    EXPECT_EQ(db.prepare_statement("conference-select"), select);
+    EXPECT_EQ(sqlite3_step(select), SQLITE_ROW);
+  }
+  // A name at another address, and another name where it was.
+  std::string name = "conference-select";
+  EXPECT_EQ(db.prepare_statement(name.c_str()), db.prepare_statement("conference-select"));
+  name = "conference-insert";
+  EXPECT_EQ(db.prepare_statement(name.c_str()), stmt);
   db.finalize_statements();
 
   // The binding helpers.

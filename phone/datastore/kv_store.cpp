@@ -30,6 +30,59 @@ error_code prepare(kv_store *store, const char *table, const char *format, error
   return ERROR_SUCCESS;
 }
 
+const char *const STATEMENT_FORMATS[KV_STATEMENT_KINDS] = {
+    "UPDATE %s SET value = ?3 WHERE key = ?1 and type = ?2;",
+    "INSERT INTO %s ( key, type, value) values (?1, ?2, ?3);",
+    "SELECT type, value FROM %s WHERE key = ?1;",
+    "DELETE FROM %s WHERE key = ?1;",
+};
+
+void forget_table(kv_cached_table *entry) {
+  for (sqlite3_stmt *&stmt : entry->statements) {
+    sqlite3_finalize(stmt);
+    stmt = nullptr;
+  }
+  small_free(entry->name);
+  entry->name = nullptr;
+}
+
+void forget_tables(kv_store *store) {
+  for (kv_cached_table &entry : store->cached) forget_table(&entry);
+}
+
+// The table's kept statement of this kind, prepared on first use; the
+// caller hands it back with release() once it is done with it.
+error_code cached_statement(kv_store *store, const char *table, int32_t kind, error_code prepare_error,
+                            sqlite3_stmt **stmt) {
+  *stmt = nullptr;
+  kv_cached_table *entry = nullptr;
+  for (kv_cached_table &candidate : store->cached)
+    if (candidate.name && strcmp(candidate.name, table) == 0) entry = &candidate;
+  if (!entry) {
+    // Only a valid name is ever kept, so a kept one needs no check.
+    if (!kv_store_table_name_valid(table)) return ERROR_INVALID_ARGUMENT;
+    size_t length = strlen(table);
+    auto *name = (char *)small_alloc(length + 1);
+    if (!name) return ERROR_OUT_OF_MEMORY;
+    memcpy(name, table, length + 1);
+    entry = &store->cached[store->next_evicted++ % KV_CACHED_TABLES];
+    forget_table(entry);
+    entry->name = name;
+  }
+  if (!entry->statements[kind]) {
+    error_code err = prepare(store, table, STATEMENT_FORMATS[kind], prepare_error, &entry->statements[kind]);
+    if (err != ERROR_SUCCESS) return err;
+  }
+  *stmt = entry->statements[kind];
+  return ERROR_SUCCESS;
+}
+
+// Resetting ends any read the statement holds, as finalizing did.
+void release(sqlite3_stmt *stmt) {
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+}
+
 // Runs a statement that returns no rows: only "done" is success.
 error_code step_done(sqlite3_stmt *stmt) {
   int rc = sqlite3_step(stmt);
@@ -57,23 +110,21 @@ void bind_value(sqlite3_stmt *stmt, const kv_store_value *value) {
 
 error_code insert(kv_store *store, const char *table, const char *key, const kv_store_value *value) {
   sqlite3_stmt *stmt;
-  error_code err = prepare(store, table, "UPDATE %s SET value = ?3 WHERE key = ?1 and type = ?2;",
-                           ERROR_INVALID_ARGUMENT, &stmt);
+  error_code err = cached_statement(store, table, KV_STATEMENT_UPDATE, ERROR_INVALID_ARGUMENT, &stmt);
   if (err != ERROR_SUCCESS) return err;
   sqlite3_bind_text(stmt, 1, key, -1, SQLITE_TRANSIENT);
   bind_value(stmt, value);
   int rc = sqlite3_step(stmt);
-  sqlite3_finalize(stmt);
+  release(stmt);
   // Only a finished update that changed nothing means "not there yet".
   if (rc != SQLITE_DONE) return ERROR_IO;
   if (sqlite3_changes(store->db) > 0) return ERROR_SUCCESS;
-  err = prepare(store, table, "INSERT INTO %s ( key, type, value) values (?1, ?2, ?3);", ERROR_INVALID_ARGUMENT,
-                &stmt);
+  err = cached_statement(store, table, KV_STATEMENT_INSERT, ERROR_INVALID_ARGUMENT, &stmt);
   if (err != ERROR_SUCCESS) return err;
   sqlite3_bind_text(stmt, 1, key, -1, SQLITE_TRANSIENT);
   bind_value(stmt, value);
   rc = sqlite3_step(stmt);
-  sqlite3_finalize(stmt);
+  release(stmt);
   if (rc == SQLITE_DONE) return ERROR_SUCCESS;
   return rc == SQLITE_CONSTRAINT_UNIQUE ? ERROR_WRONG_TYPE : ERROR_IO;
 }
@@ -105,7 +156,7 @@ void column_value(sqlite3_stmt *stmt, int type_column, kv_store_value *value) {
 // Selects the key; on success the statement stands on its row.
 error_code select_key(kv_store *store, const char *table, const char *key, int32_t type, sqlite3_stmt **stmt,
                       kv_store_value *value) {
-  error_code err = prepare(store, table, "SELECT type, value FROM %s WHERE key = ?1;", ERROR_IO, stmt);
+  error_code err = cached_statement(store, table, KV_STATEMENT_SELECT, ERROR_IO, stmt);
   if (err != ERROR_SUCCESS) return err;
   sqlite3_bind_text(*stmt, 1, key, -1, SQLITE_TRANSIENT);
   int rc = sqlite3_step(*stmt);
@@ -116,7 +167,7 @@ error_code select_key(kv_store *store, const char *table, const char *key, int32
     err = rc == SQLITE_DONE ? ERROR_NOT_FOUND : ERROR_IO;
   }
   if (err != ERROR_SUCCESS) {
-    sqlite3_finalize(*stmt);
+    release(*stmt);
     *stmt = nullptr;
   }
   return err;
@@ -171,8 +222,8 @@ error_code kv_store_open(const path *file, int64_t version, kv_store **out) {
   *out = nullptr;
   auto *store = (kv_store *)small_alloc(sizeof(kv_store));
   if (!store) return ERROR_OUT_OF_MEMORY;
+  memset(store, 0, sizeof *store);
   path_init_clone(&store->file, file);
-  store->db = nullptr;
   sqlite_open_verdict verdict;
   error_code err = sqlite_open_checked(file, version, &store->db, &verdict);
   if (err != ERROR_SUCCESS) {
@@ -202,6 +253,7 @@ error_code kv_store_open(const path *file, int64_t version, kv_store **out) {
 
 error_code kv_store_close(kv_store *store) {
   if (!store) return ERROR_INVALID_ARGUMENT;
+  forget_tables(store);
   sqlite_close(store->db);
   small_free(store);
   return ERROR_SUCCESS;
@@ -209,6 +261,7 @@ error_code kv_store_close(kv_store *store) {
 
 error_code kv_store_delete(kv_store *store) {
   if (!store) return ERROR_INVALID_ARGUMENT;
+  forget_tables(store);
   sqlite_close(store->db);
   char name[SQLITE_PATH_BYTES];
   int e = sqlite_file_delete(path_cstr(&store->file, name, sizeof name));
@@ -228,6 +281,8 @@ error_code kv_store_create_table(kv_store *store, const char *table) {
 
 error_code kv_store_delete_table(kv_store *store, const char *table) {
   if (!kv_store_table_name_valid(table) || strcmp(table, KV_DEFAULT_TABLE) == 0) return ERROR_INVALID_ARGUMENT;
+  for (kv_cached_table &entry : store->cached)
+    if (entry.name && strcmp(entry.name, table) == 0) forget_table(&entry);
   return exec_table(store, table, "DROP TABLE IF EXISTS %s;");
 }
 
@@ -255,7 +310,7 @@ error_code kv_store_tbl_get_int64(kv_store *store, const char *table, const char
   error_code err = select_key(store, table, key, KV_TYPE_INT, &stmt, &v);
   if (err != ERROR_SUCCESS) return err;
   *value = v.integer;
-  sqlite3_finalize(stmt);
+  release(stmt);
   return ERROR_SUCCESS;
 }
 
@@ -265,7 +320,7 @@ error_code kv_store_tbl_get_text(kv_store *store, const char *table, const char 
   error_code err = select_key(store, table, key, KV_TYPE_TEXT, &stmt, &v);
   if (err != ERROR_SUCCESS) return err;
   *text = (char *)copy_bytes(v.data, strlen((const char *)v.data), 1);
-  sqlite3_finalize(stmt);
+  release(stmt);
   return *text ? ERROR_SUCCESS : ERROR_OUT_OF_MEMORY;
 }
 
@@ -278,16 +333,18 @@ error_code kv_store_tbl_get_blob(kv_store *store, const char *table, const char 
   // At least one byte, so an empty blob still comes back as a valid buffer.
   *bytes = copy_bytes(v.data, v.length, v.length ? 0 : 1);
   *length = *bytes ? v.length : 0;
-  sqlite3_finalize(stmt);
+  release(stmt);
   return *bytes ? ERROR_SUCCESS : ERROR_OUT_OF_MEMORY;
 }
 
 error_code kv_store_tbl_remove(kv_store *store, const char *table, const char *key) {
   sqlite3_stmt *stmt;
-  error_code err = prepare(store, table, "DELETE FROM %s WHERE key = ?1;", ERROR_IO, &stmt);
+  error_code err = cached_statement(store, table, KV_STATEMENT_DELETE, ERROR_IO, &stmt);
   if (err != ERROR_SUCCESS) return err;
   sqlite3_bind_text(stmt, 1, key, -1, SQLITE_TRANSIENT);
-  return step_done(stmt);
+  int rc = sqlite3_step(stmt);
+  release(stmt);
+  return rc == SQLITE_DONE ? ERROR_SUCCESS : ERROR_IO;
 }
 
 error_code kv_store_tbl_remove_all_from_table(kv_store *store, const char *table) {

@@ -16,9 +16,27 @@ enum : int32_t {
   KV_TYPE_BLOB = 3,
 };
 
+// The statements of the most recent tables stay prepared between calls:
+// preparing one cost more than the lookup or write it serves.
+enum : int32_t {
+  KV_STATEMENT_UPDATE = 0,
+  KV_STATEMENT_INSERT = 1,
+  KV_STATEMENT_SELECT = 2,
+  KV_STATEMENT_DELETE = 3,
+  KV_STATEMENT_KINDS = 4,
+};
+constexpr size_t KV_CACHED_TABLES = 4;
+
+struct kv_cached_table {
+  char *name;  // null for a free slot
+  sqlite3_stmt *statements[KV_STATEMENT_KINDS];
+};
+
 struct kv_store {
   path file;
   sqlite3 *db;
+  kv_cached_table cached[KV_CACHED_TABLES];
+  uint32_t next_evicted;
 };
 
 // One value handed to an enumeration; pointers live only during the call.

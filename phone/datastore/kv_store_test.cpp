@@ -156,6 +156,65 @@ TEST_F(KvStoreTest, ValuesKeepTheirType) {
   EXPECT_EQ(seen[0].key, "<end>");
 }
 
+// Statements stay prepared between calls: they must follow more tables
+// than are kept, a table dropped and made again, and hold no lock that
+// would keep another writer out.
+TEST_F(KvStoreTest, KeptStatementsFollowTablesAndHoldNoLock) {
+  open();
+  const int tables = (int)KV_CACHED_TABLES + 3;
+  for (int round = 0; round < 2; round++) {
+    for (int t = 0; t < tables; t++) {
+      std::string table = "t" + std::to_string(t);
+      if (round == 0) {
+        ASSERT_EQ(kv_store_create_table(store, table.c_str()), ERROR_SUCCESS);
+      }
+      ASSERT_EQ(kv_store_tbl_insert_int64(store, table.c_str(), "k", round * 100 + t), ERROR_SUCCESS);
+    }
+    for (int t = tables - 1; t >= 0; t--) {
+      int64_t v = -1;
+      EXPECT_EQ(kv_store_tbl_get_int64(store, ("t" + std::to_string(t)).c_str(), "k", &v), ERROR_SUCCESS);
+      EXPECT_EQ(v, round * 100 + t);
+    }
+  }
+  ASSERT_EQ(kv_store_delete_table(store, "t1"), ERROR_SUCCESS);
+  int64_t v = -1;
+  EXPECT_EQ(kv_store_tbl_get_int64(store, "t1", "k", &v), ERROR_IO);
+  ASSERT_EQ(kv_store_create_table(store, "t1"), ERROR_SUCCESS);
+  EXPECT_EQ(kv_store_tbl_get_int64(store, "t1", "k", &v), ERROR_NOT_FOUND);
+  EXPECT_EQ(kv_store_tbl_insert_text(store, "t1", "k", "again"), ERROR_SUCCESS);
+  EXPECT_EQ(text("k", nullptr, "t1"), "again");
+
+  // After every kind of call, found or not, the sqlite3 program can write,
+  // and the next read sees what it wrote.
+  ASSERT_EQ(kv_store_insert_int64(store, "n", 1), ERROR_SUCCESS);
+  ASSERT_EQ(kv_store_insert_text(store, "s", "text"), ERROR_SUCCESS);
+  ASSERT_EQ(kv_store_insert_blob(store, "b", "xy", 2), ERROR_SUCCESS);
+  const std::vector<std::function<error_code()>> calls = {
+      [&] { return kv_store_get_int64(store, "n", &v); },
+      [&] { return text("s") == "text" ? ERROR_SUCCESS : ERROR_IO; },
+      [&] {
+        void *bytes = nullptr;
+        uint32_t length = 0;
+        error_code err = kv_store_get_blob(store, "b", &bytes, &length);
+        small_free(bytes);
+        return err;
+      },
+      [&] { return kv_store_get_int64(store, "absent", &v) == ERROR_NOT_FOUND ? ERROR_SUCCESS : ERROR_IO; },
+      [&] { return kv_store_get_int64(store, "s", &v) == ERROR_WRONG_TYPE ? ERROR_SUCCESS : ERROR_IO; },
+      [&] { return kv_store_insert_text(store, "n", "x") == ERROR_WRONG_TYPE ? ERROR_SUCCESS : ERROR_IO; },
+      [&] { return kv_store_remove(store, "absent"); },
+  };
+  for (size_t i = 0; i < calls.size(); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(calls[i](), ERROR_SUCCESS);
+    bool ok = false;
+    sqlite_cli(file, "update kv_data set value = " + std::to_string(i) + " where key = 'n';", &ok);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(kv_store_get_int64(store, "n", &v), ERROR_SUCCESS);
+    EXPECT_EQ(v, (int64_t)i);
+  }
+}
+
 TEST_F(KvStoreTest, PythonWrittenFileReadsBack) {
   std::string script =
       "import sqlite3,sys\n"

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/qzc/os/alloc.h"
 #include "base/qzc/wc/qz_wchar.h"
 #include "phone/datastore/datastore.h"
 
@@ -21,11 +22,19 @@ inline uint32_t column_u32(sqlite3_stmt *stmt, int column) { return (uint32_t)sq
 inline int64_t column_i64(sqlite3_stmt *stmt, int column) { return sqlite3_column_int64(stmt, column); }
 
 // A new small_alloc text in *out (null for NULL); false without memory.
+// Only a missing text needs its type asked: a call fewer for every other.
 inline bool column_text(sqlite3_stmt *stmt, int column, char **out) {
-  *out = nullptr;
-  if (column_null(stmt, column)) return true;
-  *out = malloc_string_from_column(stmt, column);
-  return *out != nullptr;
+  const unsigned char *text = sqlite3_column_text(stmt, column);
+  if (!text && column_null(stmt, column)) {
+    *out = nullptr;
+    return true;
+  }
+  size_t length = text ? (size_t)sqlite3_column_bytes(stmt, column) : 0;
+  *out = static_cast<char *>(small_alloc(length + 1));
+  if (!*out) return false;
+  if (length) memcpy(*out, text, length);
+  (*out)[length] = 0;
+  return true;
 }
 
 // Copies a blob of exactly `size` bytes; false for any other value (NULL
@@ -38,12 +47,17 @@ inline bool column_fixed_blob(sqlite3_stmt *stmt, int column, uint8_t *out, size
   return true;
 }
 
+// A field of the operation's own record is bound without a copy (NO_COPY):
+// the operation holds its records until it completes, and the worker
+// clears every binding before that, so SQLite never reads one freed.
+inline const auto NO_COPY = SQLITE_STATIC;
+
 inline int bind_optional_text(sqlite3_stmt *stmt, int index, const char *text) {
-  return text ? sqlite3_bind_text(stmt, index, text, -1, SQLITE_TRANSIENT) : sqlite3_bind_null(stmt, index);
+  return text ? sqlite3_bind_text(stmt, index, text, -1, NO_COPY) : sqlite3_bind_null(stmt, index);
 }
 
 inline int bind_uid(sqlite3_stmt *stmt, int index, bool present, const uint8_t *uid, size_t size) {
-  return present ? sqlite3_bind_blob(stmt, index, uid, (int)size, SQLITE_TRANSIENT) : sqlite3_bind_null(stmt, index);
+  return present ? sqlite3_bind_blob(stmt, index, uid, (int)size, NO_COPY) : sqlite3_bind_null(stmt, index);
 }
 
 inline bool step_done(sqlite3_stmt *stmt) { return sqlite3_step(stmt) == SQLITE_DONE; }

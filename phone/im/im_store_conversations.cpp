@@ -51,7 +51,7 @@ void bind_conversation(sqlite3_stmt *stmt, const im_conversation *c) {
   sqlite3_bind_int64(stmt, 14, (int64_t)c->permitted_actions);
   sqlite3_bind_int64(stmt, 15, (int64_t)c->change_sequence);
   sqlite3_bind_int64(stmt, 16, (int64_t)c->ecapi_change_sequence);
-  sqlite3_bind_blob(stmt, 17, c->encryption_key, sizeof c->encryption_key, SQLITE_TRANSIENT);
+  sqlite3_bind_blob(stmt, 17, c->encryption_key, sizeof c->encryption_key, NO_COPY);
 }
 
 bool read_conversation(sqlite3_stmt *stmt, im_conversation *c) {

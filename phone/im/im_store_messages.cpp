@@ -60,7 +60,7 @@ void bind_metadata(sqlite3_stmt *stmt, int index, const message_metadata *metada
 }
 
 int bind_path(sqlite3_stmt *stmt, int index, const char *path) {
-  return path && path[0] ? sqlite3_bind_text(stmt, index, path, -1, SQLITE_TRANSIENT) : sqlite3_bind_null(stmt, index);
+  return path && path[0] ? sqlite3_bind_text(stmt, index, path, -1, NO_COPY) : sqlite3_bind_null(stmt, index);
 }
 
 void bind_call_contact(sqlite3_stmt *stmt, int first, const im_interstice_contact *contact) {
@@ -96,14 +96,14 @@ void bind_type_columns(sqlite3_stmt *stmt, const im_message *m) {
       sqlite3_bind_int(stmt, 9, (int)m->origin);
       bind_optional_text(stmt, 10, m->payload_string);
       bind_optional_text(stmt, 11, m->attachment_id);
-      sqlite3_bind_blob(stmt, 12, m->attachment_iv.iv, sizeof m->attachment_iv.iv, SQLITE_TRANSIENT);
-      sqlite3_bind_blob(stmt, 13, m->attachment_hash, sizeof m->attachment_hash, SQLITE_TRANSIENT);
+      sqlite3_bind_blob(stmt, 12, m->attachment_iv.iv, sizeof m->attachment_iv.iv, NO_COPY);
+      sqlite3_bind_blob(stmt, 13, m->attachment_hash, sizeof m->attachment_hash, NO_COPY);
       sqlite3_bind_int(stmt, 14, (int)m->attachment_index);
       bind_path(stmt, 15, m->attachment_path);
       bind_json(stmt, 16, &m->attachment_meta, im_attachment_meta_to_json);
       sqlite3_bind_int(stmt, 17, (int)m->attachment_state);
       if (m->attachment_preview)
-        sqlite3_bind_blob(stmt, 18, m->attachment_preview, (int)m->attachment_preview_length, SQLITE_TRANSIENT);
+        sqlite3_bind_blob(stmt, 18, m->attachment_preview, (int)m->attachment_preview_length, NO_COPY);
       bind_path(stmt, 19, m->attachment_preview_path);
       sqlite3_bind_int64(stmt, 20, m->attachment_max_file_size);
       bind_metadata(stmt, 21, &m->metadata);
@@ -177,13 +177,18 @@ error_code read_call(sqlite3_stmt *stmt, im_message *m) {
   return ok ? ERROR_SUCCESS : ERROR_OUT_OF_MEMORY;
 }
 
-error_code read_attachment(sqlite3_stmt *stmt, im_message *m, uint64_t conversation_id) {
+// The row's conversation, read only for the warnings that name it.
+unsigned long long row_conversation(sqlite3_stmt *stmt) {
+  return (unsigned long long)column_i64(stmt, M_CONVERSATION_ID);
+}
+
+error_code read_attachment(sqlite3_stmt *stmt, im_message *m) {
   // This store writes both as 16 bytes; anything else came from another
   // writer and is not an attachment that can be opened.
   if (!column_fixed_blob(stmt, M_ATTACHMENT_IV, m->attachment_iv.iv, sizeof m->attachment_iv.iv) ||
       !column_fixed_blob(stmt, M_ATTACHMENT_HASH, m->attachment_hash, sizeof m->attachment_hash)) {
     QZ_WARN(DEBUG_IM, "Stored message %llu/%u has an attachment IV or hash that is not 16 bytes: loaded as a stub",
-            (unsigned long long)conversation_id, m->message_index);
+            row_conversation(stmt), m->message_index);
     memset(&m->attachment_iv, 0, sizeof m->attachment_iv);
     memset(m->attachment_hash, 0, sizeof m->attachment_hash);
     m->type = IM_MESSAGE_DUMMY;
@@ -201,7 +206,7 @@ error_code read_attachment(sqlite3_stmt *stmt, im_message *m, uint64_t conversat
     im_reset_attachment_meta(&m->attachment_meta);
     memset(&m->attachment_meta, 0, sizeof m->attachment_meta);
     QZ_WARN(DEBUG_IM, "Stored message %llu/%u has attachment meta that does not read (%p{error}): loaded without it",
-            (unsigned long long)conversation_id, m->message_index, &err);
+            row_conversation(stmt), m->message_index, &err);
     return ERROR_SUCCESS;
   }
   if (sqlite3_column_type(stmt, M_ATTACHMENT_PREVIEW) == SQLITE_BLOB) {
@@ -330,7 +335,6 @@ error_code datastore_im_store_message(datastore *connection, const im_message *m
 
 error_code datastore_im_populate_message(sqlite3_stmt *stmt, im_message *m) {
   QZ_ASSERT(stmt);
-  uint64_t conversation_id = (uint64_t)column_i64(stmt, M_CONVERSATION_ID);
   m->message_index = column_u32(stmt, M_MESSAGE_INDEX);
   m->cloud_index = column_u32(stmt, M_CLOUD_INDEX);
   m->local = sqlite3_column_int64(stmt, M_LOCAL) != 0;
@@ -344,7 +348,7 @@ error_code datastore_im_populate_message(sqlite3_stmt *stmt, im_message *m) {
   } else if (m->type == IM_MESSAGE_CALL) {
     err = read_call(stmt, m);
   } else if (m->type == IM_MESSAGE_ATTACHMENT) {
-    err = read_attachment(stmt, m, conversation_id);
+    err = read_attachment(stmt, m);
   } else if (!is_stub_type(m->type)) {
     m->interstice_subject_index = column_u32(stmt, M_SUBJECT_INDEX);
     m->interstice_object_index = column_u32(stmt, M_OBJECT_INDEX);
@@ -361,7 +365,7 @@ error_code datastore_im_populate_message(sqlite3_stmt *stmt, im_message *m) {
     im_reset_message_metadata(&m->metadata);
     memset(&m->metadata, 0, sizeof m->metadata);
     QZ_WARN(DEBUG_IM, "Stored message %llu/%u has metadata that does not read (%p{error}): loaded without it",
-            (unsigned long long)conversation_id, m->message_index, &err);
+            row_conversation(stmt), m->message_index, &err);
   }
   return ERROR_SUCCESS;
 }

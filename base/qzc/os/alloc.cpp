@@ -148,7 +148,10 @@ void *small_alloc_aligned(size_t alignment, size_t size) {
   return p;
 }
 
-void small_free(void *pointer) { backend().small_free(pointer, __builtin_return_address(0)); }
+// Every back end ignores a null pointer; records free many empty fields.
+void small_free(void *pointer) {
+  if (pointer) backend().small_free(pointer, __builtin_return_address(0));
+}
 
 void *huge_alloc(long pages) {
   void *p = backend().huge_alloc(pages, __builtin_return_address(0));
