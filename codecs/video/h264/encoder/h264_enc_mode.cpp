@@ -184,6 +184,30 @@ h264_macroblock_t *begin(h264_encoder_ctx_t *ctx, int mb_addr) {
   return mb;
 }
 
+// The next macroblock's source and co-located reference, fetched while
+// this one is coded: each of their rows lies a pitch apart and comes to a
+// new cache line only every few macroblocks, which the processor's own
+// prefetching does not see coming. Inlined: the compiler takes a function
+// of prefetches alone for one without effects, and drops its calls.
+[[gnu::always_inline]] inline void prefetch_next(const h264_encoder_ctx_t *ctx, const h264_macroblock_t *mb, int mb_addr) {
+  const h264_picture_info_t &info = ctx->pic.pic_info;
+  const int y = static_cast<int>((static_cast<int64_t>(mb_addr) * info.width_in_mbs_reciprocal) >> 23);
+  const int x = mb_addr - y * info.width_in_mbs + 1;
+  if (x >= info.width_in_mbs) return;
+  const h264_ref_pic_t *entry = h264_reference_entry(mb, 0);
+  const image_t *pictures[2] = {ctx->input_pic, entry ? entry->image : nullptr};
+  for (const image_t *im : pictures) {
+    if (!im) continue;
+    // The last byte of each row: the first is in the line this one read.
+    const uint8_t *luma = im->plane[0] + static_cast<ptrdiff_t>(16 * y) * im->pitch[0] + 16 * x + 15;
+    for (int row = 0; row < 16; row++) __builtin_prefetch(luma + static_cast<ptrdiff_t>(row) * im->pitch[0]);
+    for (int c = 1; c < 3; c++) {
+      const uint8_t *chroma = im->plane[c] + static_cast<ptrdiff_t>(8 * y) * im->pitch[c] + 8 * x + 7;
+      for (int row = 0; row < 8; row++) __builtin_prefetch(chroma + static_cast<ptrdiff_t>(row) * im->pitch[c]);
+    }
+  }
+}
+
 }  // namespace
 
 const int32_t h264_pskip_threshold[52] = {
@@ -304,19 +328,29 @@ void h264_copy_pred_to_picture(h264_picture_ctx_t *pic, int mb_addr, const uint8
 
 bool h264_try_pskip(h264_encoder_ctx_t *ctx, int mb_addr, const int16_t pskip_mv[2]) {
   h264_macroblock_t *mb = &ctx->pic.macroblocks[mb_addr];
-  h264_enc_mb_t &enc = ctx->enc_mbs[mb_addr];
   mb->mvd_l0[0][0][0] = pskip_mv[0];
   mb->mvd_l0[0][0][1] = pskip_mv[1];
   alignas(16) uint8_t luma[256], chroma[512];
   predict_inter(ctx, mb_addr, luma, chroma);
-  // Luma that is sure to keep a residual settles it: chroma is not needed.
-  if (h264_transform_encode_luma_skip_trial(ctx, ctx->input_pic, mb, mb_addr, &enc.cbp_luma, luma)) {
-    h264_transform_encode_chroma(ctx, ctx->input_pic, mb, mb_addr, false, &enc.cbp_chroma, chroma);
-    if ((enc.cbp_luma == 0 && enc.cbp_chroma == 0) ||
-        (ctx->config.coeff_threshold && h264_try_coeff_threshold(mb))) {
-      zero_residual(ctx, mb_addr, luma, chroma);
-      return true;
-    }
+  mb->total_coeff[H264_BLOCK_LUMA_DC] = 0;
+  const mb_place at = place_of(&ctx->pic, mb_addr);
+  const image_t *in = ctx->input_pic;
+  alignas(16) uint8_t filtered[256];
+  h264_skip_trial_t trial;
+  trial.luma = h264_inter_luma_source(ctx, in, mb, mb_addr, filtered, &trial.luma_pitch);
+  for (int c = 0; c < 2; c++) {
+    trial.chroma_pitch[c] = in->pitch[1 + c];
+    trial.chroma[c] = in->plane[1 + c] + static_cast<ptrdiff_t>(8 * at.y) * in->pitch[1 + c] + 8 * at.x;
+  }
+  trial.luma_prediction = luma;
+  trial.chroma_prediction = chroma;
+  trial.qp_y = mb->qp_y;
+  trial.qp_c[0] = mb->qp_cb;
+  trial.qp_c[1] = mb->qp_cr;
+  trial.drop = ctx->config.coeff_threshold != 0;
+  if (h264_skip_trial_vanishes(&trial)) {
+    zero_residual(ctx, mb_addr, luma, chroma);
+    return true;
   }
   mb->mb_type = H264_MB_P_L0_16x16;
   mb->mvd_l0[0][0][0] = mb->mvd_l0[0][0][1] = 0;
@@ -418,6 +452,7 @@ void h264_encode_macroblock(h264_encoder_ctx_t *ctx, int mb_addr) {
       }
     }
   } else {
+    prefetch_next(ctx, mb, mb_addr);
     mb->mb_type = H264_MB_P_L0_16x16;
     mb->pred_mode = H264_MB_PPM_PRED_L0;
     h264_me_result_t me{0, 0, 0, 0};
