@@ -184,26 +184,46 @@ h264_macroblock_t *begin(h264_encoder_ctx_t *ctx, int mb_addr) {
   return mb;
 }
 
-// The next macroblock's source and co-located reference, fetched while
-// this one is coded: each of their rows lies a pitch apart and comes to a
-// new cache line only every few macroblocks, which the processor's own
-// prefetching does not see coming. Inlined: the compiler takes a function
-// of prefetches alone for one without effects, and drops its calls.
-[[gnu::always_inline]] inline void prefetch_next(const h264_encoder_ctx_t *ctx, const h264_macroblock_t *mb, int mb_addr) {
+// The source and co-located reference of the macroblocks ahead, and the
+// next one's records, fetched while this one is coded: the rows of a
+// picture lie a pitch apart and come to a new cache line only every few
+// macroblocks, which the processor's own prefetching does not see coming.
+// Every fourth macroblock fetches the luma lines of the four after the next
+// three (both ends of each row's 64 bytes, rows being unaligned), every
+// eighth the chroma lines; a row's first fetches its own too. Inlined: the
+// compiler takes a function of prefetches alone for one without effects,
+// and drops its calls.
+[[gnu::always_inline]] inline void prefetch_rows(const image_t *im, int plane, int x, int y, int size) {
+  const uint8_t *at = im->plane[plane] + static_cast<ptrdiff_t>(size * y) * im->pitch[plane] + x;
+  for (int row = 0; row < size; row++) {
+    __builtin_prefetch(at + static_cast<ptrdiff_t>(row) * im->pitch[plane]);
+    __builtin_prefetch(at + static_cast<ptrdiff_t>(row) * im->pitch[plane] + 63);
+  }
+}
+
+[[gnu::always_inline]] inline void prefetch_ahead(const h264_encoder_ctx_t *ctx, const h264_macroblock_t *mb,
+                                                  int mb_addr) {
   const h264_picture_info_t &info = ctx->pic.pic_info;
+  const int w = info.width_in_mbs;
   const int y = static_cast<int>((static_cast<int64_t>(mb_addr) * info.width_in_mbs_reciprocal) >> 23);
-  const int x = mb_addr - y * info.width_in_mbs + 1;
-  if (x >= info.width_in_mbs) return;
+  const int x = mb_addr - y * w;
+  if (x + 1 < w) {
+    const char *next = reinterpret_cast<const char *>(mb + 1);
+    for (size_t line = 0; line < sizeof(h264_macroblock_t); line += 64) __builtin_prefetch(next + line, 1);
+    __builtin_prefetch(&ctx->mb_decode_info[mb_addr + 1], 1);
+    __builtin_prefetch(&ctx->enc_mbs[mb_addr + 1], 1);
+  }
+  if (x % 4 != 0) return;
   const h264_ref_pic_t *entry = h264_reference_entry(mb, 0);
   const image_t *pictures[2] = {ctx->input_pic, entry ? entry->image : nullptr};
   for (const image_t *im : pictures) {
     if (!im) continue;
-    // The last byte of each row: the first is in the line this one read.
-    const uint8_t *luma = im->plane[0] + static_cast<ptrdiff_t>(16 * y) * im->pitch[0] + 16 * x + 15;
-    for (int row = 0; row < 16; row++) __builtin_prefetch(luma + static_cast<ptrdiff_t>(row) * im->pitch[0]);
+    if (x == 0) prefetch_rows(im, 0, 0, y, 16);
+    if (x + 4 < w) prefetch_rows(im, 0, 16 * (x + 4), y, 16);
+    if (x % 8 != 0) continue;
     for (int c = 1; c < 3; c++) {
-      const uint8_t *chroma = im->plane[c] + static_cast<ptrdiff_t>(8 * y) * im->pitch[c] + 8 * x + 7;
-      for (int row = 0; row < 8; row++) __builtin_prefetch(chroma + static_cast<ptrdiff_t>(row) * im->pitch[c]);
+      if (x == 0) prefetch_rows(im, c, 0, y, 8);
+      if (x + 8 < w) prefetch_rows(im, c, 8 * (x + 8), y, 8);
     }
   }
 }
@@ -452,7 +472,7 @@ void h264_encode_macroblock(h264_encoder_ctx_t *ctx, int mb_addr) {
       }
     }
   } else {
-    prefetch_next(ctx, mb, mb_addr);
+    prefetch_ahead(ctx, mb, mb_addr);
     mb->mb_type = H264_MB_P_L0_16x16;
     mb->pred_mode = H264_MB_PPM_PRED_L0;
     h264_me_result_t me{0, 0, 0, 0};
