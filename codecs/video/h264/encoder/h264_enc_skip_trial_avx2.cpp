@@ -114,22 +114,6 @@ __m128i load8x2(const uint8_t *low, const uint8_t *high) {
                             _mm_loadl_epi64(reinterpret_cast<const __m128i *>(high)));
 }
 
-// The cost of a block's levels from `first` on, as h264_coeff_cost counts
-// it, from their masks (16 bits, zig-zag order).
-int cost_of(uint32_t nz, uint32_t big, int first) {
-  const uint32_t in_range = 0xFFFFu << first & 0xFFFFu;
-  if (big & in_range) return 256;
-  uint32_t left = nz & in_range;
-  int cost = 0;
-  while (left) {
-    const int at = 31 - __builtin_clz(left);
-    left &= ~(1u << at);
-    const int below = left ? 31 - __builtin_clz(left) : first - 1;
-    cost += h264_coeff_cost_table[static_cast<size_t>(at - below - 1)];
-  }
-  return cost;
-}
-
 // Luma with dropping: an 8x8 block scoring over 5 stays; one of 4 or 5
 // stays too, and then costs a second such one the coefficient test.
 // levels[row] are the strips of rows 4 row .. 4 row + 3.
@@ -142,7 +126,7 @@ bool luma_drops(const strip_levels levels[4]) {
     for (int i = 0; i < 4 && score <= 5; i++) {
       const strip_levels &l = levels[row + (i >> 1)];
       const uint32_t nz = l.nz[i & 1] >> (16 * lane) & 0xFFFF;
-      if (nz) score += cost_of(nz, l.big[i & 1] >> (16 * lane) & 0xFFFF, 0);
+      if (nz) score += h264_coeff_cost_of_masks(nz, l.big[i & 1] >> (16 * lane) & 0xFFFF, 0);
     }
     if (score > 5 || (score >= 4 && ++kept > 1)) return false;
   }
@@ -196,17 +180,20 @@ bool h264_skip_trial_vanishes_avx2(const h264_skip_trial_t *t) {
         const uint32_t nz_ac = levels.nz[side] >> (16 * c) & 0xFFFE;
         if (!nz_ac) continue;
         if (!t->drop) return false;
-        if (score[c] < 7) score[c] += cost_of(nz_ac, levels.big[side] >> (16 * c) & 0xFFFE, 1);
+        if (score[c] < 7) score[c] += h264_coeff_cost_of_masks(nz_ac, levels.big[side] >> (16 * c) & 0xFFFE, 1);
       }
   }
   // AC levels that cost 7 stay, and then fail the coefficient test.
   if (score[0] >= 7 || score[1] >= 7) return false;
+  // The DC transform (h264_hadamard_2x2's, here where it inlines); every
+  // DC position takes the same bound.
   for (int c = 0; c < 2; c++) {
-    int16_t f[4];
-    h264_hadamard_2x2(dc[c], f);
-    const h264_level_bounds_t &b = h264_level_bounds[H264_QUANT_INTER_DC][static_cast<size_t>(t->qp_c[c])];
+    const int16_t *d = dc[c];
+    const int f[4] = {d[0] + d[1] + d[2] + d[3], d[0] - d[1] + d[2] - d[3], d[0] + d[1] - d[2] - d[3],
+                      d[0] - d[1] - d[2] + d[3]};
+    const int bound = h264_level_bounds[H264_QUANT_INTER_DC][static_cast<size_t>(t->qp_c[c])].below_one[0];
     for (int k = 0; k < 4; k++)
-      if ((f[k] < 0 ? -f[k] : f[k]) > b.below_one[k]) return false;
+      if ((f[k] < 0 ? -f[k] : f[k]) > bound) return false;
   }
   return true;
 }

@@ -118,3 +118,6 @@ void h264_hadamard_2x2(const int16_t dc[4], int16_t out[4]);
 // last non-zero coefficient of coeffs[first..15] down; 256 once a level
 // exceeds 1.
 int h264_coeff_cost(const int16_t *coeffs, int first);
+// The same from masks of the levels (bit k for zig-zag position k): which
+// are non-zero, and which exceed 1 in magnitude.
+int h264_coeff_cost_of_masks(uint32_t nonzero, uint32_t big, int first);
