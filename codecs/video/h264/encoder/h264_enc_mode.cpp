@@ -125,10 +125,19 @@ void predict_inter(h264_encoder_ctx_t *ctx, int mb_addr, uint8_t *luma, uint8_t 
   enc.cbp_luma = enc.cbp_chroma = 0;
 }
 
-void predict_and_transform_inter(h264_encoder_ctx_t *ctx, int mb_addr, uint8_t *luma, uint8_t *chroma) {
+void predict_and_transform_inter(h264_encoder_ctx_t *ctx, int mb_addr, uint8_t *luma, uint8_t *chroma,
+                                 bool predicted) {
   h264_macroblock_t *mb = &ctx->pic.macroblocks[mb_addr];
   h264_enc_mb_t &enc = ctx->enc_mbs[mb_addr];
-  predict_inter(ctx, mb_addr, luma, chroma);
+  if (predicted) {
+    // What predict_inter sets besides the prediction and its motion record.
+    mb->mb_type = H264_MB_P_L0_16x16;
+    mb->pred_mode = H264_MB_PPM_PRED_L0;
+    mb->ref_idx_l0[0] = 0;
+    enc.cbp_luma = enc.cbp_chroma = 0;
+  } else {
+    predict_inter(ctx, mb_addr, luma, chroma);
+  }
   h264_transform_encode_luma_inter(ctx, ctx->input_pic, mb, mb_addr, &enc.cbp_luma, luma);
   h264_transform_encode_chroma(ctx, ctx->input_pic, mb, mb_addr, false, &enc.cbp_chroma, chroma);
 }
@@ -346,11 +355,14 @@ void h264_copy_pred_to_picture(h264_picture_ctx_t *pic, int mb_addr, const uint8
   }
 }
 
-bool h264_try_pskip(h264_encoder_ctx_t *ctx, int mb_addr, const int16_t pskip_mv[2]) {
+bool h264_try_pskip(h264_encoder_ctx_t *ctx, int mb_addr, const int16_t pskip_mv[2],
+                    h264_inter_prediction_t *kept) {
   h264_macroblock_t *mb = &ctx->pic.macroblocks[mb_addr];
   mb->mvd_l0[0][0][0] = pskip_mv[0];
   mb->mvd_l0[0][0][1] = pskip_mv[1];
-  alignas(16) uint8_t luma[256], chroma[512];
+  h264_inter_prediction_t local;
+  h264_inter_prediction_t *prediction = kept ? kept : &local;
+  uint8_t *const luma = prediction->luma, *const chroma = prediction->chroma;
   predict_inter(ctx, mb_addr, luma, chroma);
   mb->total_coeff[H264_BLOCK_LUMA_DC] = 0;
   const mb_place at = place_of(&ctx->pic, mb_addr);
@@ -372,6 +384,9 @@ bool h264_try_pskip(h264_encoder_ctx_t *ctx, int mb_addr, const int16_t pskip_mv
     zero_residual(ctx, mb_addr, luma, chroma);
     return true;
   }
+  prediction->mv[0] = pskip_mv[0];
+  prediction->mv[1] = pskip_mv[1];
+  prediction->made = true;
   mb->mb_type = H264_MB_P_L0_16x16;
   mb->mvd_l0[0][0][0] = mb->mvd_l0[0][0][1] = 0;
   return false;
@@ -391,13 +406,16 @@ void h264_zero_transform_macroblock_inter16x16(h264_encoder_ctx_t *ctx, int mb_a
 }
 
 void h264_predict_and_transform_macroblock_inter16x16(h264_encoder_ctx_t *ctx, int mb_addr,
-                                                      const h264_me_result_t *me) {
+                                                      const h264_me_result_t *me, h264_inter_prediction_t *kept) {
   h264_macroblock_t *mb = &ctx->pic.macroblocks[mb_addr];
   h264_enc_mb_t &enc = ctx->enc_mbs[mb_addr];
   mb->mvd_l0[0][0][0] = me->mv_x;
   mb->mvd_l0[0][0][1] = me->mv_y;
-  alignas(16) uint8_t luma[256], chroma[512];
-  predict_and_transform_inter(ctx, mb_addr, luma, chroma);
+  const bool predicted = kept && kept->made && kept->mv[0] == me->mv_x && kept->mv[1] == me->mv_y;
+  h264_inter_prediction_t local;
+  h264_inter_prediction_t *prediction = predicted ? kept : &local;
+  uint8_t *const luma = prediction->luma, *const chroma = prediction->chroma;
+  predict_and_transform_inter(ctx, mb_addr, luma, chroma, predicted);
   if (ctx->config.coeff_threshold && h264_try_coeff_threshold(mb)) enc.cbp_luma = enc.cbp_chroma = 0;
   if (enc.cbp_luma == 0 && enc.cbp_chroma == 0) {
     zero_residual(ctx, mb_addr, luma, chroma);
@@ -481,7 +499,9 @@ void h264_encode_macroblock(h264_encoder_ctx_t *ctx, int mb_addr) {
       h264_zero_transform_macroblock_inter16x16(ctx, mb_addr, enc.pskip_mv);
       return;
     }
-    if (config.pskip_test && h264_try_pskip(ctx, mb_addr, enc.pskip_mv)) return;
+    h264_inter_prediction_t kept;
+    kept.made = false;
+    if (config.pskip_test && h264_try_pskip(ctx, mb_addr, enc.pskip_mv, &kept)) return;
     if (config.motion_search) {
       image_t *ref = nullptr;
       h264_derive_reference_picture(mb, 0, &ref);
@@ -508,7 +528,7 @@ void h264_encode_macroblock(h264_encoder_ctx_t *ctx, int mb_addr) {
         }
       }
     }
-    if (inter) h264_predict_and_transform_macroblock_inter16x16(ctx, mb_addr, &me);
+    if (inter) h264_predict_and_transform_macroblock_inter16x16(ctx, mb_addr, &me, &kept);
   }
   coded_edges(ctx, mb_addr);
 }
