@@ -25,36 +25,75 @@ const cbp_codes &kCbpMapIntra12_encode() {
   return codes;
 }
 
-void write_block(bitstream_t *bs, const h264_encoder_ctx_t *ctx, const h264_slice_header_t *slice, int mb_addr,
-                 int type, int blk, int component, int slot, int first, int max_coeff) {
-  h264_macroblock_t *mbs = const_cast<h264_macroblock_t *>(ctx->pic.macroblocks);
-  const h264_macroblock_t &mb = mbs[mb_addr];
-  uint8_t *entry;
-  int nc = h264_cavlc_lookup_nc(&ctx->pic.pic_info, slice, mbs, mb_addr, type, blk, component, &entry);
+// The counts nC is taken from, gathered once a macroblock: its left and
+// top neighbours' edge blocks (-1 where the neighbour is outside the
+// picture or the slice), then the macroblock's own.
+struct nc_context {
+  int left[4], top[4];                // luma, by row and by column
+  int chroma_left[2][2], chroma_top[2][2];
+  const uint8_t *own;
+};
+
+nc_context nc_context_of(const h264_encoder_ctx_t *ctx, int mb_addr) {
+  const h264_macroblock_t *mbs = ctx->pic.macroblocks;
+  const h264_picture_info_t &info = ctx->pic.pic_info;
+  const int w = info.width_in_mbs, first = mbs[mb_addr].slice->first_mb_in_slice;
+  const int x = mb_addr - static_cast<int>((static_cast<int64_t>(mb_addr) * info.width_in_mbs_reciprocal) >> 23) * w;
+  const h264_macroblock_t *left = x > 0 && mb_addr - 1 >= first ? &mbs[mb_addr - 1] : nullptr;
+  const h264_macroblock_t *top = mb_addr - w >= 0 && mb_addr - w >= first ? &mbs[mb_addr - w] : nullptr;
+  nc_context c;
+  c.own = mbs[mb_addr].total_coeff;
+  for (int i = 0; i < 4; i++) {
+    c.left[i] = left ? h264_neighbour_total_coeff(left, h264_luma_block(3, i)) : -1;
+    c.top[i] = top ? h264_neighbour_total_coeff(top, h264_luma_block(i, 3)) : -1;
+  }
+  for (int comp = 0; comp < 2; comp++) {
+    const int base = comp == 0 ? H264_BLOCK_CB_AC : H264_BLOCK_CR_AC;
+    for (int i = 0; i < 2; i++) {
+      c.chroma_left[comp][i] = left ? h264_neighbour_total_coeff(left, base + 2 * i + 1) : -1;
+      c.chroma_top[comp][i] = top ? h264_neighbour_total_coeff(top, base + 2 + i) : -1;
+    }
+  }
+  return c;
+}
+
+int nc_of(int a, int b) { return a >= 0 && b >= 0 ? (a + b + 1) >> 1 : a >= 0 ? a : b >= 0 ? b : 0; }
+
+// Luma block blk (also the intra 16x16 DC, as block 0).
+int luma_nc(const nc_context &c, int blk) {
+  const int x = h264_luma_block_x(blk), y = h264_luma_block_y(blk);
+  return nc_of(x > 0 ? c.own[h264_luma_block(x - 1, y)] : c.left[y], y > 0 ? c.own[h264_luma_block(x, y - 1)] : c.top[x]);
+}
+
+int chroma_ac_nc(const nc_context &c, int comp, int blk) {
+  const int base = comp == 0 ? H264_BLOCK_CB_AC : H264_BLOCK_CR_AC, x = blk & 1, y = blk >> 1;
+  return nc_of(x > 0 ? c.own[base + blk - 1] : c.chroma_left[comp][y], y > 0 ? c.own[base + blk - 2] : c.chroma_top[comp][x]);
+}
+
+void write_block(bitstream_t *bs, const h264_macroblock_t &mb, int slot, int first, int max_coeff, int nc) {
   h264_cavlc_encode_coeffs(bs, 0, max_coeff - 1, max_coeff, mb.total_coeff[slot], nc,
                            mb.decode_info->blocks[slot] + first);
 }
 
 void write_residual(bitstream_t *bs, const h264_encoder_ctx_t *ctx, int mb_addr, const h264_enc_mb_t &enc) {
   const h264_macroblock_t &mb = ctx->pic.macroblocks[mb_addr];
-  const h264_slice_header_t *slice = mb.slice;
+  const nc_context c = nc_context_of(ctx, mb_addr);
   const bool i16 = is_intra_16x16(mb.mb_type);
-  if (i16) write_block(bs, ctx, slice, mb_addr, H264_Ce_Intra16x16DCLevel, 0, 0, H264_BLOCK_LUMA_DC, 0, 16);
+  if (i16) write_block(bs, mb, H264_BLOCK_LUMA_DC, 0, 16, luma_nc(c, 0));
   for (int blk = 0; blk < 16; blk++) {
     if (!(enc.cbp_luma & 1 << (blk / 4))) continue;
     if (i16)
-      write_block(bs, ctx, slice, mb_addr, H264_Ce_Intra16x16ACLevel, blk, 0, blk, 1, 15);
+      write_block(bs, mb, blk, 1, 15, luma_nc(c, blk));
     else
-      write_block(bs, ctx, slice, mb_addr, H264_Ce_LumaLevel, blk, 0, blk, 0, 16);
+      write_block(bs, mb, blk, 0, 16, luma_nc(c, blk));
   }
   if (enc.cbp_chroma == 0) return;
-  for (int c = 0; c < 2; c++)
-    write_block(bs, ctx, slice, mb_addr, H264_Ce_ChromaDCLevel, 0, c, H264_BLOCK_CB_DC + c, 0, 4);
+  for (int comp = 0; comp < 2; comp++)
+    write_block(bs, mb, H264_BLOCK_CB_DC + comp, 0, 4, -ctx->pic.pic_info.chroma_array_type);
   if (enc.cbp_chroma != 2) return;
-  for (int c = 0; c < 2; c++)
+  for (int comp = 0; comp < 2; comp++)
     for (int j = 0; j < 4; j++)
-      write_block(bs, ctx, slice, mb_addr, H264_Ce_ChromaACLevel, j, c,
-                  (c == 0 ? H264_BLOCK_CB_AC : H264_BLOCK_CR_AC) + j, 1, 15);
+      write_block(bs, mb, (comp == 0 ? H264_BLOCK_CB_AC : H264_BLOCK_CR_AC) + j, 1, 15, chroma_ac_nc(c, comp, j));
 }
 
 }  // namespace

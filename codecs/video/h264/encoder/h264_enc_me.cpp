@@ -228,42 +228,41 @@ void h264_me_qpel_refine(const uint8_t *cur, int cur_pitch, const uint8_t *ref, 
     }
   if (!quarter) return;
   const int bx = 4 * ix + hx, by = 4 * iy + hy;
-  auto s = [&](int dx, int dy, int *pitch) { return planes.block(hx + dx, hy + dy, pitch); };
-  alignas(16) uint8_t quarter_blocks[8][256], tmp[256];
-  uint8_t *const qr = quarter_blocks[0], *const ql = quarter_blocks[1];
-  int p0, p1;
-  const uint8_t *centre = s(0, 0, &p0);
-  auto average = [&](const uint8_t *a, int a_pitch, int dx, int dy, uint8_t *dst) {
-    const uint8_t *b = s(dx, dy, &p1);
-    h264_avg_16x16(a, a_pitch, b, p1, dst);
+  // Each quarter-sample candidate is measured as averages of the whole and
+  // half-sample blocks around it, four at a time, then offered in order.
+  struct at_pitch {
+    const uint8_t *block;
+    int pitch;
   };
-  // Built first and measured four at a time, then offered in order.
-  auto offer_four = [&](const uint8_t *const blocks[4], const int (*mv)[2]) {
+  auto s = [&](int dx, int dy) {
+    at_pitch p;
+    p.block = planes.block(hx + dx, hy + dy, &p.pitch);
+    return p;
+  };
+  auto average = [](at_pitch a, at_pitch b, at_pitch c, at_pitch d) {
+    return h264_averaged_block_t{a.block, b.block, c.block, d.block, a.pitch, b.pitch, c.pitch, d.pitch};
+  };
+  auto offer_four = [&](const h264_averaged_block_t candidates[4], const int (*mv)[2]) {
     uint32_t sads[4];
-    h264_sad_16x16_x4(cur, cur_pitch, blocks, 16, sads);
+    h264_sad_averaged_16x16_x4(cur, cur_pitch, candidates, sads);
     for (int k = 0; k < 4; k++) consider(state, sads[k], mv[k][0], mv[k][1]);
   };
-  average(centre, p0, 2, 0, qr);
-  average(centre, p0, -2, 0, ql);
-  average(centre, p0, 0, 2, quarter_blocks[2]);
-  average(centre, p0, 0, -2, quarter_blocks[3]);
-  const uint8_t *const straight[4] = {qr, ql, quarter_blocks[2], quarter_blocks[3]};
+  const at_pitch centre = s(0, 0), right = s(2, 0), left = s(-2, 0);
+  const h264_averaged_block_t straight[4] = {average(centre, right, centre, right), average(centre, left, centre, left),
+                                             average(centre, s(0, 2), centre, s(0, 2)),
+                                             average(centre, s(0, -2), centre, s(0, -2))};
   const int straight_mv[4][2] = {{bx + 1, by}, {bx - 1, by}, {bx, by + 1}, {bx, by - 1}};
   offer_four(straight, straight_mv);
   // Diagonals: the horizontal quarter block with the half-way row beside it.
   struct diagonal {
-    const uint8_t *side;
+    bool right;
     int sx, sy, mx, my;
-  } const diagonals[4] = {{ql, -2, -2, -1, -1}, {ql, -2, 2, -1, 1}, {qr, 2, -2, 1, -1}, {qr, 2, 2, 1, 1}};
-  const uint8_t *diagonal_blocks[4];
+  } const diagonals[4] = {{false, -2, -2, -1, -1}, {false, -2, 2, -1, 1}, {true, 2, -2, 1, -1}, {true, 2, 2, 1, 1}};
+  h264_averaged_block_t diagonal_blocks[4];
   int diagonal_mv[4][2];
   for (int k = 0; k < 4; k++) {
     const diagonal &d = diagonals[k];
-    int pa;
-    const uint8_t *a = s(d.sx, d.sy, &pa);
-    average(a, pa, 0, d.sy, tmp);
-    h264_avg_16x16(d.side, 16, tmp, 16, quarter_blocks[4 + k]);
-    diagonal_blocks[k] = quarter_blocks[4 + k];
+    diagonal_blocks[k] = average(centre, d.right ? right : left, s(d.sx, d.sy), s(0, d.sy));
     diagonal_mv[k][0] = bx + d.mx;
     diagonal_mv[k][1] = by + d.my;
   }

@@ -65,6 +65,17 @@ TEST(H264EncMe, SadKernelsEqualPortable) {
     h264_avg_16x16_sse2(x, pa, y, pb, o1);
     h264_avg_16x16_portable(x, pa, y, pb, o2);
     EXPECT_EQ(0, memcmp(o1, o2, sizeof o1));
+    // Averaged candidates: plain pairs and four blocks, pitches apart; the
+    // plain pair equals the stored average's SAD.
+    const h264_averaged_block_t candidates[4] = {{y, x + 1, y, x + 1, pb, pa, pb, pa},
+                                                 {y, y + 2, x + pa, y + pb, pb, pb, pa, pb},
+                                                 {x, y, y + 1, x + 2, pa, pb, pb, pa},
+                                                 {y + 3, y + 3, y + 3, y + 3, pb, pb, pb, pb}};
+    h264_sad_averaged_16x16_x4_sse2(x, pa, candidates, s1);
+    h264_sad_averaged_16x16_x4_portable(x, pa, candidates, s2);
+    for (int k = 0; k < 4; k++) EXPECT_EQ(s1[k], s2[k]);
+    h264_avg_16x16_portable(y, pb, x + 1, pa, o2);
+    EXPECT_EQ(s2[0], h264_sad_16x16_portable(x, pa, o2, 16));
     if (kind == 1) {
       EXPECT_EQ(h264_sad_16x16_portable(x, pa, y, pb), 65280u);
     }
@@ -83,6 +94,8 @@ TEST(H264EncMe, SadKernelsEqualPortable) {
   EXPECT_EQ(h264_sad_4x4, sse2 ? h264_sad_4x4_sse2 : h264_sad_4x4_portable);
   EXPECT_EQ(h264_sad_16x16_x4, sse2 ? h264_sad_16x16_x4_sse2 : h264_sad_16x16_x4_portable);
   EXPECT_EQ(h264_avg_16x16, sse2 ? h264_avg_16x16_sse2 : h264_avg_16x16_portable);
+  EXPECT_EQ(h264_sad_averaged_16x16_x4,
+            sse2 ? h264_sad_averaged_16x16_x4_sse2 : h264_sad_averaged_16x16_x4_portable);
 }
 
 // A smooth texture with a single best match: cur(x, y) = ref(x + sx, y + sy).

@@ -125,10 +125,19 @@ void predict_inter(h264_encoder_ctx_t *ctx, int mb_addr, uint8_t *luma, uint8_t 
   enc.cbp_luma = enc.cbp_chroma = 0;
 }
 
-void predict_and_transform_inter(h264_encoder_ctx_t *ctx, int mb_addr, uint8_t *luma, uint8_t *chroma) {
+void predict_and_transform_inter(h264_encoder_ctx_t *ctx, int mb_addr, uint8_t *luma, uint8_t *chroma,
+                                 bool predicted) {
   h264_macroblock_t *mb = &ctx->pic.macroblocks[mb_addr];
   h264_enc_mb_t &enc = ctx->enc_mbs[mb_addr];
-  predict_inter(ctx, mb_addr, luma, chroma);
+  if (predicted) {
+    // What predict_inter sets besides the prediction and its motion record.
+    mb->mb_type = H264_MB_P_L0_16x16;
+    mb->pred_mode = H264_MB_PPM_PRED_L0;
+    mb->ref_idx_l0[0] = 0;
+    enc.cbp_luma = enc.cbp_chroma = 0;
+  } else {
+    predict_inter(ctx, mb_addr, luma, chroma);
+  }
   h264_transform_encode_luma_inter(ctx, ctx->input_pic, mb, mb_addr, &enc.cbp_luma, luma);
   h264_transform_encode_chroma(ctx, ctx->input_pic, mb, mb_addr, false, &enc.cbp_chroma, chroma);
 }
@@ -182,6 +191,50 @@ h264_macroblock_t *begin(h264_encoder_ctx_t *ctx, int mb_addr) {
   mb->decode_info->coeffs_zeroed = 0;
   ctx->enc_mbs[mb_addr].cbp_luma = ctx->enc_mbs[mb_addr].cbp_chroma = 0;
   return mb;
+}
+
+// The source and co-located reference of the macroblocks ahead, and the
+// next one's records, fetched while this one is coded: the rows of a
+// picture lie a pitch apart and come to a new cache line only every few
+// macroblocks, which the processor's own prefetching does not see coming.
+// Every fourth macroblock fetches the luma lines of the four after the next
+// three (both ends of each row's 64 bytes, rows being unaligned), every
+// eighth the chroma lines; a row's first fetches its own too. Inlined: the
+// compiler takes a function of prefetches alone for one without effects,
+// and drops its calls.
+[[gnu::always_inline]] inline void prefetch_rows(const image_t *im, int plane, int x, int y, int size) {
+  const uint8_t *at = im->plane[plane] + static_cast<ptrdiff_t>(size * y) * im->pitch[plane] + x;
+  for (int row = 0; row < size; row++) {
+    __builtin_prefetch(at + static_cast<ptrdiff_t>(row) * im->pitch[plane]);
+    __builtin_prefetch(at + static_cast<ptrdiff_t>(row) * im->pitch[plane] + 63);
+  }
+}
+
+[[gnu::always_inline]] inline void prefetch_ahead(const h264_encoder_ctx_t *ctx, const h264_macroblock_t *mb,
+                                                  int mb_addr) {
+  const h264_picture_info_t &info = ctx->pic.pic_info;
+  const int w = info.width_in_mbs;
+  const int y = static_cast<int>((static_cast<int64_t>(mb_addr) * info.width_in_mbs_reciprocal) >> 23);
+  const int x = mb_addr - y * w;
+  if (x + 1 < w) {
+    const char *next = reinterpret_cast<const char *>(mb + 1);
+    for (size_t line = 0; line < sizeof(h264_macroblock_t); line += 64) __builtin_prefetch(next + line, 1);
+    __builtin_prefetch(&ctx->mb_decode_info[mb_addr + 1], 1);
+    __builtin_prefetch(&ctx->enc_mbs[mb_addr + 1], 1);
+  }
+  if (x % 4 != 0) return;
+  const h264_ref_pic_t *entry = h264_reference_entry(mb, 0);
+  const image_t *pictures[2] = {ctx->input_pic, entry ? entry->image : nullptr};
+  for (const image_t *im : pictures) {
+    if (!im) continue;
+    if (x == 0) prefetch_rows(im, 0, 0, y, 16);
+    if (x + 4 < w) prefetch_rows(im, 0, 16 * (x + 4), y, 16);
+    if (x % 8 != 0) continue;
+    for (int c = 1; c < 3; c++) {
+      if (x == 0) prefetch_rows(im, c, 0, y, 8);
+      if (x + 8 < w) prefetch_rows(im, c, 8 * (x + 8), y, 8);
+    }
+  }
 }
 
 }  // namespace
@@ -302,22 +355,38 @@ void h264_copy_pred_to_picture(h264_picture_ctx_t *pic, int mb_addr, const uint8
   }
 }
 
-bool h264_try_pskip(h264_encoder_ctx_t *ctx, int mb_addr, const int16_t pskip_mv[2]) {
+bool h264_try_pskip(h264_encoder_ctx_t *ctx, int mb_addr, const int16_t pskip_mv[2],
+                    h264_inter_prediction_t *kept) {
   h264_macroblock_t *mb = &ctx->pic.macroblocks[mb_addr];
-  h264_enc_mb_t &enc = ctx->enc_mbs[mb_addr];
   mb->mvd_l0[0][0][0] = pskip_mv[0];
   mb->mvd_l0[0][0][1] = pskip_mv[1];
-  alignas(16) uint8_t luma[256], chroma[512];
+  h264_inter_prediction_t local;
+  h264_inter_prediction_t *prediction = kept ? kept : &local;
+  uint8_t *const luma = prediction->luma, *const chroma = prediction->chroma;
   predict_inter(ctx, mb_addr, luma, chroma);
-  // Luma that is sure to keep a residual settles it: chroma is not needed.
-  if (h264_transform_encode_luma_skip_trial(ctx, ctx->input_pic, mb, mb_addr, &enc.cbp_luma, luma)) {
-    h264_transform_encode_chroma(ctx, ctx->input_pic, mb, mb_addr, false, &enc.cbp_chroma, chroma);
-    if ((enc.cbp_luma == 0 && enc.cbp_chroma == 0) ||
-        (ctx->config.coeff_threshold && h264_try_coeff_threshold(mb))) {
-      zero_residual(ctx, mb_addr, luma, chroma);
-      return true;
-    }
+  mb->total_coeff[H264_BLOCK_LUMA_DC] = 0;
+  const mb_place at = place_of(&ctx->pic, mb_addr);
+  const image_t *in = ctx->input_pic;
+  alignas(16) uint8_t filtered[256];
+  h264_skip_trial_t trial;
+  trial.luma = h264_inter_luma_source(ctx, in, mb, mb_addr, filtered, &trial.luma_pitch);
+  for (int c = 0; c < 2; c++) {
+    trial.chroma_pitch[c] = in->pitch[1 + c];
+    trial.chroma[c] = in->plane[1 + c] + static_cast<ptrdiff_t>(8 * at.y) * in->pitch[1 + c] + 8 * at.x;
   }
+  trial.luma_prediction = luma;
+  trial.chroma_prediction = chroma;
+  trial.qp_y = mb->qp_y;
+  trial.qp_c[0] = mb->qp_cb;
+  trial.qp_c[1] = mb->qp_cr;
+  trial.drop = ctx->config.coeff_threshold != 0;
+  if (h264_skip_trial_vanishes(&trial)) {
+    zero_residual(ctx, mb_addr, luma, chroma);
+    return true;
+  }
+  prediction->mv[0] = pskip_mv[0];
+  prediction->mv[1] = pskip_mv[1];
+  prediction->made = true;
   mb->mb_type = H264_MB_P_L0_16x16;
   mb->mvd_l0[0][0][0] = mb->mvd_l0[0][0][1] = 0;
   return false;
@@ -337,13 +406,16 @@ void h264_zero_transform_macroblock_inter16x16(h264_encoder_ctx_t *ctx, int mb_a
 }
 
 void h264_predict_and_transform_macroblock_inter16x16(h264_encoder_ctx_t *ctx, int mb_addr,
-                                                      const h264_me_result_t *me) {
+                                                      const h264_me_result_t *me, h264_inter_prediction_t *kept) {
   h264_macroblock_t *mb = &ctx->pic.macroblocks[mb_addr];
   h264_enc_mb_t &enc = ctx->enc_mbs[mb_addr];
   mb->mvd_l0[0][0][0] = me->mv_x;
   mb->mvd_l0[0][0][1] = me->mv_y;
-  alignas(16) uint8_t luma[256], chroma[512];
-  predict_and_transform_inter(ctx, mb_addr, luma, chroma);
+  const bool predicted = kept && kept->made && kept->mv[0] == me->mv_x && kept->mv[1] == me->mv_y;
+  h264_inter_prediction_t local;
+  h264_inter_prediction_t *prediction = predicted ? kept : &local;
+  uint8_t *const luma = prediction->luma, *const chroma = prediction->chroma;
+  predict_and_transform_inter(ctx, mb_addr, luma, chroma, predicted);
   if (ctx->config.coeff_threshold && h264_try_coeff_threshold(mb)) enc.cbp_luma = enc.cbp_chroma = 0;
   if (enc.cbp_luma == 0 && enc.cbp_chroma == 0) {
     zero_residual(ctx, mb_addr, luma, chroma);
@@ -418,6 +490,7 @@ void h264_encode_macroblock(h264_encoder_ctx_t *ctx, int mb_addr) {
       }
     }
   } else {
+    prefetch_ahead(ctx, mb, mb_addr);
     mb->mb_type = H264_MB_P_L0_16x16;
     mb->pred_mode = H264_MB_PPM_PRED_L0;
     h264_me_result_t me{0, 0, 0, 0};
@@ -426,7 +499,9 @@ void h264_encode_macroblock(h264_encoder_ctx_t *ctx, int mb_addr) {
       h264_zero_transform_macroblock_inter16x16(ctx, mb_addr, enc.pskip_mv);
       return;
     }
-    if (config.pskip_test && h264_try_pskip(ctx, mb_addr, enc.pskip_mv)) return;
+    h264_inter_prediction_t kept;
+    kept.made = false;
+    if (config.pskip_test && h264_try_pskip(ctx, mb_addr, enc.pskip_mv, &kept)) return;
     if (config.motion_search) {
       image_t *ref = nullptr;
       h264_derive_reference_picture(mb, 0, &ref);
@@ -453,7 +528,7 @@ void h264_encode_macroblock(h264_encoder_ctx_t *ctx, int mb_addr) {
         }
       }
     }
-    if (inter) h264_predict_and_transform_macroblock_inter16x16(ctx, mb_addr, &me);
+    if (inter) h264_predict_and_transform_macroblock_inter16x16(ctx, mb_addr, &me, &kept);
   }
   coded_edges(ctx, mb_addr);
 }

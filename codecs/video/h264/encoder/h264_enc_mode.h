@@ -22,12 +22,24 @@ void h264_initial_macroblock_sad(h264_encoder_ctx_t *ctx, int mb_addr);
 // read as one 16x16 partition of reference 0.
 void h264_pred_luma_motion_vector_fast(h264_picture_ctx_t *pic, h264_macroblock_t *mb, int mb_addr,
                                        int16_t mvp[2], int16_t pskip_mv[2]);
-// True when the macroblock is now coded at the skip vector without residual.
-bool h264_try_pskip(h264_encoder_ctx_t *ctx, int mb_addr, const int16_t pskip_mv[2]);
+// An inter prediction kept for a later coding at the same vector.
+struct h264_inter_prediction_t {
+  alignas(16) uint8_t luma[256];
+  alignas(16) uint8_t chroma[512];  // Cb then Cr at pitch 16
+  int16_t mv[2];
+  bool made;
+};
+// True when the macroblock is now coded at the skip vector without residual;
+// otherwise the trial's prediction is left in *kept when given.
+bool h264_try_pskip(h264_encoder_ctx_t *ctx, int mb_addr, const int16_t pskip_mv[2],
+                    h264_inter_prediction_t *kept = nullptr);
 // Codes the macroblock at mv without residual.
 void h264_zero_transform_macroblock_inter16x16(h264_encoder_ctx_t *ctx, int mb_addr, const int16_t mv[2]);
+// Codes the macroblock at the searched vector, with a kept prediction where
+// it was made at that vector (the motion record still holding it).
 void h264_predict_and_transform_macroblock_inter16x16(h264_encoder_ctx_t *ctx, int mb_addr,
-                                                      const h264_me_result_t *me);
+                                                      const h264_me_result_t *me,
+                                                      h264_inter_prediction_t *kept = nullptr);
 // Intra 16x16 with the prediction mode held in mb_type.
 void h264_predict_and_transform_macroblock_intra16x16(h264_encoder_ctx_t *ctx, int mb_addr);
 // The chroma of an intra 4x4 macroblock (its luma is coded by the analysis).

@@ -53,6 +53,24 @@ constexpr std::array<std::array<h264_quantiser_info_t, 4>, 52> h264_quantiser_in
   return lut;
 }();
 
+constexpr std::array<std::array<h264_level_bounds_t, 52>, 4> h264_level_bounds = [] {
+  std::array<std::array<h264_level_bounds_t, 52>, 4> bounds{};
+  for (int kind = 0; kind < 4; kind++)
+    for (int qp = 0; qp < 52; qp++) {
+      const h264_quantiser_info_t &q = h264_quantiser_info_lut[static_cast<size_t>(qp)][static_cast<size_t>(kind)];
+      h264_level_bounds_t &b = bounds[static_cast<size_t>(kind)][static_cast<size_t>(qp)];
+      for (size_t k = 0; k < 16; k++) {
+        // (|c| * mf + rounding) >> shift reaches `level` from this |c| on.
+        auto first = [&](uint32_t level) {
+          return ((level << q.shift) - static_cast<uint32_t>(q.rounding) + q.mf[k] - 1) / q.mf[k];
+        };
+        b.below_one[k] = static_cast<uint16_t>(first(1) - 1);
+        b.below_two[k] = static_cast<uint16_t>(first(2) - 1);
+      }
+    }
+  return bounds;
+}();
+
 constexpr std::array<uint16_t, 52> h264_quant_threshold_inter = quant_thresholds(H264_QUANT_INTER);
 constexpr std::array<uint16_t, 52> h264_quant_threshold_intra = quant_thresholds(H264_QUANT_INTRA);
 

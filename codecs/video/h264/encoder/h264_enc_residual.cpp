@@ -64,22 +64,24 @@ void h264_enc_store_levels(h264_macroblock_t *mb, int slot, const int16_t *level
   mb->decode_info->blocks[slot] = storage;
 }
 
-namespace {
-
-// Inter luma; a skip trial (`trial`) stops at the first 8x8 block that must
-// stay, since the macroblock cannot then lose its residual. False when it
-// stopped so.
-bool luma_inter(const h264_encoder_ctx_t *ctx, const image_t *input_pic, h264_macroblock_t *mb, int mb_addr,
-                uint8_t *cbp_luma, const uint8_t *prediction, bool trial) {
+const uint8_t *h264_inter_luma_source(const h264_encoder_ctx_t *ctx, const image_t *input_pic,
+                                      const h264_macroblock_t *mb, int mb_addr, uint8_t *filtered, int *pitch) {
   mb_position at = position_of(ctx, mb_addr);
-  int pitch = input_pic->pitch[0];
-  const uint8_t *source = input_pic->plane[0] + 16 * at.y * pitch + 16 * at.x;
-  alignas(16) uint8_t filtered[256];
+  *pitch = input_pic->pitch[0];
   if (ctx->config.temporal_noise_reduction && mb->mvd_l0[0][0][0] == 0 && mb->mvd_l0[0][0][1] == 0 &&
       h264_median_filter_temporal_mb(ctx, mb_addr, filtered, mb)) {
-    source = filtered;
-    pitch = 16;
+    *pitch = 16;
+    return filtered;
   }
+  return input_pic->plane[0] + 16 * at.y * *pitch + 16 * at.x;
+}
+
+void h264_transform_encode_luma_inter(const h264_encoder_ctx_t *ctx, const image_t *input_pic,
+                                      h264_macroblock_t *mb, int mb_addr, uint8_t *cbp_luma,
+                                      const uint8_t *prediction) {
+  int pitch;
+  alignas(16) uint8_t filtered[256];
+  const uint8_t *source = h264_inter_luma_source(ctx, input_pic, mb, mb_addr, filtered, &pitch);
   const int qp = mb->qp_y;
   const bool drop = ctx->config.coeff_threshold != 0;
   alignas(16) int16_t coeffs[16][16];
@@ -91,7 +93,6 @@ bool luma_inter(const h264_encoder_ctx_t *ctx, const image_t *input_pic, h264_ma
   const h264_transform_pair_fn pair = h264_transform_pair_kernel.load(std::memory_order_acquire);
   h264_decode_info_t *const info = mb->decode_info;
   for (int b = 0; b < 4; b++) {
-    // Block by block, so that a trial stopping early transforms no more.
     const int x = 8 * (b & 1), y = 8 * (b >> 1);
     const uint8_t *s = source + y * pitch + x, *p = prediction + y * 16 + x;
     pair(s, pitch, p, 16, sad_threshold, coeffs[4 * b], coeffs[4 * b + 1], &max_abs[4 * b]);
@@ -115,9 +116,6 @@ bool luma_inter(const h264_encoder_ctx_t *ctx, const image_t *input_pic, h264_ma
       for (int i = 4 * b; i < 4 * b + 4; i++) set_empty(mb, info, i);
     } else if (sum > 0) {
       *cbp_luma = static_cast<uint8_t>(*cbp_luma | 1 << b);
-      // A kept block scoring over 5 keeps the macroblock's luma and fails
-      // the coefficient test of a skip.
-      if (trial && (!drop || score > 5)) return false;
     }
     mb_score += score;
   }
@@ -126,21 +124,6 @@ bool luma_inter(const h264_encoder_ctx_t *ctx, const image_t *input_pic, h264_ma
     *cbp_luma = 0;
     for (int i = 0; i < 16; i++) set_empty(mb, info, i);
   }
-  return true;
-}
-
-}  // namespace
-
-void h264_transform_encode_luma_inter(const h264_encoder_ctx_t *ctx, const image_t *input_pic,
-                                      h264_macroblock_t *mb, int mb_addr, uint8_t *cbp_luma,
-                                      const uint8_t *prediction) {
-  luma_inter(ctx, input_pic, mb, mb_addr, cbp_luma, prediction, false);
-}
-
-bool h264_transform_encode_luma_skip_trial(const h264_encoder_ctx_t *ctx, const image_t *input_pic,
-                                           h264_macroblock_t *mb, int mb_addr, uint8_t *cbp_luma,
-                                           const uint8_t *prediction) {
-  return luma_inter(ctx, input_pic, mb, mb_addr, cbp_luma, prediction, true);
 }
 
 void h264_transform_encode_chroma(const h264_encoder_ctx_t *ctx, const image_t *input_pic, h264_macroblock_t *mb,

@@ -4,13 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <random>
 #include <vector>
 
 #include "codecs/video/h264/common/h264_cavlc.h"
+#include "base/qzc/os/cpu_set.h"
 #include "codecs/video/h264/encoder/h264_enc_headers.h"
+#include "codecs/video/h264/encoder/h264_enc_mode.h"
 #include "codecs/video/h264/encoder/h264_enc_residual.h"
 #include "codecs/video/h264/encoder/h264_enc_transform.h"
 
@@ -279,6 +282,91 @@ TEST(H264EncResidual, Intra16x16AcIsDroppedOnlyOutsideIdrPictures) {
     EXPECT_EQ(cbp, idr ? 1 : 0) << idr;
     EXPECT_EQ(f.mb.total_coeff[0] > 0, idr);
     EXPECT_EQ(f.info.blocks[H264_BLOCK_LUMA_DC], f.info.coeffs[H264_BLOCK_LUMA_DC]);
+  }
+}
+
+// The skip trial against what it stands for: the macroblock's full inter
+// coding, then the coefficient test, leaving no level. Residuals from
+// faint to strong, dense and sparse, at every QP (chroma QPs apart), with
+// and without dropping; both variants give the same answer.
+TEST(H264EncResidual, SkipTrialAgreesWithFullCoding) {
+  std::mt19937 rng(21);
+  const bool avx2 = intel_cpu_features_available(CPU_FEATURE_AVX2);
+  int vanished[2] = {}, cases[2] = {};
+  for (int qp = 0; qp < 52; qp++)
+    for (int n = 0; n < 32; n++) {
+      fixture f;
+      const bool drop = n % 2 == 0;
+      f.ctx->config.coeff_threshold = drop;
+      f.set_qp(qp);
+      f.mb.qp_cb = static_cast<int8_t>(std::clamp(qp + static_cast<int>(rng() % 7) - 3, 0, 51));
+      f.mb.qp_cr = static_cast<int8_t>(std::clamp(qp + static_cast<int>(rng() % 7) - 3, 0, 51));
+      // Residuals of each plane: none, dense noise, a few strong samples,
+      // a flat offset per 4x4 block, one noisy block, and blocks rebuilt
+      // from a few small levels (costs about the dropping bounds).
+      auto residual_of = [&](int size) {
+        const int kind = static_cast<int>(rng() % 6), amplitude = 1 << rng() % 6;
+        const int one_block = static_cast<int>(rng() % (size / 4 * size / 4));
+        std::vector<int> r(static_cast<size_t>(size * size));
+        for (int y = 0; y < size; y++)
+          for (int x = 0; x < size; x++) {
+            int &v = r[static_cast<size_t>(y * size + x)];
+            if (kind == 5) continue;
+            switch (kind) {
+              case 0: v = 0; break;
+              case 1: v = static_cast<int>(rng() % (2 * amplitude + 1)) - amplitude; break;
+              case 2: v = rng() % 23 == 0 ? static_cast<int>(rng() % 161) - 80 : 0; break;
+              case 3: v = (x / 4 * 7 + y / 4 * 3 + amplitude) % (amplitude + 1) - amplitude / 2; break;
+              default:
+                v = x / 4 + size / 4 * (y / 4) == one_block ? static_cast<int>(rng() % (2 * amplitude + 1)) - amplitude
+                                                            : 0;
+            }
+          }
+        for (int b = 0; kind == 5 && b < size / 4 * size / 4; b++) {
+          if (rng() % 3 != 0) continue;
+          int32_t levels[16] = {};
+          for (int k = static_cast<int>(rng() % 3); k >= 0; k--)
+            levels[rng() % 16] = (rng() % 2 ? 1 : -1) * (rng() % 8 == 0 ? 2 : 1);
+          int block[16];
+          rebuild_block(levels, qp, false, 0, block);
+          const int x0 = 4 * (b % (size / 4)), y0 = 4 * (b / (size / 4));
+          for (int k = 0; k < 16; k++) r[static_cast<size_t>((y0 + k / 4) * size + x0 + k % 4)] = block[k];
+        }
+        return r;
+      };
+      uint8_t pred[256], cpred[512] = {};
+      const std::vector<int> luma = residual_of(16);
+      for (int i = 0; i < 256; i++) {
+        pred[i] = static_cast<uint8_t>(40 + rng() % 170);
+        f.y.data[static_cast<size_t>((16 + i / 16) * 48 + 16 + i % 16)] = clip(pred[i] + luma[static_cast<size_t>(i)]);
+      }
+      for (int c = 0; c < 2; c++) {
+        const std::vector<int> chroma = residual_of(8);
+        for (int i = 0; i < 64; i++) {
+          uint8_t &p = cpred[256 * c + (i / 8) * 16 + i % 8];
+          p = static_cast<uint8_t>(40 + rng() % 170);
+          (c ? f.v : f.u).data[static_cast<size_t>((8 + i / 8) * 32 + 8 + i % 8)] = clip(p + chroma[static_cast<size_t>(i)]);
+        }
+      }
+      h264_skip_trial_t trial{f.y.data.data() + 16 * 48 + 16, 48,
+                              {f.u.data.data() + 8 * 32 + 8, f.v.data.data() + 8 * 32 + 8},
+                              {32, 32}, pred, cpred, qp, {f.mb.qp_cb, f.mb.qp_cr}, drop};
+      uint8_t cbp = 0, cbp_c = 0;
+      h264_transform_encode_luma_inter(f.ctx.get(), &f.pic, &f.mb, 3, &cbp, pred);
+      h264_transform_encode_chroma(f.ctx.get(), &f.pic, &f.mb, 3, false, &cbp_c, cpred);
+      const bool expected = (cbp == 0 && cbp_c == 0) || (drop && h264_try_coeff_threshold(&f.mb));
+      SCOPED_TRACE(testing::Message() << "qp " << qp << " case " << n);
+      EXPECT_EQ(h264_skip_trial_vanishes_generic(&trial), expected);
+      if (avx2) {
+        EXPECT_EQ(h264_skip_trial_vanishes_avx2(&trial), expected);
+      }
+      vanished[drop] += expected;
+      cases[drop]++;
+    }
+  // Both answers are common, with and without dropping.
+  for (int drop = 0; drop < 2; drop++) {
+    EXPECT_GT(vanished[drop], cases[drop] / 5) << drop;
+    EXPECT_LT(vanished[drop], cases[drop] * 4 / 5) << drop;
   }
 }
 

@@ -67,3 +67,24 @@ void h264_avg_16x16_sse2(const uint8_t *a, int a_pitch, const uint8_t *b, int b_
     _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 16 * y),
                      _mm_avg_epu8(load16(a + y * a_pitch), load16(b + y * b_pitch)));
 }
+
+void h264_sad_averaged_16x16_x4_sse2(const uint8_t *cur, int cur_pitch, const h264_averaged_block_t candidates[4],
+                                     uint32_t sad[4]) {
+  // A candidate at a time, its pointers and pitches in registers; a plain
+  // average of two skips the second pair.
+  for (int k = 0; k < 4; k++) {
+    const h264_averaged_block_t &m = candidates[k];
+    const uint8_t *s = cur, *a = m.a, *b = m.b;
+    __m128i sum = _mm_setzero_si128();
+    if (m.c == m.a && m.d == m.b && m.c_pitch == m.a_pitch && m.d_pitch == m.b_pitch) {
+      for (int y = 0; y < 16; y++, s += cur_pitch, a += m.a_pitch, b += m.b_pitch)
+        sum = _mm_add_epi64(sum, _mm_sad_epu8(load16(s), _mm_avg_epu8(load16(a), load16(b))));
+    } else {
+      const uint8_t *c = m.c, *d = m.d;
+      for (int y = 0; y < 16; y++, s += cur_pitch, a += m.a_pitch, b += m.b_pitch, c += m.c_pitch, d += m.d_pitch)
+        sum = _mm_add_epi64(sum, _mm_sad_epu8(load16(s), _mm_avg_epu8(_mm_avg_epu8(load16(a), load16(b)),
+                                                                       _mm_avg_epu8(load16(c), load16(d)))));
+    }
+    sad[k] = total(sum);
+  }
+}

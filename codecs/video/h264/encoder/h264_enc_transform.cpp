@@ -217,7 +217,13 @@ int h264_coeff_cost(const int16_t *coeffs, int first) {
   if (static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(big(low), big(high)))) & in_range) return 256;
   const uint32_t zeros =
       static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(_mm_cmpeq_epi16(low, zero), _mm_cmpeq_epi16(high, zero))));
-  uint32_t left = ~zeros & in_range;
+  return h264_coeff_cost_of_masks(~zeros & 0xFFFFu, 0, first);
+}
+
+int h264_coeff_cost_of_masks(uint32_t nonzero, uint32_t big, int first) {
+  const uint32_t in_range = 0xFFFFu << first & 0xFFFFu;
+  if (big & in_range) return 256;
+  uint32_t left = nonzero & in_range;
   // Each level costs by the run of zeros below it, down to `first`.
   int cost = 0;
   while (left) {

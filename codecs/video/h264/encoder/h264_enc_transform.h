@@ -34,6 +34,12 @@ extern const h264_mf_rows_t h264_dc_mf_table;
 // The smallest |coefficient| that can quantise to a non-zero level at QP.
 extern const std::array<uint16_t, 52> h264_quant_threshold_inter;
 extern const std::array<uint16_t, 52> h264_quant_threshold_intra;
+// Per quantiser kind and QP, in zig-zag order: the largest |coefficient|
+// that quantises to 0, and the largest that quantises to at most 1.
+struct h264_level_bounds_t {
+  uint16_t below_one[16], below_two[16];
+};
+extern const std::array<std::array<h264_level_bounds_t, 52>, 4> h264_level_bounds;
 extern const std::array<uint8_t, 52> h264_inter_4x4_sad_threshold;
 extern const std::array<uint16_t, 52> h264_sad_threshold_intra_16x16;
 extern const std::array<uint16_t, 52> h264_sad_threshold_intra_4x4;
@@ -112,3 +118,6 @@ void h264_hadamard_2x2(const int16_t dc[4], int16_t out[4]);
 // last non-zero coefficient of coeffs[first..15] down; 256 once a level
 // exceeds 1.
 int h264_coeff_cost(const int16_t *coeffs, int first);
+// The same from masks of the levels (bit k for zig-zag position k): which
+// are non-zero, and which exceed 1 in magnitude.
+int h264_coeff_cost_of_masks(uint32_t nonzero, uint32_t big, int first);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <sstream>
@@ -191,6 +192,29 @@ TEST(H264EncTransform, QuantiserTables) {
       for (int k = 0; k < 16; k++) below[k] = static_cast<int16_t>(-(t - 1)), at[k] = static_cast<int16_t>(t);
       EXPECT_EQ(h264_quant_4x4_generic(kind, qp, below, out), 0) << qp;
       EXPECT_GT(h264_quant_4x4_generic(kind, qp, at, out), 0) << qp;
+    }
+  // The level bounds at every kind, QP and position: the bound quantises to
+  // at most 0 (1), one more to at least 1 (2), of either sign.
+  for (int kind = 0; kind < 4; kind++)
+    for (int qp = 0; qp < 52; qp++) {
+      const h264_level_bounds_t &b = h264_level_bounds[static_cast<size_t>(kind)][static_cast<size_t>(qp)];
+      for (int sign : {1, -1}) {
+        int16_t c[4][16], out[4][16];
+        for (int k = 0; k < 16; k++) {
+          c[0][k] = static_cast<int16_t>(sign * b.below_one[k]);
+          c[1][k] = static_cast<int16_t>(sign * (b.below_one[k] + 1));
+          c[2][k] = static_cast<int16_t>(sign * b.below_two[k]);
+          c[3][k] = static_cast<int16_t>(sign * (b.below_two[k] + 1));
+        }
+        for (int i = 0; i < 4; i++) h264_quant_4x4_generic(kind, qp, c[i], out[i]);
+        for (int k = 0; k < 16; k++) {
+          SCOPED_TRACE(testing::Message() << "kind " << kind << " qp " << qp << " position " << k);
+          EXPECT_EQ(out[0][k], 0);
+          EXPECT_EQ(std::abs(out[1][k]), 1);
+          EXPECT_EQ(std::abs(out[2][k]), 1);
+          EXPECT_EQ(std::abs(out[3][k]), 2);
+        }
+      }
     }
 }
 

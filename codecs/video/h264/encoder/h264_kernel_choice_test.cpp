@@ -23,6 +23,8 @@ TEST(H264KernelChoice, PointersHoldTheirVariantBeforeAnyCall) {
   EXPECT_EQ(h264_sad_4x4, sse2 ? h264_sad_4x4_sse2 : h264_sad_4x4_portable);
   EXPECT_EQ(h264_sad_16x16_x4, sse2 ? h264_sad_16x16_x4_sse2 : h264_sad_16x16_x4_portable);
   EXPECT_EQ(h264_avg_16x16, sse2 ? h264_avg_16x16_sse2 : h264_avg_16x16_portable);
+  EXPECT_EQ(h264_sad_averaged_16x16_x4,
+            sse2 ? h264_sad_averaged_16x16_x4_sse2 : h264_sad_averaged_16x16_x4_portable);
 }
 
 }  // namespace
