@@ -56,6 +56,13 @@ bool h263_block_sum_quantises_to_nothing(int32_t magnitudes, int32_t qp) {
   return magnitudes <= 4 * (first_level - 3);
 }
 
+bool h263_block_energy_quantises_to_nothing(int32_t squares, int32_t qp) {
+  // The orthonormal transform keeps the sum of squares, so no coefficient
+  // exceeds its root; three more cover the fixed-point error as above.
+  const int32_t bound = h263_dead_zone(0, qp) + 2 * qp - 3;
+  return bound > 0 && squares < bound * bound;
+}
+
 bool h263_block_quantises_to_nothing(const int16_t block[64], int32_t qp) {
   int32_t sum = 0;
 #if defined(__SSE2__)
@@ -288,15 +295,28 @@ void h263_macroblock_sads(const image_t *picture, const image_t *other, int x, i
 #endif
 }
 
-void h263_block_difference(const image_t *picture, const image_t *other, int plane, int16_t out[64], int x, int y) {
+int32_t h263_block_difference(const image_t *picture, const image_t *other, int plane, int16_t out[64], int x, int y) {
   const uint8_t *p = picture->plane[plane] + y * picture->pitch[plane] + x;
   const uint8_t *q = other->plane[plane] + y * other->pitch[plane] + x;
   const int pitch = picture->pitch[plane], other_pitch = other->pitch[plane];
 #if defined(__SSE2__)
-  for (int r = 0; r < 8; r++, p += pitch, q += other_pitch) store_row(out + 8 * r, _mm_sub_epi16(load8(p), load8(q)));
+  __m128i squares = _mm_setzero_si128();
+  for (int r = 0; r < 8; r++, p += pitch, q += other_pitch) {
+    const __m128i d = _mm_sub_epi16(load8(p), load8(q));
+    store_row(out + 8 * r, d);
+    squares = _mm_add_epi32(squares, _mm_madd_epi16(d, d));
+  }
+  squares = _mm_add_epi32(squares, _mm_shuffle_epi32(squares, _MM_SHUFFLE(1, 0, 3, 2)));
+  squares = _mm_add_epi32(squares, _mm_shuffle_epi32(squares, _MM_SHUFFLE(2, 3, 0, 1)));
+  return _mm_cvtsi128_si32(squares);
 #else
+  int32_t squares = 0;
   for (int r = 0; r < 8; r++, p += pitch, q += other_pitch)
-    for (int c = 0; c < 8; c++) out[r * 8 + c] = static_cast<int16_t>(p[c] - q[c]);
+    for (int c = 0; c < 8; c++) {
+      out[r * 8 + c] = static_cast<int16_t>(p[c] - q[c]);
+      squares += out[r * 8 + c] * out[r * 8 + c];
+    }
+  return squares;
 #endif
 }
 

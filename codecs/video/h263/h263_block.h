@@ -90,6 +90,9 @@ int16_t h263_idct8x8_flat(int16_t first);
 bool h263_block_quantises_to_nothing(const int16_t block[64], int32_t qp);
 // The same from the sum of the block's magnitudes.
 bool h263_block_sum_quantises_to_nothing(int32_t magnitudes, int32_t qp);
+// The same from the sum of its squares, which rules out more of the blocks
+// whose differences are spread thin.
+bool h263_block_energy_quantises_to_nothing(int32_t squares, int32_t qp);
 void h263_fdct_quant(int16_t *dc, int32_t intra, int16_t levels[64], int32_t *count,
                      const int16_t block[64], int32_t qp);
 // h263_fdct_quant of an inter block already found not to quantise to
@@ -105,8 +108,8 @@ void h263_block_store(image_t *picture, int plane, const int16_t in[64], int x, 
 int32_t h263_block_sad(const image_t *picture, const image_t *other, int plane, int x, int y);
 // h263_block_sad of the four luma blocks of the macroblock at (x, y).
 void h263_macroblock_sads(const image_t *picture, const image_t *other, int x, int y, int32_t sads[4]);
-// The picture's block less the other's.
-void h263_block_difference(const image_t *picture, const image_t *other, int plane, int16_t out[64], int x, int y);
+// The picture's block less the other's; the sum of the differences' squares.
+int32_t h263_block_difference(const image_t *picture, const image_t *other, int plane, int16_t out[64], int x, int y);
 // The picture's block plus the values, clipped to 0..255.
 void h263_block_add(image_t *picture, int plane, const int16_t add[64], int x, int y);
 // The values clipped to 0..255.

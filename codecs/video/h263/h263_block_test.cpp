@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <vector>
 
 #include "codecs/video/h263/h263_block.h"
@@ -127,6 +128,57 @@ TEST(H263Block, SmallResidualsQuantiseToNothingOnlyWhereTheTransformAgrees) {
     EXPECT_FALSE(h263_block_quantises_to_nothing(over.data(), qp));
     over[0] = -32768;
     EXPECT_FALSE(h263_block_quantises_to_nothing(over.data(), qp));
+  }
+}
+
+// The same for the bound from the sum of squares: blocks shaped like each
+// basis function (where one coefficient takes all the energy) and random
+// ones, as large as the bound lets them be, at every QP.
+TEST(H263Block, SpreadResidualsQuantiseToNothingOnlyWhereTheTransformAgrees) {
+  std::mt19937 rng(3);
+  for (int qp = 1; qp <= 31; qp++) {
+    const int first_level = qp / 2 + 2 * qp, bound = first_level - 3;
+    std::vector<std::array<int16_t, 64>> blocks;
+    for (int v = 0; v < 8; v++)
+      for (int u = 0; u < 8; u++)
+        for (int sign : {1, -1}) {
+          std::array<double, 64> shape;
+          for (int i = 0; i < 64; i++)
+            shape[static_cast<size_t>(i)] =
+                std::cos((2 * (i / 8) + 1) * v * M_PI / 16) * std::cos((2 * (i % 8) + 1) * u * M_PI / 16);
+          for (double scale = 0.5 * bound; scale > 0; scale *= 0.98) {
+            std::array<int16_t, 64> b;
+            int32_t squares = 0;
+            for (int i = 0; i < 64; i++) {
+              b[static_cast<size_t>(i)] = static_cast<int16_t>(std::lround(sign * scale * shape[static_cast<size_t>(i)]));
+              squares += b[static_cast<size_t>(i)] * b[static_cast<size_t>(i)];
+            }
+            if (squares < bound * bound) {
+              blocks.push_back(b);
+              break;
+            }
+          }
+        }
+    for (int r = 0; r < 200; r++) {
+      std::array<int16_t, 64> b{};
+      for (int i = 0; i < 64; i++) b[static_cast<size_t>(i)] = static_cast<int16_t>(static_cast<int>(rng() % 7) - 3);
+      int32_t squares = 0;
+      for (int16_t v : b) squares += v * v;
+      // Scaled up to just inside the bound.
+      const double scale = squares ? std::sqrt((bound * bound - 1.0) / squares) : 1;
+      for (auto &v : b) v = static_cast<int16_t>(v * scale);
+      blocks.push_back(b);
+    }
+    for (const auto &b : blocks) {
+      int32_t squares = 0;
+      for (int16_t v : b) squares += v * v;
+      ASSERT_EQ(h263_block_energy_quantises_to_nothing(squares, qp), bound > 0 && squares < bound * bound);
+      if (!h263_block_energy_quantises_to_nothing(squares, qp)) continue;
+      int16_t coefficients[64];
+      h263_fdct8x8(coefficients, b.data());
+      for (int16_t c : coefficients) ASSERT_LT(std::abs(c), first_level) << "QP " << qp;
+    }
+    EXPECT_FALSE(h263_block_energy_quantises_to_nothing(bound * bound, qp));
   }
 }
 

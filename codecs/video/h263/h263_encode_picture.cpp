@@ -536,7 +536,9 @@ void h263_encode_inter_mb(h263_encode_frame_t *f, h263_mb_t *mb) {
     int plane, x, y;
     h263_block_position(mb, k, &plane, &x, &y);
     int16_t residual[64], out[64];
-    h263_block_difference(f->source, f->reconstruction, plane, residual, x, y);
+    if (h263_block_energy_quantises_to_nothing(
+            h263_block_difference(f->source, f->reconstruction, plane, residual, x, y), f->gquant))
+      continue;
     h263_fdct_quant_residual(mb->levels[k], &mb->counts[k], residual, f->gquant);
     if (mb->counts[k] == 0) continue;
     h263_dequant_idct(out, 0, 0, mb->levels[k], mb->counts[k], f->gquant);
