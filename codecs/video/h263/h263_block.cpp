@@ -93,9 +93,9 @@ struct zigzag_positions {
 constexpr zigzag_positions kZigzagPosition;
 
 void transform_and_quantise(int16_t *dc, int32_t intra, int16_t levels[64], int32_t *count, const int16_t block[64],
-                            int32_t qp) {
+                            int32_t qp, bool samples) {
   int16_t coefficients[64];
-  h263_fdct8x8(coefficients, block);
+  (samples ? h263_fdct8x8_samples : h263_fdct8x8)(coefficients, block);
   // Most coefficients quantise to zero: mark, in raster order, the ones at
   // or above the first magnitude that does not, and visit only those. The
   // 12-bit clamp changes no mark, as that magnitude is at most 77.
@@ -151,12 +151,12 @@ void h263_fdct_quant(int16_t *dc, int32_t intra, int16_t levels[64], int32_t *co
     *count = 0;
     return;
   }
-  transform_and_quantise(dc, intra, levels, count, block, qp);
+  transform_and_quantise(dc, intra, levels, count, block, qp, false);
 }
 
 void h263_fdct_quant_residual(int16_t levels[64], int32_t *count, const int16_t block[64], int32_t qp) {
   if (qp < 1 || qp > 31) return;
-  transform_and_quantise(nullptr, 0, levels, count, block, qp);
+  transform_and_quantise(nullptr, 0, levels, count, block, qp, true);
 }
 
 namespace {

@@ -75,6 +75,9 @@ int32_t h263_dead_zone(int32_t intra, int32_t qp);
 int8_t h263_quantise(int32_t value, int32_t intra, int32_t qp);
 
 void h263_fdct8x8(int16_t out[64], const int16_t in[64]);
+// h263_fdct8x8 of samples or their differences (-255..255), which need no
+// look at their size.
+void h263_fdct8x8_samples(int16_t out[64], const int16_t in[64]);
 // The same transform in 64-bit arithmetic, for inputs of any size; the one
 // above gives exactly its result.
 void h263_fdct8x8_wide(int16_t out[64], const int16_t in[64]);
@@ -95,8 +98,8 @@ bool h263_block_sum_quantises_to_nothing(int32_t magnitudes, int32_t qp);
 bool h263_block_energy_quantises_to_nothing(int32_t squares, int32_t qp);
 void h263_fdct_quant(int16_t *dc, int32_t intra, int16_t levels[64], int32_t *count,
                      const int16_t block[64], int32_t qp);
-// h263_fdct_quant of an inter block already found not to quantise to
-// nothing.
+// h263_fdct_quant of an inter block of sample differences (-255..255)
+// already found not to quantise to nothing.
 void h263_fdct_quant_residual(int16_t levels[64], int32_t *count, const int16_t block[64], int32_t qp);
 void h263_dequant_idct(int16_t out[64], int32_t dc, int32_t intra, const int16_t levels[64],
                        int32_t count, int32_t qp);
