@@ -3,8 +3,8 @@
 // libavcodec's "h263" encoder with thread_count 1 at the same bit rate
 // (compare the fps of the two rows of a size; "kbps" and "psnr" give the
 // rate each reached and the mean PSNR-Y of its reconstruction against the
-// source), and once more asked for the rate ours reached, to compare speed
-// and PSNR at equal bits. "allocs" counts heap allocations while encoding
+// source), and once more at the rate ours reached, to compare speed and
+// PSNR at equal bits. "allocs" counts heap allocations while encoding
 // (none are expected after init). Then the kernels: 16x16 SAD, forward
 // transform with quantisation, and one block search of each type.
 
@@ -180,70 +180,99 @@ void BM_Ours(benchmark::State &state, const stream_size *s) {
   state.counters["allocs"] = static_cast<double>(allocs);
 }
 
-// `at_our_rate`: asked for the rate our row reached instead of the target,
-// to compare the two at equal bits.
+struct peer_result {
+  uint64_t bytes = 0;
+  double psnr = 0;  // over the whole clip's squared error, not a mean of per-picture values
+};
+
+// One pass of libavcodec's encoder over the clip at a requested rate.
+peer_result peer_encode(const stream_size *s, const std::vector<std::vector<uint8_t>> &pictures, double kbps,
+                        AVFrame *frame, AVPacket *packet) {
+  peer_result out;
+  const AVCodec *codec = avcodec_find_encoder(AV_CODEC_ID_H263);
+  AVCodecContext *c = avcodec_alloc_context3(codec);
+  c->width = s->width;
+  c->height = s->height;
+  c->time_base = {1, 30};
+  c->framerate = {30, 1};
+  c->pix_fmt = AV_PIX_FMT_YUV420P;
+  c->bit_rate = static_cast<int64_t>(kbps * 1000);
+  c->gop_size = 300;
+  c->thread_count = 1;
+  c->flags |= AV_CODEC_FLAG_PSNR;
+  avcodec_open2(c, codec, nullptr);
+  for (int n = 0; n <= kFrames; n++) {
+    if (n < kFrames) {
+      frame->format = AV_PIX_FMT_YUV420P;
+      frame->width = s->width;
+      frame->height = s->height;
+      const uint8_t *p = pictures[static_cast<size_t>(n)].data();
+      frame->data[0] = const_cast<uint8_t *>(p);
+      frame->data[1] = const_cast<uint8_t *>(p + s->width * s->height);
+      frame->data[2] = const_cast<uint8_t *>(p + s->width * s->height * 5 / 4);
+      frame->linesize[0] = s->width;
+      frame->linesize[1] = frame->linesize[2] = s->width / 2;
+      frame->pts = n;
+      avcodec_send_frame(c, frame);
+    } else {
+      avcodec_send_frame(c, nullptr);
+    }
+    while (avcodec_receive_packet(c, packet) == 0) {
+      out.bytes += static_cast<uint64_t>(packet->size);
+      av_packet_unref(packet);
+    }
+  }
+  if (c->error[0] > 0) {
+    const double mse = static_cast<double>(c->error[0]) / (double(s->width) * s->height * kFrames);
+    out.psnr = 10 * std::log10(255.0 * 255 / mse);
+  }
+  avcodec_free_context(&c);
+  return out;
+}
+
+double clip_kbps(uint64_t bytes) { return static_cast<double>(bytes) * 8 / (kFrames / 30.0) / 1000; }
+
+// `at_our_rate`: at the rate our row reached instead of the target, to
+// compare the two at equal bits. libavcodec overshoots what it is asked for
+// (by a tenth at CIF), so the request is first corrected, untimed, until
+// the rate it reaches is within 1 % of ours.
 void BM_Libavcodec(benchmark::State &state, const stream_size *s, bool at_our_rate) {
   if (at_our_rate && ours_kbps[s->index] <= 0) {
     state.SkipWithError("needs our row of the same size to run first");
     return;
   }
-  const double kbps = at_our_rate ? ours_kbps[s->index] : s->kbps;
   const auto pictures = source(*s);
   if (pictures.empty()) {
     state.SkipWithError("ffmpeg could not make the source");
     return;
   }
-  const AVCodec *codec = avcodec_find_encoder(AV_CODEC_ID_H263);
   AVFrame *frame = av_frame_alloc();
   AVPacket *packet = av_packet_alloc();
+  double kbps = s->kbps;
+  if (at_our_rate) {
+    const double want = ours_kbps[s->index];
+    kbps = want;
+    for (int pass = 0; pass < 4; pass++) {
+      const double reached = clip_kbps(peer_encode(s, pictures, kbps, frame, packet).bytes);
+      if (reached <= 0 || std::abs(reached - want) <= want / 100) break;
+      kbps *= want / reached;
+    }
+  }
   uint64_t bytes = 0;
   double psnr_sum = 0;
   int psnr_count = 0;
   for (auto _ : state) {
-    AVCodecContext *c = avcodec_alloc_context3(codec);
-    c->width = s->width;
-    c->height = s->height;
-    c->time_base = {1, 30};
-    c->framerate = {30, 1};
-    c->pix_fmt = AV_PIX_FMT_YUV420P;
-    c->bit_rate = static_cast<int64_t>(kbps * 1000);
-    c->gop_size = 300;
-    c->thread_count = 1;
-    c->flags |= AV_CODEC_FLAG_PSNR;
-    avcodec_open2(c, codec, nullptr);
-    for (int n = 0; n <= kFrames; n++) {
-      if (n < kFrames) {
-        frame->format = AV_PIX_FMT_YUV420P;
-        frame->width = s->width;
-        frame->height = s->height;
-        const uint8_t *p = pictures[static_cast<size_t>(n)].data();
-        frame->data[0] = const_cast<uint8_t *>(p);
-        frame->data[1] = const_cast<uint8_t *>(p + s->width * s->height);
-        frame->data[2] = const_cast<uint8_t *>(p + s->width * s->height * 5 / 4);
-        frame->linesize[0] = s->width;
-        frame->linesize[1] = frame->linesize[2] = s->width / 2;
-        frame->pts = n;
-        avcodec_send_frame(c, frame);
-      } else {
-        avcodec_send_frame(c, nullptr);
-      }
-      while (avcodec_receive_packet(c, packet) == 0) {
-        bytes += static_cast<uint64_t>(packet->size);
-        av_packet_unref(packet);
-      }
-    }
-    if (c->error[0] > 0) {
-      const double mse = static_cast<double>(c->error[0]) / (double(s->width) * s->height * kFrames);
-      psnr_sum += 10 * std::log10(255.0 * 255 / mse);
+    const peer_result r = peer_encode(s, pictures, kbps, frame, packet);
+    bytes += r.bytes;
+    if (r.psnr > 0) {
+      psnr_sum += r.psnr;
       psnr_count++;
     }
-    avcodec_free_context(&c);
   }
   av_frame_free(&frame);
   av_packet_free(&packet);
   state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()) * kFrames, benchmark::Counter::kIsRate);
-  state.counters["kbps"] = static_cast<double>(bytes) * 8 / static_cast<double>(state.iterations()) / (kFrames / 30.0) / 1000;
-  // Over the whole clip's squared error, not a mean of per-picture values.
+  state.counters["kbps"] = clip_kbps(bytes) / static_cast<double>(state.iterations());
   state.counters["psnr"] = psnr_count ? psnr_sum / psnr_count : 0;
 }
 

@@ -28,7 +28,7 @@ struct quantiser_reciprocals {
 };
 constexpr quantiser_reciprocals kReciprocal;
 
-// The level of a magnitude at or above the first that quantises to one.
+// The level of a magnitude at or above the dead zone c.
 inline int32_t level_of(int32_t magnitude, int32_t c, int32_t qp) {
   int32_t level = magnitude - c < 65536
                       ? static_cast<int32_t>(static_cast<uint64_t>(magnitude - c) * kReciprocal.of[qp] >> 24)
@@ -38,9 +38,11 @@ inline int32_t level_of(int32_t magnitude, int32_t c, int32_t qp) {
 
 }  // namespace
 
-int8_t h263_quantise(int32_t value, int32_t qp) {
+int32_t h263_dead_zone(int32_t intra, int32_t qp) { return intra ? 0 : qp / 2; }
+
+int8_t h263_quantise(int32_t value, int32_t intra, int32_t qp) {
   int32_t magnitude = value < 0 ? -value : value;
-  int32_t c = (qp & 1) ? qp : qp - 1;
+  int32_t c = h263_dead_zone(intra, qp);
   if (magnitude < c) return 0;
   int32_t level = level_of(magnitude, c, qp);
   return static_cast<int8_t>(value < 0 ? -level : level);
@@ -50,8 +52,15 @@ bool h263_block_sum_quantises_to_nothing(int32_t magnitudes, int32_t qp) {
   // No basis product of the orthonormal transform exceeds 0.2405, so no
   // coefficient exceeds a quarter of the block's absolute sum; three more
   // cover the fixed-point transform's error.
-  const int32_t c = (qp & 1) ? qp : qp - 1, first_level = c + 2 * qp;
+  const int32_t first_level = h263_dead_zone(0, qp) + 2 * qp;
   return magnitudes <= 4 * (first_level - 3);
+}
+
+bool h263_block_energy_quantises_to_nothing(int32_t squares, int32_t qp) {
+  // The orthonormal transform keeps the sum of squares, so no coefficient
+  // exceeds its root; three more cover the fixed-point error as above.
+  const int32_t bound = h263_dead_zone(0, qp) + 2 * qp - 3;
+  return bound > 0 && squares < bound * bound;
 }
 
 bool h263_block_quantises_to_nothing(const int16_t block[64], int32_t qp) {
@@ -72,20 +81,25 @@ bool h263_block_quantises_to_nothing(const int16_t block[64], int32_t qp) {
   return h263_block_sum_quantises_to_nothing(sum, qp);
 }
 
-void h263_fdct_quant(int16_t *dc, int32_t intra, int16_t levels[64], int32_t *count,
-                     const int16_t block[64], int32_t qp) {
-  if (qp < 1 || qp > 31) return;
-  // Small residuals, as most of a still picture's, need no transform.
-  if (!intra && h263_block_quantises_to_nothing(block, qp)) {
-    *count = 0;
-    return;
+namespace {
+
+// Inverse of the zigzag: raster index -> zigzag position.
+struct zigzag_positions {
+  uint8_t of[64];
+  constexpr zigzag_positions() : of() {
+    for (int i = 0; i < 64; i++) of[h263_zigzag[i]] = static_cast<uint8_t>(i);
   }
+};
+constexpr zigzag_positions kZigzagPosition;
+
+void transform_and_quantise(int16_t *dc, int32_t intra, int16_t levels[64], int32_t *count, const int16_t block[64],
+                            int32_t qp, bool samples) {
   int16_t coefficients[64];
-  h263_fdct8x8(coefficients, block);
+  (samples ? h263_fdct8x8_samples : h263_fdct8x8)(coefficients, block);
   // Most coefficients quantise to zero: mark, in raster order, the ones at
   // or above the first magnitude that does not, and visit only those. The
-  // 12-bit clamp changes no mark, as that magnitude is at most 93.
-  const int32_t c = (qp & 1) ? qp : qp - 1, first_level = c + 2 * qp;
+  // 12-bit clamp changes no mark, as that magnitude is at most 77.
+  const int32_t c = h263_dead_zone(intra, qp), first_level = c + 2 * qp;
   uint64_t marked = 0;
 #if defined(__SSE2__)
   // |v| >= first_level, sixteen coefficients to one mask.
@@ -112,21 +126,37 @@ void h263_fdct_quant(int16_t *dc, int32_t intra, int16_t levels[64], int32_t *co
     *dc = static_cast<int16_t>(d);
     marked &= ~uint64_t{1};
   }
+  // Every marked coefficient has a level of at least one; the rest of the
+  // list up to the last of them is zeros.
+  h263_block_clear(levels);
   int32_t last = 0;
-  for (int i = first; i < 64 && marked; i++) {
-    int r = h263_zigzag[i];
-    int16_t level = 0;
-    if (marked >> r & 1) {
-      marked &= ~(uint64_t{1} << r);
-      int32_t v = coefficients[r];
-      v = v < -2048 ? -2048 : v > 2047 ? 2047 : v;
-      level = static_cast<int16_t>(level_of(v < 0 ? -v : v, c, qp));
-      if (v < 0) level = static_cast<int16_t>(-level);
-      last = i + 1 - first;
-    }
-    levels[i - first] = level;
+  for (; marked; marked &= marked - 1) {
+    const int r = __builtin_ctzll(marked), i = kZigzagPosition.of[r] - first;
+    int32_t v = coefficients[r];
+    v = v < -2048 ? -2048 : v > 2047 ? 2047 : v;
+    const int32_t level = level_of(v < 0 ? -v : v, c, qp);
+    levels[i] = static_cast<int16_t>(v < 0 ? -level : level);
+    if (i + 1 > last) last = i + 1;
   }
   *count = last;
+}
+
+}  // namespace
+
+void h263_fdct_quant(int16_t *dc, int32_t intra, int16_t levels[64], int32_t *count,
+                     const int16_t block[64], int32_t qp) {
+  if (qp < 1 || qp > 31) return;
+  // Small residuals, as most of a still picture's, need no transform.
+  if (!intra && h263_block_quantises_to_nothing(block, qp)) {
+    *count = 0;
+    return;
+  }
+  transform_and_quantise(dc, intra, levels, count, block, qp, false);
+}
+
+void h263_fdct_quant_residual(int16_t levels[64], int32_t *count, const int16_t block[64], int32_t qp) {
+  if (qp < 1 || qp > 31) return;
+  transform_and_quantise(nullptr, 0, levels, count, block, qp, true);
 }
 
 namespace {
@@ -218,31 +248,92 @@ void h263_block_load(const image_t *picture, int plane, int16_t out[64], int x, 
 #endif
 }
 
-int32_t h263_block_difference(const image_t *picture, int plane, const int16_t prediction[64], int16_t out[64], int x,
-                              int y) {
+int32_t h263_block_sad(const image_t *picture, const image_t *other, int plane, int x, int y) {
   const uint8_t *p = picture->plane[plane] + y * picture->pitch[plane] + x;
+  const uint8_t *q = other->plane[plane] + y * other->pitch[plane] + x;
+  const int pitch = picture->pitch[plane], other_pitch = other->pitch[plane];
 #if defined(__SSE2__)
-  // The magnitudes summed on the way: the encoder's test for a block that
-  // needs no transform would read the block once more.
-  const __m128i zero = _mm_setzero_si128(), ones = _mm_set1_epi16(1);
-  __m128i sums = zero;
-  for (int r = 0; r < 8; r++, p += picture->pitch[plane]) {
-    const __m128i d =
-        _mm_sub_epi16(load8(p), _mm_loadu_si128(reinterpret_cast<const __m128i *>(prediction + 8 * r)));
-    store_row(out + 8 * r, d);
-    sums = _mm_add_epi32(sums, _mm_madd_epi16(_mm_max_epi16(d, _mm_sub_epi16(zero, d)), ones));
+  // Two rows to a register, summed by the byte-wise absolute differences.
+  __m128i sums = _mm_setzero_si128();
+  for (int r = 0; r < 8; r += 2, p += 2 * pitch, q += 2 * other_pitch) {
+    const __m128i a = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)),
+                                         _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p + pitch)));
+    const __m128i b = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(q)),
+                                         _mm_loadl_epi64(reinterpret_cast<const __m128i *>(q + other_pitch)));
+    sums = _mm_add_epi64(sums, _mm_sad_epu8(a, b));
   }
-  sums = _mm_add_epi32(sums, _mm_shuffle_epi32(sums, _MM_SHUFFLE(1, 0, 3, 2)));
-  sums = _mm_add_epi32(sums, _mm_shuffle_epi32(sums, _MM_SHUFFLE(2, 3, 0, 1)));
-  return _mm_cvtsi128_si32(sums);
+  return _mm_cvtsi128_si32(sums) + _mm_cvtsi128_si32(_mm_srli_si128(sums, 8));
 #else
   int32_t sum = 0;
-  for (int r = 0; r < 8; r++, p += picture->pitch[plane])
-    for (int c = 0; c < 8; c++) {
-      out[r * 8 + c] = static_cast<int16_t>(p[c] - prediction[r * 8 + c]);
-      sum += std::abs(static_cast<int32_t>(out[r * 8 + c]));
-    }
+  for (int r = 0; r < 8; r++, p += pitch, q += other_pitch)
+    for (int c = 0; c < 8; c++) sum += std::abs(p[c] - q[c]);
   return sum;
+#endif
+}
+
+void h263_macroblock_sads(const image_t *picture, const image_t *other, int x, int y, int32_t sads[4]) {
+  const int pitch = picture->pitch[0], other_pitch = other->pitch[0];
+  const uint8_t *p = picture->plane[0] + y * pitch + x;
+  const uint8_t *q = other->plane[0] + y * other_pitch + x;
+#if defined(__SSE2__)
+  // A row's byte-wise sums come as its left and right halves.
+  __m128i top = _mm_setzero_si128(), bottom = top;
+  for (int r = 0; r < 8; r++, p += pitch, q += other_pitch)
+    top = _mm_add_epi64(top, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)),
+                                          _mm_loadu_si128(reinterpret_cast<const __m128i *>(q))));
+  for (int r = 0; r < 8; r++, p += pitch, q += other_pitch)
+    bottom = _mm_add_epi64(bottom, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)),
+                                                _mm_loadu_si128(reinterpret_cast<const __m128i *>(q))));
+  sads[0] = _mm_cvtsi128_si32(top);
+  sads[1] = _mm_cvtsi128_si32(_mm_srli_si128(top, 8));
+  sads[2] = _mm_cvtsi128_si32(bottom);
+  sads[3] = _mm_cvtsi128_si32(_mm_srli_si128(bottom, 8));
+#else
+  for (int k = 0; k < 4; k++) sads[k] = 0;
+  for (int r = 0; r < 16; r++, p += pitch, q += other_pitch)
+    for (int c = 0; c < 16; c++) sads[(r / 8) * 2 + c / 8] += std::abs(p[c] - q[c]);
+#endif
+}
+
+int32_t h263_block_difference(const image_t *picture, const image_t *other, int plane, int16_t out[64], int x, int y) {
+  const uint8_t *p = picture->plane[plane] + y * picture->pitch[plane] + x;
+  const uint8_t *q = other->plane[plane] + y * other->pitch[plane] + x;
+  const int pitch = picture->pitch[plane], other_pitch = other->pitch[plane];
+#if defined(__SSE2__)
+  __m128i squares = _mm_setzero_si128();
+  for (int r = 0; r < 8; r++, p += pitch, q += other_pitch) {
+    const __m128i d = _mm_sub_epi16(load8(p), load8(q));
+    store_row(out + 8 * r, d);
+    squares = _mm_add_epi32(squares, _mm_madd_epi16(d, d));
+  }
+  squares = _mm_add_epi32(squares, _mm_shuffle_epi32(squares, _MM_SHUFFLE(1, 0, 3, 2)));
+  squares = _mm_add_epi32(squares, _mm_shuffle_epi32(squares, _MM_SHUFFLE(2, 3, 0, 1)));
+  return _mm_cvtsi128_si32(squares);
+#else
+  int32_t squares = 0;
+  for (int r = 0; r < 8; r++, p += pitch, q += other_pitch)
+    for (int c = 0; c < 8; c++) {
+      out[r * 8 + c] = static_cast<int16_t>(p[c] - q[c]);
+      squares += out[r * 8 + c] * out[r * 8 + c];
+    }
+  return squares;
+#endif
+}
+
+void h263_block_add(image_t *picture, int plane, const int16_t add[64], int x, int y) {
+  const int pitch = picture->pitch[plane];
+  uint8_t *p = picture->plane[plane] + y * pitch + x;
+#if defined(__SSE2__)
+  for (int r = 0; r < 8; r++, p += pitch) {
+    const __m128i v = _mm_adds_epi16(load8(p), _mm_loadu_si128(reinterpret_cast<const __m128i *>(add + 8 * r)));
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(p), _mm_packus_epi16(v, v));
+  }
+#else
+  for (int r = 0; r < 8; r++, p += pitch)
+    for (int c = 0; c < 8; c++) {
+      const int v = p[c] + add[r * 8 + c];
+      p[c] = static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+    }
 #endif
 }
 

@@ -65,10 +65,19 @@ inline void h263_block_clear(int16_t block[64]) {
 // Zigzag position -> row-major index (row = vertical frequency).
 extern const uint8_t h263_zigzag[64];
 
+// Magnitudes below this quantise to zero before the division by 2 QP: half
+// a quantiser for inter coefficients, whose levels thus round a quarter of
+// a step below the nearest, and none for intra ones, which round down.
+// Either costs far less PSNR at a given rate than rounding every level
+// down to the largest reconstruction not above its coefficient.
+int32_t h263_dead_zone(int32_t intra, int32_t qp);
 // Level for a coefficient value -2048..2047 at QP 1..31.
-int8_t h263_quantise(int32_t value, int32_t qp);
+int8_t h263_quantise(int32_t value, int32_t intra, int32_t qp);
 
 void h263_fdct8x8(int16_t out[64], const int16_t in[64]);
+// h263_fdct8x8 of samples or their differences (-255..255), which need no
+// look at their size.
+void h263_fdct8x8_samples(int16_t out[64], const int16_t in[64]);
 // The same transform in 64-bit arithmetic, for inputs of any size; the one
 // above gives exactly its result.
 void h263_fdct8x8_wide(int16_t out[64], const int16_t in[64]);
@@ -84,17 +93,28 @@ int16_t h263_idct8x8_flat(int16_t first);
 bool h263_block_quantises_to_nothing(const int16_t block[64], int32_t qp);
 // The same from the sum of the block's magnitudes.
 bool h263_block_sum_quantises_to_nothing(int32_t magnitudes, int32_t qp);
+// The same from the sum of its squares, which rules out more of the blocks
+// whose differences are spread thin.
+bool h263_block_energy_quantises_to_nothing(int32_t squares, int32_t qp);
 void h263_fdct_quant(int16_t *dc, int32_t intra, int16_t levels[64], int32_t *count,
                      const int16_t block[64], int32_t qp);
+// h263_fdct_quant of an inter block of sample differences (-255..255)
+// already found not to quantise to nothing.
+void h263_fdct_quant_residual(int16_t levels[64], int32_t *count, const int16_t block[64], int32_t qp);
 void h263_dequant_idct(int16_t out[64], int32_t dc, int32_t intra, const int16_t levels[64],
                        int32_t count, int32_t qp);
 
 // Plane 0 luma, 1 Cb, 2 Cr.
 void h263_block_load(const image_t *picture, int plane, int16_t out[64], int x, int y);
 void h263_block_store(image_t *picture, int plane, const int16_t in[64], int x, int y);
-// The picture's block less a prediction; the sum of the differences' magnitudes.
-int32_t h263_block_difference(const image_t *picture, int plane, const int16_t prediction[64], int16_t out[64], int x,
-                              int y);
+// The sum of the magnitudes of the block's differences between two pictures.
+int32_t h263_block_sad(const image_t *picture, const image_t *other, int plane, int x, int y);
+// h263_block_sad of the four luma blocks of the macroblock at (x, y).
+void h263_macroblock_sads(const image_t *picture, const image_t *other, int x, int y, int32_t sads[4]);
+// The picture's block less the other's; the sum of the differences' squares.
+int32_t h263_block_difference(const image_t *picture, const image_t *other, int plane, int16_t out[64], int x, int y);
+// The picture's block plus the values, clipped to 0..255.
+void h263_block_add(image_t *picture, int plane, const int16_t add[64], int x, int y);
 // The values clipped to 0..255.
 void h263_block_store_clipped(image_t *picture, int plane, const int16_t in[64], int x, int y);
 // The sums of two blocks (`add` may be null), clipped to 0..255.
@@ -105,6 +125,15 @@ void h263_block_predict(const image_t *reference, int plane, int16_t out[64], in
 // residual.
 void h263_block_predict_store(const image_t *reference, image_t *picture, int plane, int x, int y, int mvx, int mvy,
                               int rounding);
+// The block at the same place of another picture.
+inline void h263_block_copy(const image_t *from, image_t *to, int plane, int x, int y) {
+  // The pitches in locals: the byte stores may alias the records.
+  const int from_pitch = from->pitch[plane], to_pitch = to->pitch[plane];
+  const uint8_t *p = from->plane[plane] + y * from_pitch + x;
+  uint8_t *q = to->plane[plane] + y * to_pitch + x;
+#pragma GCC unroll 8
+  for (int r = 0; r < 8; r++, p += from_pitch, q += to_pitch) memcpy(q, p, 8);
+}
 // Whether the whole window the prediction reads lies inside the plane.
 bool h263_block_predict_inside(const image_t *reference, int plane, int x, int y, int mvx,
                                int mvy);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <vector>
 
 #include "codecs/video/h263/h263_block.h"
@@ -29,25 +30,50 @@ TEST(H263Block, FlatIntraBlocksKeepTheirDcAndReconstruct) {
   }
 }
 
-TEST(H263Block, QuantiserFollowsTheReconstructionRule) {
+TEST(H263Block, QuantiserRoundsInterLevelsAQuarterStepLowAndIntraLevelsDown) {
   struct {
-    int value, qp, level;
-  } cases[] = {{3, 1, 1},  {2, 1, 0},    {255, 1, 127}, {2047, 1, 127}, {-3, 1, -1},
-               {5, 2, 1},  {4, 2, 0},    {-5, 2, -1},   {31, 31, 0},    {93, 31, 1}};
-  for (auto c : cases) EXPECT_EQ(h263_quantise(c.value, c.qp), c.level) << c.value << " at QP " << c.qp;
-  // A level's reconstruction never exceeds the value it came from.
-  for (int qp = 1; qp <= 31; qp++)
-    for (int v = 0; v < 2048; v += 7) {
-      int level = h263_quantise(v, qp);
-      if (level == 0 || level == 127) continue;
-      EXPECT_LE(qp * (2 * level + 1) - (qp % 2 ? 0 : 1), v);
-    }
+    int value, intra, qp, level;
+  } cases[] = {{2, 0, 1, 1},    {1, 0, 1, 0},     {255, 0, 1, 127}, {2047, 0, 1, 127}, {-2, 0, 1, -1},
+               {5, 0, 2, 1},    {4, 0, 2, 0},     {3, 0, 2, 0},     {-5, 0, 2, -1},    {76, 0, 31, 0},
+               {77, 0, 31, 1},  {139, 0, 31, 2},  {61, 1, 31, 0},   {62, 1, 31, 1},    {123, 1, 31, 1},
+               {124, 1, 31, 2}, {-124, 1, 31, -2}, {3, 1, 1, 1},    {1, 1, 1, 0}};
+  for (auto c : cases)
+    EXPECT_EQ(h263_quantise(c.value, c.intra, c.qp), c.level) << c.value << " intra " << c.intra << " at QP " << c.qp;
   // Every value at every QP gives what the division by 2 QP gives.
+  for (int intra = 0; intra < 2; intra++)
+    for (int qp = 1; qp <= 31; qp++)
+      for (int v = -4096; v < 4096; v++) {
+        int magnitude = v < 0 ? -v : v, c = intra ? 0 : qp / 2;
+        int level = magnitude < c ? 0 : std::min((magnitude - c) / (2 * qp), 127);
+        ASSERT_EQ(h263_quantise(v, intra, qp), v < 0 ? -level : level) << v << " at QP " << qp;
+      }
+}
+
+// The transform and quantiser together give the levels of the rule above,
+// in zigzag order, for intra and inter blocks at every QP.
+TEST(H263Block, TransformedLevelsFollowTheQuantiser) {
+  uint32_t seed = 5;
+  auto next = [&seed](int n) {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<int>((seed >> 8) % static_cast<uint32_t>(n));
+  };
   for (int qp = 1; qp <= 31; qp++)
-    for (int v = -4096; v < 4096; v++) {
-      int magnitude = v < 0 ? -v : v, c = qp % 2 ? qp : qp - 1;
-      int level = magnitude < c ? 0 : std::min((magnitude - c) / (2 * qp), 127);
-      ASSERT_EQ(h263_quantise(v, qp), v < 0 ? -level : level) << v << " at QP " << qp;
+    for (int trial = 0; trial < 60; trial++) {
+      const int intra = trial & 1, spread = trial % 3 == 0 ? 256 : trial % 3 == 1 ? 40 : 8;
+      int16_t block[64], coefficients[64], levels[64], dc = 0;
+      for (auto &v : block) v = static_cast<int16_t>(intra ? next(256) : next(2 * spread + 1) - spread);
+      int32_t count = -1;
+      h263_fdct_quant(&dc, intra, levels, &count, block, qp);
+      h263_fdct8x8(coefficients, block);
+      int last = 0;
+      for (int i = intra; i < 64; i++) {
+        const int v = std::clamp<int>(coefficients[h263_zigzag[i]], -2048, 2047);
+        if (h263_quantise(v, intra, qp) != 0) last = i + 1 - intra;
+      }
+      ASSERT_EQ(count, last) << "QP " << qp << " trial " << trial;
+      for (int i = 0; i < count; i++)
+        ASSERT_EQ(levels[i], h263_quantise(std::clamp<int>(coefficients[h263_zigzag[i + intra]], -2048, 2047), intra, qp))
+            << "QP " << qp << " trial " << trial << " at " << i;
     }
 }
 
@@ -62,7 +88,7 @@ TEST(H263Block, SmallResidualsQuantiseToNothingOnlyWhereTheTransformAgrees) {
     return static_cast<int>((seed >> 8) % static_cast<uint32_t>(n));
   };
   for (int qp = 1; qp <= 31; qp++) {
-    const int first_level = (qp & 1 ? qp : qp - 1) + 2 * qp, bound = 4 * (first_level - 3);
+    const int first_level = qp / 2 + 2 * qp, bound = 4 * (first_level - 3);
     std::vector<std::array<int16_t, 64>> blocks;
     for (int at = 0; at < 64; at++)
       for (int sign : {1, -1}) {
@@ -102,6 +128,57 @@ TEST(H263Block, SmallResidualsQuantiseToNothingOnlyWhereTheTransformAgrees) {
     EXPECT_FALSE(h263_block_quantises_to_nothing(over.data(), qp));
     over[0] = -32768;
     EXPECT_FALSE(h263_block_quantises_to_nothing(over.data(), qp));
+  }
+}
+
+// The same for the bound from the sum of squares: blocks shaped like each
+// basis function (where one coefficient takes all the energy) and random
+// ones, as large as the bound lets them be, at every QP.
+TEST(H263Block, SpreadResidualsQuantiseToNothingOnlyWhereTheTransformAgrees) {
+  std::mt19937 rng(3);
+  for (int qp = 1; qp <= 31; qp++) {
+    const int first_level = qp / 2 + 2 * qp, bound = first_level - 3;
+    std::vector<std::array<int16_t, 64>> blocks;
+    for (int v = 0; v < 8; v++)
+      for (int u = 0; u < 8; u++)
+        for (int sign : {1, -1}) {
+          std::array<double, 64> shape;
+          for (int i = 0; i < 64; i++)
+            shape[static_cast<size_t>(i)] =
+                std::cos((2 * (i / 8) + 1) * v * M_PI / 16) * std::cos((2 * (i % 8) + 1) * u * M_PI / 16);
+          for (double scale = 0.5 * bound; scale > 0; scale *= 0.98) {
+            std::array<int16_t, 64> b;
+            int32_t squares = 0;
+            for (int i = 0; i < 64; i++) {
+              b[static_cast<size_t>(i)] = static_cast<int16_t>(std::lround(sign * scale * shape[static_cast<size_t>(i)]));
+              squares += b[static_cast<size_t>(i)] * b[static_cast<size_t>(i)];
+            }
+            if (squares < bound * bound) {
+              blocks.push_back(b);
+              break;
+            }
+          }
+        }
+    for (int r = 0; r < 200; r++) {
+      std::array<int16_t, 64> b{};
+      for (int i = 0; i < 64; i++) b[static_cast<size_t>(i)] = static_cast<int16_t>(static_cast<int>(rng() % 7) - 3);
+      int32_t squares = 0;
+      for (int16_t v : b) squares += v * v;
+      // Scaled up to just inside the bound.
+      const double scale = squares ? std::sqrt((bound * bound - 1.0) / squares) : 1;
+      for (auto &v : b) v = static_cast<int16_t>(v * scale);
+      blocks.push_back(b);
+    }
+    for (const auto &b : blocks) {
+      int32_t squares = 0;
+      for (int16_t v : b) squares += v * v;
+      ASSERT_EQ(h263_block_energy_quantises_to_nothing(squares, qp), bound > 0 && squares < bound * bound);
+      if (!h263_block_energy_quantises_to_nothing(squares, qp)) continue;
+      int16_t coefficients[64];
+      h263_fdct8x8(coefficients, b.data());
+      for (int16_t c : coefficients) ASSERT_LT(std::abs(c), first_level) << "QP " << qp;
+    }
+    EXPECT_FALSE(h263_block_energy_quantises_to_nothing(bound * bound, qp));
   }
 }
 

@@ -3,6 +3,7 @@
 // macroblock, and the frame end that joins the GOBs into one lump and makes
 // the reconstruction the next reference.
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 
@@ -338,10 +339,19 @@ error_code h263_encode_image(h263_encode_t *ctx) {
 }
 
 int32_t h263_encode_vector_cost(const motion_search_t *, const motion_search_request_t *r, int32_t vx, int32_t vy) {
+  // Every candidate of every search asks: the code lengths of the halved
+  // differences' magnitudes 0 to 127 (63 and above alike) are looked up.
+  static const std::array<uint8_t, 128> lengths = [] {
+    std::array<uint8_t, 128> t{};
+    for (int32_t q = 0; q < 128; q++) {
+      const int32_t n = q / 2 > 63 ? 63 : q / 2;
+      t[static_cast<size_t>(q)] = static_cast<uint8_t>(h263_mvd_code(n < 32 ? n : n - 64).length);
+    }
+    return t;
+  }();
   auto length = [](int32_t quarter) {
-    int32_t n = abs(quarter) / 2;
-    if (n > 63) n = 63;
-    return static_cast<int32_t>(h263_mvd_code(n < 32 ? n : n - 64).length);
+    const uint32_t magnitude = static_cast<uint32_t>(abs(quarter));
+    return static_cast<int32_t>(lengths[magnitude < 127 ? magnitude : 127]);
   };
   return 3 * (length(vx - r->px) + length(vy - r->py));
 }
@@ -420,12 +430,27 @@ uint32_t sad_and_activity(const h263_encode_frame_t *f, const h263_mb_t *mb, uin
   return sad;
 }
 
-void decide_mb(h263_encode_frame_t *f, h263_mb_t *mb) {
+void decide_mb(h263_encode_frame_t *f, h263_mb_t *mb, bool top_of_gob) {
   h263_encode_t *ctx = f->ctx;
+  // The vector this macroblock had in the last picture, and those of its
+  // neighbours already decided in this GOB, in quarter pixels.
+  int32_t starts[6];
+  int32_t start_count = 0;
+  auto add = [&](const h263_mb_t *m) {
+    starts[2 * start_count] = 2 * m->vector[0];
+    starts[2 * start_count + 1] = 2 * m->vector[4];
+    start_count++;
+  };
+  add(mb);
+  if (mb->column > 0) add(mb - 1);
+  if (!top_of_gob) add(mb - f->mb_columns);
   uint32_t activity;
   const uint32_t sad0 = sad_and_activity(f, mb, &activity);
   bool zero_coded = false;
-  if (sad0 < 192u * static_cast<uint32_t>(f->gquant)) {
+  // Only a nearly still macroblock tries the zero vector first: a moving
+  // one whose residual merely falls below the quantiser would otherwise be
+  // skipped where a vector predicts it better, and coded twice.
+  if (sad0 < 48u * static_cast<uint32_t>(f->gquant)) {
     mb->vector[0] = mb->vector[4] = 0;
     mb->mvd[0] = -mb->predictor[0];
     mb->mvd[4] = -mb->predictor[4];
@@ -436,10 +461,15 @@ void decide_mb(h263_encode_frame_t *f, h263_mb_t *mb) {
   motion_search_request_t r{};
   r.x = 16 * mb->column;
   r.y = 16 * mb->row;
+  r.starts = starts;
+  r.start_count = start_count;
   r.px = 2 * mb->predictor[0];
   r.py = 2 * mb->predictor[4];
   motion_search_block(&ctx->search, &r);
-  if (static_cast<int64_t>(activity) < r.cost) {
+  // An intra macroblock costs its DC values and every coefficient at full
+  // size, an inter one mostly less than its SAD says: intra must win
+  // clearly.
+  if (static_cast<int64_t>(activity) + 300 < r.cost) {
     intra_mb(f, mb);
     return;
   }
@@ -449,6 +479,18 @@ void decide_mb(h263_encode_frame_t *f, h263_mb_t *mb) {
   mb->mvd[0] = mb->vector[0] - mb->predictor[0];
   mb->mvd[4] = mb->vector[4] - mb->predictor[4];
   h263_encode_inter_mb(f, mb);
+}
+
+// The caller's picture is usually fresh from memory, and a macroblock
+// reads sixteen rows of it at once, too many streams for the processor to
+// foresee: a row of macroblocks is fetched while the one above is coded.
+void prefetch_row(const image_t *p, int row) {
+  for (int plane = 0; plane < 3; plane++) {
+    const int size = plane ? 8 : 16, bytes = plane ? (p->width + 1) / 2 : p->width;
+    const uint8_t *line = p->plane[plane] + size * row * p->pitch[plane];
+    for (int y = 0; y < size; y++, line += p->pitch[plane])
+      for (int x = 0; x < bytes; x += 64) __builtin_prefetch(line + x);
+  }
 }
 
 void finish_gob(h263_encode_frame_t *f) {
@@ -472,26 +514,36 @@ void h263_encode_inter_mb(h263_encode_frame_t *f, h263_mb_t *mb) {
   mb->quantiser = f->gquant;
   mb->intradc = 0;
   const int mvx = mb->vector[0], mvy = mb->vector[4];
-  bool coded = false;
+  // The prediction goes straight into the reconstruction, which then needs
+  // no more where the residual quantises to nothing, as most do. A vector
+  // that leaves the picture predicts as the decoder does.
+  int32_t sads[6];
   for (int k = 0; k < 6; k++) {
     int plane, x, y;
     h263_block_position(mb, k, &plane, &x, &y);
-    int16_t prediction[64], residual[64];
-    // As the decoder does with a vector that leaves the picture.
-    if (h263_block_predict_inside(f->reference, plane, x, y, mvx, mvy))
-      h263_block_predict(f->reference, plane, prediction, x, y, mvx, mvy, 0);
+    const bool moved = (mvx != 0 || mvy != 0) && h263_block_predict_inside(f->reference, plane, x, y, mvx, mvy);
+    if (moved)
+      h263_block_predict_store(f->reference, f->reconstruction, plane, x, y, mvx, mvy, 0);
     else
-      h263_block_load(f->reference, plane, prediction, x, y);
-    if (h263_block_sum_quantises_to_nothing(h263_block_difference(f->source, plane, prediction, residual, x, y),
-                                            f->gquant))
-      mb->counts[k] = 0;
-    else
-      h263_fdct_quant(nullptr, 0, mb->levels[k], &mb->counts[k], residual, f->gquant);
-    int16_t out[64];
-    const bool block_coded = mb->counts[k] > 0;
-    if (block_coded) h263_dequant_idct(out, 0, 0, mb->levels[k], mb->counts[k], f->gquant);
-    h263_block_store_sum(f->reconstruction, plane, prediction, block_coded ? out : nullptr, x, y);
-    coded = coded || block_coded;
+      h263_block_copy(f->reference, f->reconstruction, plane, x, y);
+    if (k >= 4) sads[k] = h263_block_sad(f->source, f->reconstruction, plane, x, y);
+  }
+  h263_macroblock_sads(f->source, f->reconstruction, 16 * mb->column, 16 * mb->row, sads);
+  bool coded = false;
+  for (int k = 0; k < 6; k++) {
+    mb->counts[k] = 0;
+    if (h263_block_sum_quantises_to_nothing(sads[k], f->gquant)) continue;
+    int plane, x, y;
+    h263_block_position(mb, k, &plane, &x, &y);
+    int16_t residual[64], out[64];
+    if (h263_block_energy_quantises_to_nothing(
+            h263_block_difference(f->source, f->reconstruction, plane, residual, x, y), f->gquant))
+      continue;
+    h263_fdct_quant_residual(mb->levels[k], &mb->counts[k], residual, f->gquant);
+    if (mb->counts[k] == 0) continue;
+    h263_dequant_idct(out, 0, 0, mb->levels[k], mb->counts[k], f->gquant);
+    h263_block_add(f->reconstruction, plane, out, x, y);
+    coded = true;
   }
   if (!coded && mvx == 0 && mvy == 0) mb->type = H263_MB_NOT_CODED;
 }
@@ -508,7 +560,8 @@ error_code h263_encode_gob(void *data, int g) {
     h263_encode_gob_header(w, &f->header, g, f->gquant, 1);
   const int first_row = g * f->rows_per_gob;
   const int end_row = first_row + f->rows_per_gob < f->mb_rows ? first_row + f->rows_per_gob : f->mb_rows;
-  for (int row = first_row; row < end_row; row++)
+  for (int row = first_row; row < end_row; row++) {
+    if (row + 1 < f->mb_rows) prefetch_row(f->source, row + 1);
     for (int column = 0; column < f->mb_columns; column++) {
       h263_mb_t *mb = &f->mbs[row * f->mb_columns + column];
       mb->address = row * f->mb_columns + column;
@@ -535,9 +588,10 @@ error_code h263_encode_gob(void *data, int g) {
       if (f->picture_type == 0 || column == f->forced_column)
         intra_mb(f, mb);
       else
-        decide_mb(f, mb);
+        decide_mb(f, mb, row == first_row);
       h263_encode_mb_layer(w, &f->header, mb);
     }
+  }
   bitstream_write_byte_align(w);
   bitstream_flush(w);
   gob->bytes = static_cast<int32_t>(bitstream_bits_written(w) / 8);

@@ -58,6 +58,11 @@ bool h263_rate_control_start(h263_rate_control_t *rc, int64_t rate_kbps, uint32_
   int64_t diff;
   if (rc->last > target)
     diff = 4 * (rc->last - target) / target;
+  else if (2 * rc->last < target)
+    // Far under budget, as after the coarse first pictures: the quantiser
+    // falls in proportion, where the steps below would take a dozen
+    // pictures of poor quality to get there.
+    diff = rc->quant * (rc->last + target) / (2 * target) - rc->quant;
   else if (rc->quant <= 8)
     diff = 2 * rc->last / target - 1;
   else if (rc->quant <= 17)

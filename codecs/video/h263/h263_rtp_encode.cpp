@@ -80,8 +80,11 @@ error_code h263_rtp_encode(h263_rtp_encode_t *s, rtp_packet_t *packet, rtp_lump_
       take = 0;
       const uint8_t *at = bytes + s->sent;
       const size_t left = size - s->sent;
-      for (size_t k = std::min(n - 16, left >= 2 ? left - 2 : 0); k >= 1; k--)
-        if (at[k] == 0 && at[k + 1] == 0) {
+      // A start code is two zero bytes and a byte with its top bit set: a
+      // GOB whose last byte is zero puts a third zero byte before it, which
+      // must stay with that GOB.
+      for (size_t k = std::min(n - 16, left >= 3 ? left - 3 : 0); k >= 1; k--)
+        if (at[k] == 0 && at[k + 1] == 0 && (at[k + 2] & 0x80)) {
           take = k;
           break;
         }

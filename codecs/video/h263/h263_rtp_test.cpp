@@ -229,6 +229,7 @@ TEST(H263RtpEncode, Rfc2190CutsAtGobsAndGivesUpGiantGobs) {
   lump[0] = lump[1] = 0;
   lump[2] = 0x80;
   lump[900] = lump[901] = 0;  // a GOB start code
+  lump[902] = 0x84;
   encode_fixture f(2190, lump, 3);
   bytes packet(1500);
   rtp_packet_t p{1500, packet.data(), 0, 0};
@@ -243,6 +244,28 @@ TEST(H263RtpEncode, Rfc2190CutsAtGobsAndGivesUpGiantGobs) {
   EXPECT_TRUE(info.finished);
   EXPECT_TRUE(packet[1] & 0x80);
   EXPECT_EQ(packet[13], 0x70);
+
+  // A GOB ending in a zero byte just before a start code the packet cannot
+  // reach keeps that byte: the cut is at the earlier start code.
+  bytes zero_end(2000, 0x11);
+  zero_end[0] = zero_end[1] = 0;
+  zero_end[2] = 0x80;
+  zero_end[700] = zero_end[701] = 0;
+  zero_end[702] = 0x84;
+  zero_end[1292] = zero_end[1293] = zero_end[1294] = 0;
+  zero_end[1295] = 0x88;
+  encode_fixture z(2190, zero_end, 3);
+  std::vector<int32_t> lengths;
+  bytes joined;
+  for (int i = 0; i < 4; i++) {
+    p.length = 1500;
+    ASSERT_EQ(h263_rtp_encode(&z.enc, &p, &info), ERROR_SUCCESS);
+    lengths.push_back(p.length);
+    joined.insert(joined.end(), packet.begin() + 16, packet.begin() + p.length);
+    if (!info.more) break;
+  }
+  EXPECT_EQ(lengths, (std::vector<int32_t>{700 + 16, 593 + 16, 707 + 16}));
+  EXPECT_EQ(joined, zero_end);
 
   bytes giant(3000, 0x11);
   encode_fixture g(2190, giant, 3);

@@ -73,6 +73,7 @@ void idct_1d(int64_t *out, const int64_t *X, int step, int64_t k) {
 }  // namespace
 
 using fdct_kernel = void (*)(int16_t out[64], const int16_t in[64]);
+static_assert(fdct_narrow_limit >= 255, "samples and their differences take the narrow butterflies");
 
 void h263_fdct8x8_narrow_generic(int16_t out[64], const int16_t in[64]) { fdct8x8_narrow(out, in); }
 
@@ -97,16 +98,20 @@ bool beyond_narrow_limit(const int16_t in[64], int16_t limit) {
 
 }  // namespace
 
-void h263_fdct8x8(int16_t out[64], const int16_t in[64]) {
-  if (beyond_narrow_limit(in, fdct_narrow_limit)) {
-    h263_fdct8x8_wide(out, in);
-    return;
-  }
+void h263_fdct8x8_samples(int16_t out[64], const int16_t in[64]) {
   // Eight 32-bit lanes are one AVX2 register; without it they are lowered to
   // pairs of SSE2 operations, with slow multiplications.
   static const fdct_kernel kernel =
       intel_cpu_features_available(CPU_FEATURE_AVX2) ? h263_fdct8x8_narrow_avx2 : h263_fdct8x8_narrow_generic;
   kernel(out, in);
+}
+
+void h263_fdct8x8(int16_t out[64], const int16_t in[64]) {
+  if (beyond_narrow_limit(in, fdct_narrow_limit)) {
+    h263_fdct8x8_wide(out, in);
+    return;
+  }
+  h263_fdct8x8_samples(out, in);
 }
 
 void h263_fdct8x8_wide(int16_t out[64], const int16_t in[64]) {

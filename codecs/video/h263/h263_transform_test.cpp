@@ -174,6 +174,8 @@ TEST(H263Fdct, NarrowArithmeticGivesTheWideResult) {
     if (!narrow) continue;
     h263_fdct8x8_narrow_generic(generic, block.data());
     ASSERT_EQ(0, memcmp(generic, wide, sizeof wide));
+    h263_fdct8x8_samples(dispatched, block.data());
+    ASSERT_EQ(0, memcmp(dispatched, wide, sizeof wide));
     if (!avx2) continue;
     h263_fdct8x8_narrow_avx2(vector, block.data());
     ASSERT_EQ(0, memcmp(vector, wide, sizeof wide));

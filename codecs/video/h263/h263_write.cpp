@@ -1,5 +1,9 @@
 #include "codecs/video/h263/h263_write.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/qzc/debug/debug.h"
 #include "codecs/video/h263/h263_vlc.h"
 
@@ -101,31 +105,42 @@ int h263_encode_block_layer(bitstream_t *writer, const h263_mb_t *mb) {
     }
     bool coded = k < 4 ? (mb->cbpy & (8 >> k)) != 0 : (mb->cbpc & (k == 4 ? 2 : 1)) != 0;
     if (!coded || mb->counts[k] <= 0) continue;
-    int run = 0;
     const int count = mb->counts[k];
-    for (int i = 0; i < count; i++) {
-      int level = mb->levels[k][i];
-      if (level == 0) {
-        run++;
-        continue;
-      }
+    const int16_t *levels = mb->levels[k];
+    // The coded positions as bits, sixteen levels a step: the runs are the
+    // gaps between them.
+    uint64_t nonzero = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (int i = 0; i < count && i < 64; i += 16) {
+      const __m128i a = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(levels + i)), zero);
+      const __m128i b = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(levels + i + 8)), zero);
+      nonzero |= static_cast<uint64_t>(~static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(a, b))) & 0xFFFF) << i;
+    }
+#else
+    for (int i = 0; i < count && i < 64; i++) nonzero |= static_cast<uint64_t>(levels[i] != 0) << i;
+#endif
+    if (count < 64) nonzero &= (uint64_t{1} << count) - 1;
+    for (int previous = -1; nonzero; nonzero &= nonzero - 1) {
+      const int i = __builtin_ctzll(nonzero), run = i - previous - 1;
+      previous = i;
+      const int level = levels[i];
       if (level < -127 || level > 127) {
         QZ_WARN(DEBUG_VIDEO, "H.263 encode error: TCOEF invalid level %d.", level);
         return 1;
       }
-      int last = i == count - 1;
-      int magnitude = level < 0 ? -level : level;
-      int found = h263_tcoef_find(last, run, magnitude);
+      const int last = i == count - 1;
+      const int magnitude = level < 0 ? -level : level;
+      const int found = h263_tcoef_find(last, run, magnitude);
       if (found >= 0) {
-        put(writer, h263_tcoef_events[found].code);
-        bitstream_write_bits(writer, level < 0, 1);
+        const h263_code_t code = h263_tcoef_events[found].code;
+        bitstream_write_bits(writer, uint32_t{code.code} << 1 | (level < 0), code.length + 1);
       } else {
         bitstream_write_bits(writer, 3, 7);
         bitstream_write_bits(writer, static_cast<uint32_t>(last), 1);
         bitstream_write_bits(writer, static_cast<uint32_t>(run), 6);
         bitstream_write_bits(writer, static_cast<uint32_t>(level) & 0xFF, 8);
       }
-      run = 0;
     }
   }
   return 0;

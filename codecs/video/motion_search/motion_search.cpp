@@ -170,11 +170,27 @@ void descent(const motion_search_t *s, motion_search_request_t *r) {
       }
     }
   }
+  for (int32_t i = 0; r->starts && i < r->start_count; i++) {
+    const int32_t qx = truncate_to_pixel(r->starts[2 * i]), qy = truncate_to_pixel(r->starts[2 * i + 1]);
+    if ((qx == cx && qy == cy) || !motion_search_valid(s, r, qx, qy)) continue;
+    const int32_t c = whole_cost(s, r, qx, qy);
+    if (c < best) {
+      cx = qx;
+      cy = qy;
+      best = c;
+    }
+  }
   static const int32_t steps[4][2] = {{0, -4}, {0, 4}, {-4, 0}, {4, 0}};
+  // The step back to the last centre costs more than that centre did, so it
+  // never wins and is not costed again.
+  int came_from = -1;
   for (bool lowered = true; lowered;) {
     lowered = false;
     int32_t nx = cx, ny = cy;
-    for (const auto &step : steps) {
+    int moved = -1;
+    for (int i = 0; i < 4; i++) {
+      if (i == came_from) continue;
+      const auto &step = steps[i];
       const int32_t vx = cx + step[0], vy = cy + step[1];
       if (!motion_search_valid(s, r, vx, vy)) continue;
       const int32_t c = whole_cost(s, r, vx, vy);
@@ -183,10 +199,12 @@ void descent(const motion_search_t *s, motion_search_request_t *r) {
         nx = vx;
         ny = vy;
         lowered = true;
+        moved = i;
       }
     }
     cx = nx;
     cy = ny;
+    came_from = moved ^ 1;
   }
   r->vx = cx;
   r->vy = cy;

@@ -45,6 +45,11 @@ struct motion_search_request_t {
   const uint8_t *reference_block;
   int32_t vx, vy;
   int32_t cost;
+  // More starting points the descent weighs beside zero and the predictor
+  // (quarter pixels, x and y in turn), such as neighbours' vectors; none
+  // when null.
+  const int32_t *starts;
+  int32_t start_count;
 };
 
 void motion_search_init(motion_search_t *search);

@@ -155,6 +155,27 @@ TEST(MotionSearch, DescentFollowsAWholePixelShiftAndRefinesHalfPixels) {
   EXPECT_EQ(h.cost, 0);
 }
 
+// On noise no step from zero leads anywhere; a starting point the caller
+// names on the true shift is taken, and one that costs more is not.
+TEST(MotionSearch, DescentStartsFromTheCallersPointsWhereTheyCostLess) {
+  plane_picture ref(112, 96), cur(112, 96);
+  std::mt19937 rng(5);
+  for (auto &v : ref.luma) v = static_cast<uint8_t>(rng());
+  shifted(&cur, &ref, 9, -6);
+  motion_search_t s = encoder_like(&cur.image, &ref.image, MOTION_SEARCH_DESCENT);
+  s.half_pel = 0;
+  motion_search_init(&s);
+  motion_search_request_t plain{48, 48, 0, 0, nullptr, nullptr, 0, 0, 0, nullptr, 0};
+  motion_search_block(&s, &plain);
+  EXPECT_FALSE(plain.vx == 36 && plain.vy == -24);
+  const int32_t starts[] = {-8, 4, 37, -25};
+  motion_search_request_t r{48, 48, 0, 0, nullptr, nullptr, 0, 0, 0, starts, 2};
+  motion_search_block(&s, &r);
+  EXPECT_EQ(r.vx, 36);
+  EXPECT_EQ(r.vy, -24);
+  EXPECT_EQ(r.cost, 36 + 24);
+}
+
 TEST(MotionSearch, HalfPelRefinementNeverReadsOutsideTheReference) {
   // Every block position of small pictures, with random textures whose best
   // vectors push against each edge; the planes have no room around them.
