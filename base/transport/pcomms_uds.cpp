@@ -421,14 +421,25 @@ bool receive(uds *u, int i) {
   }
 }
 
-// Sends what socket i has queued. A socket that would block is polled for
+// With the link lock held: each socket without a frame in progress takes
+// the oldest of its queue, all under one hold of the queues' lock, so that a
+// pass over seven sockets with one frame queued costs one lock, not seven.
+void claim_queued(uds *u) {
+  os_cond_obtain(&u->tx.cond);
+  if (u->tx.total > 0)
+    for (int i = 0; i < N; i++)
+      if (!u->sending[i]) u->sending[i] = static_cast<node *>(ts_mqueue_pop_specific_locked(&u->tx, i));
+  os_cond_release(&u->tx.cond);
+}
+
+// Sends socket i's frame in progress (claim_queued gives it one) and what
+// follows it in the queue. A socket that would block is polled for
 // writable once per pass with the wait; with no wait the send's own refusal
 // says the same thing one call sooner.
 io transmit(uds *u, int i, int wait_ms) {
   bool polled = false;
   for (;;) {
     node *n = u->sending[i];
-    if (!n) n = u->sending[i] = static_cast<node *>(ts_mqueue_pop_specific(&u->tx, i));
     if (!n) return io::ok;
     ssize_t r = os_send(u->data[i], n->frame + n->count, PCOMMS_FRAME_SIZE - static_cast<size_t>(n->count),
                         MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -446,7 +457,7 @@ io transmit(uds *u, int i, int wait_ms) {
     if (r < 0) return peer_lost(errno) ? io::peer_lost : io::ok;
     n->count += static_cast<int>(r);
     if (static_cast<size_t>(n->count) < PCOMMS_FRAME_SIZE) return io::ok;
-    u->sending[i] = nullptr;
+    u->sending[i] = static_cast<node *>(ts_mqueue_pop_specific(&u->tx, i));
     pool_put(&u->tx_pool, n);
   }
 }
@@ -471,6 +482,7 @@ error_code service(uds *u, int wait_ms) {
     reset_link(u, lost);
     return ERROR_NOT_CONNECTED;
   }
+  claim_queued(u);
   for (int i = 0; i < N; i++) {
     io result = transmit(u, i, wait_ms);
     if (result == io::failed) return poll_failed(u);
@@ -584,6 +596,7 @@ bool uds_is_connected(pcomms *pc) {
 // it may be inside a frame callback waiting for this very sender.
 void client_help_transmit(uds *u) {
   os_cond_obtain(&u->link);
+  claim_queued(u);
   for (int i = 0; i < N && u->link_state == LINK_CONNECTED; i++) {
     const io result = transmit(u, i, 10);
     if (result == io::ok) continue;

@@ -137,6 +137,11 @@ void *ts_mqueue_pop_specific(ts_mqueue *mq, int queue) {
   return item;
 }
 
+void *ts_mqueue_pop_specific_locked(ts_mqueue *mq, int queue) {
+  if (queue < 0 || queue >= mq->queue_count) return nullptr;
+  return pop_head(mq, queue);
+}
+
 void *ts_mqueue_pop_specific_blocking(ts_mqueue *mq, int queue) {
   if (queue < 0 || queue >= mq->queue_count) return nullptr;
   return pop_specific_waiting(mq, queue, nullptr);

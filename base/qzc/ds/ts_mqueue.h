@@ -35,5 +35,7 @@ void *ts_mqueue_pop_locked(ts_mqueue *mq);
 void *ts_mqueue_pop_blocking(ts_mqueue *mq);
 void *ts_mqueue_pop_blocking_timeout(ts_mqueue *mq, qz_dur duration);
 void *ts_mqueue_pop_specific(ts_mqueue *mq, int queue);
+// With the queue's lock (`cond`) held by the caller.
+void *ts_mqueue_pop_specific_locked(ts_mqueue *mq, int queue);
 void *ts_mqueue_pop_specific_blocking(ts_mqueue *mq, int queue);
 void *ts_mqueue_pop_specific_blocking_timeout(ts_mqueue *mq, int queue, qz_dur duration);
