@@ -15,6 +15,18 @@ extern const uint8_t t_prime_c0_bs3[52];
 
 // Every macroblock of the picture in raster order.
 void h264_deblocking_filter(h264_picture_ctx_t *pic, int eager_luma);
+// Those of macroblock row first_row and below.
+void h264_deblock_rows_from(h264_picture_ctx_t *pic, int32_t first_row, int eager_luma);
+// The one-thread decoder's filter one row behind reconstruction, while the
+// samples are still in the cache: with `decoded` macroblocks reconstructed
+// in order from the picture's first, every row but the last complete one
+// is final and filtered (the picture's deblocked_rows advances). Cheap
+// to ask: it returns at once before the picture's deblock_behind_at.
+void h264_deblock_rows_behind_now(h264_picture_ctx_t *pic, int32_t decoded, int eager_luma);
+// A slice that does not start where the last one ended may fill or
+// overwrite rows: the rest is filtered at the picture's end, from the
+// slice's first row on when it goes back over filtered ones.
+void h264_deblock_out_of_order(h264_picture_ctx_t *pic, int32_t first_mb);
 // Filters the macroblock's left, top and internal edges, then replicates
 // the picture edges it finished. With eager_luma the luma margins are
 // filled too (the encoder); the decoder fills them on demand.
