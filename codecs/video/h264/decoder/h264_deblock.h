@@ -86,6 +86,10 @@ void h264_filter_chroma_horizontal_edges_portable(uint8_t *cb, uint8_t *cr, int 
 uint32_t h264_motion_edges_portable(const int16_t *cur_x, const int16_t *cur_y,
                                     const int16_t *prev_x, const int16_t *prev_y,
                                     const int16_t *cur_ref, const int16_t *prev_ref);
+// The vector filters' p0/q0 step on 16 byte lanes (each array 16 long):
+// p0 + delta and q0 - delta clipped to 0..255, delta clip3(-tc, tc,
+// (4 (q0 - p0) + p1 - q1 + 4) >> 3), tc at most 127. Exposed for its test.
+void h264_deblock_delta_step_sse2(const uint8_t *p1, uint8_t *p0, uint8_t *q0, const uint8_t *q1, const uint8_t *tc);
 // tC0 by indexA and bS 0..3 (0 for bS 0).
 extern const uint8_t h264_deblock_tc0_table[52][4];
 inline int h264_deblock_tc0(int bs, int index_a) { return h264_deblock_tc0_table[index_a][bs]; }
