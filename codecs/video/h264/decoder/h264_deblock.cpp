@@ -330,8 +330,9 @@ void prefetch_64(const uint8_t *p, int pitch, int rows) {
 
 namespace {
 
-// Macroblock rows [first_row, end_row), the end clipped to the picture.
-void deblock_rows(h264_picture_ctx_t *pic, int32_t first_row, int32_t end_row, int eager_luma) {
+// Macroblock rows [first_row, end_row), the end clipped to the picture;
+// with `prefetch` the samples and records ahead are asked for.
+void deblock_rows(h264_picture_ctx_t *pic, int32_t first_row, int32_t end_row, int eager_luma, bool prefetch) {
   const image_t *image = pic->image;
   const h264_picture_info_t &info = pic->pic_info;
   const int32_t width = info.width_in_mbs;
@@ -361,10 +362,14 @@ void deblock_rows(h264_picture_ctx_t *pic, int32_t first_row, int32_t end_row, i
       h264_duplicate_image_data_at_edges(pic, a, eager_luma);
       continue;
     }
-    // The picture may have left the cache since its reconstruction: ask
-    // for the samples ahead, so the filters do not wait on them, a cache
-    // line's width at a time (4 macroblocks of luma, 8 of chroma). A hint
-    // needs no look at whether that macroblock is filtered.
+    if (!prefetch) {
+      h264_deblock_macroblock(pic, a, eager_luma);
+      continue;
+    }
+    // The picture has left the cache since its reconstruction: ask for the
+    // samples ahead, so the filters do not wait on them, a cache line's
+    // width at a time (4 macroblocks of luma, 8 of chroma). A hint needs no
+    // look at whether that macroblock is filtered.
     if (luma_column % 4 == 0 && a + 4 < size)
       prefetch_64(image->plane[0] + static_cast<ptrdiff_t>(16 * luma_row) * image->pitch[0] + 16 * luma_column,
                   image->pitch[0], 16);
@@ -387,10 +392,14 @@ void deblock_rows(h264_picture_ctx_t *pic, int32_t first_row, int32_t end_row, i
 
 }  // namespace
 
-void h264_deblocking_filter(h264_picture_ctx_t *pic, int eager_luma) { deblock_rows(pic, 0, INT32_MAX, eager_luma); }
+void h264_deblocking_filter(h264_picture_ctx_t *pic, int eager_luma) {
+  deblock_rows(pic, 0, INT32_MAX, eager_luma, true);
+}
 
 void h264_deblock_rows_from(h264_picture_ctx_t *pic, int32_t first_row, int eager_luma) {
-  deblock_rows(pic, first_row, INT32_MAX, eager_luma);
+  // Behind the reconstruction, the last two rows are left, still in the cache.
+  const int64_t left = pic->pic_info.size_in_mbs - static_cast<int64_t>(first_row) * pic->pic_info.width_in_mbs;
+  deblock_rows(pic, first_row, INT32_MAX, eager_luma, left > 2 * static_cast<int64_t>(pic->pic_info.width_in_mbs));
 }
 
 void h264_deblock_rows_behind_now(h264_picture_ctx_t *pic, int32_t decoded, int eager_luma) {
@@ -400,7 +409,7 @@ void h264_deblock_rows_behind_now(h264_picture_ctx_t *pic, int32_t decoded, int 
   // rows r - 1 and r only, and row r + 1 predicted from its unfiltered
   // samples.
   const int32_t rows = decoded / width - 1;
-  if (rows > pic->deblocked_rows) deblock_rows(pic, pic->deblocked_rows, rows, eager_luma);
+  if (rows > pic->deblocked_rows) deblock_rows(pic, pic->deblocked_rows, rows, eager_luma, false);
   if (rows > pic->deblocked_rows) pic->deblocked_rows = rows;
   pic->deblock_behind_at = (pic->deblocked_rows + 2) * width;
 }

@@ -99,16 +99,16 @@ inline __m128i not_below8(__m128i v, __m128i limit) {
 }
 
 // Byte lanes of the four segments' tC0 and bS > 0, each segment `width`
-// (2 or 4) lanes wide from lane 0 on.
+// (2 or 4) lanes wide from lane 0 on. Per byte in a word: bS 1, 2 and 3
+// as masks of 0/1 bytes, each times its tC0 (no byte carries).
 inline void segment_bytes(uint32_t bs, int index_a, int width, __m128i *tc0, __m128i *active) {
   const uint8_t *row = h264_deblock_tc0_table[index_a];
-  uint32_t t = 0, a = 0;
-  for (int s = 0; s < 4; s++) {
-    const uint32_t b = (bs >> (4 * s)) & 3;
-    t |= static_cast<uint32_t>(row[b]) << (8 * s);
-    a |= (b ? 0xFFu : 0u) << (8 * s);
-  }
-  __m128i tv = _mm_cvtsi32_si128(static_cast<int>(t)), av = _mm_cvtsi32_si128(static_cast<int>(a));
+  const uint32_t x = bs & 0x3333;
+  const uint32_t y = (x & 0x3) | (x & 0x30) << 4 | (x & 0x300) << 8 | (x & 0x3000) << 12;
+  const uint32_t lo = y & 0x01010101u, hi = (y >> 1) & 0x01010101u;
+  const uint32_t t = (lo & ~hi) * row[1] | (hi & ~lo) * row[2] | (lo & hi) * row[3];
+  __m128i tv = _mm_cvtsi32_si128(static_cast<int>(t));
+  __m128i av = _mm_cvtsi32_si128(static_cast<int>((lo | hi) * 0xFFu));
   tv = _mm_unpacklo_epi8(tv, tv);
   av = _mm_unpacklo_epi8(av, av);
   if (width == 4) {
@@ -119,11 +119,18 @@ inline void segment_bytes(uint32_t bs, int index_a, int width, __m128i *tc0, __m
   *active = av;
 }
 
+// A byte in every lane, or one in the low and another in the high half.
+inline __m128i bytes(int v) { return _mm_set1_epi32(static_cast<int>(static_cast<uint32_t>(v) * 0x01010101u)); }
+inline __m128i byte_halves(int lo, int hi) {
+  return _mm_set_epi64x(static_cast<int64_t>(static_cast<uint64_t>(hi) * 0x0101010101010101ull),
+                        static_cast<int64_t>(static_cast<uint64_t>(lo) * 0x0101010101010101ull));
+}
+
 // The luma bS < 4 filter of 16 lines, r[0..7] holding p3..q3.
 void luma_lt4_bytes(__m128i r[8], uint32_t bs, int alpha, int beta, int index_a) {
   __m128i tc0, active;
   segment_bytes(bs, index_a, 4, &tc0, &active);
-  const __m128i a = _mm_set1_epi8(static_cast<char>(alpha)), b = _mm_set1_epi8(static_cast<char>(beta));
+  const __m128i a = bytes(alpha), b = bytes(beta);
   const __m128i p2 = r[1], p1 = r[2], q1 = r[5], q2 = r[6];
   __m128i p0 = r[3], q0 = r[4];
   const __m128i fail = _mm_or_si128(not_below8(absdiff8(p0, q0), a),
@@ -482,10 +489,7 @@ void luma_horizontal_edges(uint8_t *origin, int pitch, uint64_t bs, const h264_e
 void chroma_edge16(__m128i r[4], uint32_t word, const h264_edge_limits &cb, const h264_edge_limits &cr) {
   const __m128i p1 = r[0], q1 = r[3];
   __m128i p0 = r[1], q0 = r[2];
-  auto halves = [](int lo, int hi) {
-    return _mm_unpacklo_epi64(_mm_set1_epi8(static_cast<char>(lo)), _mm_set1_epi8(static_cast<char>(hi)));
-  };
-  const __m128i a = halves(cb.alpha, cr.alpha), b = halves(cb.beta, cr.beta);
+  const __m128i a = byte_halves(cb.alpha, cr.alpha), b = byte_halves(cb.beta, cr.beta);
   const __m128i fail = _mm_or_si128(not_below8(absdiff8(p0, q0), a),
                                     _mm_or_si128(not_below8(absdiff8(p1, p0), b), not_below8(absdiff8(q1, q0), b)));
   if (word == 0x4444) {
