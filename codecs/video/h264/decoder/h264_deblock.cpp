@@ -397,9 +397,10 @@ void h264_deblocking_filter(h264_picture_ctx_t *pic, int eager_luma) {
 }
 
 void h264_deblock_rows_from(h264_picture_ctx_t *pic, int32_t first_row, int eager_luma) {
-  // Behind the reconstruction, the last two rows are left, still in the cache.
-  const int64_t left = pic->pic_info.size_in_mbs - static_cast<int64_t>(first_row) * pic->pic_info.width_in_mbs;
-  deblock_rows(pic, first_row, INT32_MAX, eager_luma, left > 2 * static_cast<int64_t>(pic->pic_info.width_in_mbs));
+  // Behind the reconstruction, the rows left are few and still in the cache.
+  const int64_t width = pic->pic_info.width_in_mbs;
+  const int64_t left = pic->pic_info.size_in_mbs - first_row * width;
+  deblock_rows(pic, first_row, INT32_MAX, eager_luma, left > (H264_DEBLOCK_ROWS_AT_ONCE + 1) * width);
 }
 
 void h264_deblock_rows_behind_now(h264_picture_ctx_t *pic, int32_t decoded, int eager_luma) {
@@ -411,7 +412,7 @@ void h264_deblock_rows_behind_now(h264_picture_ctx_t *pic, int32_t decoded, int 
   const int32_t rows = decoded / width - 1;
   if (rows > pic->deblocked_rows) deblock_rows(pic, pic->deblocked_rows, rows, eager_luma, false);
   if (rows > pic->deblocked_rows) pic->deblocked_rows = rows;
-  pic->deblock_behind_at = (pic->deblocked_rows + 2) * width;
+  pic->deblock_behind_at = (pic->deblocked_rows + 1 + H264_DEBLOCK_ROWS_AT_ONCE) * width;
 }
 
 void h264_deblock_out_of_order(h264_picture_ctx_t *pic, int32_t first_mb) {

@@ -17,11 +17,16 @@ extern const uint8_t t_prime_c0_bs3[52];
 void h264_deblocking_filter(h264_picture_ctx_t *pic, int eager_luma);
 // Those of macroblock row first_row and below.
 void h264_deblock_rows_from(h264_picture_ctx_t *pic, int32_t first_row, int eager_luma);
+// Rows the one-thread decoder filters at a time behind its reconstruction:
+// the filter's code then comes into the instruction cache a third as
+// often, while the rows' samples are still in the second-level cache.
+constexpr int H264_DEBLOCK_ROWS_AT_ONCE = 3;
 // The one-thread decoder's filter one row behind reconstruction, while the
 // samples are still in the cache: with `decoded` macroblocks reconstructed
 // in order from the picture's first, every row but the last complete one
-// is final and filtered (the picture's deblocked_rows advances). Cheap
-// to ask: it returns at once before the picture's deblock_behind_at.
+// is final and filtered, H264_DEBLOCK_ROWS_AT_ONCE or more at a time (the
+// picture's deblocked_rows advances). Cheap to ask: it returns at once
+// before the picture's deblock_behind_at.
 void h264_deblock_rows_behind_now(h264_picture_ctx_t *pic, int32_t decoded, int eager_luma);
 // A slice that does not start where the last one ended may fill or
 // overwrite rows: the rest is filtered at the picture's end, from the

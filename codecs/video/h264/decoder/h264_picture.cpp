@@ -171,7 +171,8 @@ void h264_setup_context_picture(h264_decode_context_t *ctx, h264_picture_ctx_t *
   }
   h264_describe_picture_image(ctx, picture, image);
   // Layer pictures end apart; workers deblock their own.
-  if (!threaded && !ctx->svc.mode) picture->deblock_behind_at = 2 * picture->pic_info.width_in_mbs;
+  if (!threaded && !ctx->svc.mode)
+    picture->deblock_behind_at = (1 + H264_DEBLOCK_ROWS_AT_ONCE) * picture->pic_info.width_in_mbs;
   if (threaded) {
     // Workers fill each picture's borders in full, so references are never
     // extended lazily by two workers at once.
