@@ -21,7 +21,7 @@ void h264_deblock_rows_from(h264_picture_ctx_t *pic, int32_t first_row, int eage
 // the filter's code then comes into the instruction cache a third as
 // often, while the rows' samples are still in the second-level cache.
 constexpr int H264_DEBLOCK_ROWS_AT_ONCE = 3;
-// The one-thread decoder's filter one row behind reconstruction, while the
+// The one-thread decoder's filter behind its reconstruction, while the
 // samples are still in the cache: with `decoded` macroblocks reconstructed
 // in order from the picture's first, every row but the last complete one
 // is final and filtered, H264_DEBLOCK_ROWS_AT_ONCE or more at a time (the
