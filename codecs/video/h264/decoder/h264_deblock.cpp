@@ -3,6 +3,7 @@
 // picture margins.
 #include "codecs/video/h264/decoder/h264_deblock.h"
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -327,14 +328,20 @@ void prefetch_64(const uint8_t *p, int pitch, int rows) {
 
 }  // namespace
 
-void h264_deblocking_filter(h264_picture_ctx_t *pic, int eager_luma) {
+namespace {
+
+// Macroblock rows [first_row, end_row), the end clipped to the picture;
+// with `prefetch` the samples and records ahead are asked for.
+void deblock_rows(h264_picture_ctx_t *pic, int32_t first_row, int32_t end_row, int eager_luma, bool prefetch) {
   const image_t *image = pic->image;
   const h264_picture_info_t &info = pic->pic_info;
-  const int32_t size = info.size_in_mbs, width = info.width_in_mbs;
-  if (size <= 0 || width <= 0) return;
+  const int32_t width = info.width_in_mbs;
+  if (width <= 0 || first_row < 0) return;
+  const int64_t end = static_cast<int64_t>(end_row) * width;
+  const int32_t size = end < info.size_in_mbs ? static_cast<int32_t>(end) : info.size_in_mbs;
   // The macroblocks 4 and 8 ahead, where the luma and the chroma samples
   // are prefetched, as row and column, stepped along with a.
-  int32_t luma_row = 0, luma_column = 4, chroma_row = 0, chroma_column = 8;
+  int32_t luma_row = first_row, luma_column = 4, chroma_row = first_row, chroma_column = 8;
   auto step = [width](int32_t &row, int32_t &column) {
     if (++column == width) {
       column = 0;
@@ -349,10 +356,14 @@ void h264_deblocking_filter(h264_picture_ctx_t *pic, int eager_luma) {
     chroma_column -= width;
     chroma_row++;
   }
-  for (int32_t a = 0; a < size; a++, step(luma_row, luma_column), step(chroma_row, chroma_column)) {
+  for (int32_t a = first_row * width; a < size; a++, step(luma_row, luma_column), step(chroma_row, chroma_column)) {
     // A slice without the filter needs only the margins.
     if (!filtered(pic, a)) {
       h264_duplicate_image_data_at_edges(pic, a, eager_luma);
+      continue;
+    }
+    if (!prefetch) {
+      h264_deblock_macroblock(pic, a, eager_luma);
       continue;
     }
     // The picture has left the cache since its reconstruction: ask for the
@@ -377,6 +388,38 @@ void h264_deblocking_filter(h264_picture_ctx_t *pic, int eager_luma) {
     }
     h264_deblock_macroblock(pic, a, eager_luma);
   }
+}
+
+}  // namespace
+
+void h264_deblocking_filter(h264_picture_ctx_t *pic, int eager_luma) {
+  deblock_rows(pic, 0, INT32_MAX, eager_luma, true);
+}
+
+void h264_deblock_rows_from(h264_picture_ctx_t *pic, int32_t first_row, int eager_luma) {
+  // Behind the reconstruction, the rows left are few and still in the cache.
+  const int64_t width = pic->pic_info.width_in_mbs;
+  const int64_t left = pic->pic_info.size_in_mbs - first_row * width;
+  deblock_rows(pic, first_row, INT32_MAX, eager_luma, left > (H264_DEBLOCK_ROWS_AT_ONCE + 1) * width);
+}
+
+void h264_deblock_rows_behind_now(h264_picture_ctx_t *pic, int32_t decoded, int eager_luma) {
+  const int32_t width = pic->pic_info.width_in_mbs;
+  if (width <= 0 || decoded < pic->deblock_behind_at) return;
+  // Row r is final once row r + 1 is reconstructed: filtering it changes
+  // rows r - 1 and r only, and row r + 1 predicted from its unfiltered
+  // samples.
+  const int32_t rows = decoded / width - 1;
+  if (rows > pic->deblocked_rows) deblock_rows(pic, pic->deblocked_rows, rows, eager_luma, false);
+  if (rows > pic->deblocked_rows) pic->deblocked_rows = rows;
+  pic->deblock_behind_at = (pic->deblocked_rows + 1 + H264_DEBLOCK_ROWS_AT_ONCE) * width;
+}
+
+void h264_deblock_out_of_order(h264_picture_ctx_t *pic, int32_t first_mb) {
+  pic->deblock_behind_at = INT32_MAX;
+  // A slice over filtered rows (a damaged stream) has them filtered again.
+  const int32_t width = pic->pic_info.width_in_mbs;
+  if (width > 0 && first_mb >= 0 && first_mb / width < pic->deblocked_rows) pic->deblocked_rows = first_mb / width;
 }
 
 namespace {

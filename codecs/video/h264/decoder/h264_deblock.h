@@ -15,6 +15,23 @@ extern const uint8_t t_prime_c0_bs3[52];
 
 // Every macroblock of the picture in raster order.
 void h264_deblocking_filter(h264_picture_ctx_t *pic, int eager_luma);
+// Those of macroblock row first_row and below.
+void h264_deblock_rows_from(h264_picture_ctx_t *pic, int32_t first_row, int eager_luma);
+// Rows the one-thread decoder filters at a time behind its reconstruction:
+// the filter's code then comes into the instruction cache a third as
+// often, while the rows' samples are still in the second-level cache.
+constexpr int H264_DEBLOCK_ROWS_AT_ONCE = 3;
+// The one-thread decoder's filter behind its reconstruction, while the
+// samples are still in the cache: with `decoded` macroblocks reconstructed
+// in order from the picture's first, every row but the last complete one
+// is final and filtered, H264_DEBLOCK_ROWS_AT_ONCE or more at a time (the
+// picture's deblocked_rows advances). Cheap to ask: it returns at once
+// before the picture's deblock_behind_at.
+void h264_deblock_rows_behind_now(h264_picture_ctx_t *pic, int32_t decoded, int eager_luma);
+// A slice that does not start where the last one ended may fill or
+// overwrite rows: the rest is filtered at the picture's end, from the
+// slice's first row on when it goes back over filtered ones.
+void h264_deblock_out_of_order(h264_picture_ctx_t *pic, int32_t first_mb);
 // Filters the macroblock's left, top and internal edges, then replicates
 // the picture edges it finished. With eager_luma the luma margins are
 // filled too (the encoder); the decoder fills them on demand.
@@ -74,6 +91,10 @@ void h264_filter_chroma_horizontal_edges_portable(uint8_t *cb, uint8_t *cr, int 
 uint32_t h264_motion_edges_portable(const int16_t *cur_x, const int16_t *cur_y,
                                     const int16_t *prev_x, const int16_t *prev_y,
                                     const int16_t *cur_ref, const int16_t *prev_ref);
+// The vector filters' p0/q0 step on 16 byte lanes (each array 16 long):
+// p0 + delta and q0 - delta clipped to 0..255, delta clip3(-tc, tc,
+// (4 (q0 - p0) + p1 - q1 + 4) >> 3), tc at most 127. Exposed for its test.
+void h264_deblock_delta_step_sse2(const uint8_t *p1, uint8_t *p0, uint8_t *q0, const uint8_t *q1, const uint8_t *tc);
 // tC0 by indexA and bS 0..3 (0 for bS 0).
 extern const uint8_t h264_deblock_tc0_table[52][4];
 inline int h264_deblock_tc0(int bs, int index_a) { return h264_deblock_tc0_table[index_a][bs]; }

@@ -156,6 +156,73 @@ TEST(H264DeblockFilters, EveryVariantEqualsThePortableFilters) {
   }
 }
 
+// The vector filters' byte-lane p0/q0 step on every input class a
+// filtered line can give it: each p0 and q0 with each difference p1 - q1
+// (all the formula sees of them) within the largest beta (18) of them, at
+// a tC beyond the largest (94, where the step still holds) and at one
+// cycling through 0..27; tC 0 leaves any input alone.
+TEST(H264DeblockFilters, ByteDeltaStepEqualsTheFormulaOnEveryInput) {
+  if (!h264_filter_kernels_variant(H264_FILTER_KERNELS_SSE2)) GTEST_SKIP() << "no SSE2";
+  auto expected = [](int p1, int p0, int q0, int q1, int tc, int *np0, int *nq0) {
+    const int delta = std::clamp(((q0 - p0) * 4 + (p1 - q1) + 4) >> 3, -tc, tc);
+    *np0 = std::clamp(p0 + delta, 0, 255);
+    *nq0 = std::clamp(q0 - delta, 0, 255);
+  };
+  uint8_t p1[16], p0[16], q0[16], q1[16], tc[16];
+  int lane = 0, cycle = 0;
+  long checked = 0, moved = 0;
+  auto check = [&] {
+    uint8_t a[16], b[16];
+    memcpy(a, p0, 16);
+    memcpy(b, q0, 16);
+    h264_deblock_delta_step_sse2(p1, a, b, q1, tc);
+    for (int i = 0; i < lane; i++) {
+      int e0, e1;
+      expected(p1[i], p0[i], q0[i], q1[i], tc[i], &e0, &e1);
+      ASSERT_TRUE(a[i] == e0 && b[i] == e1) << "p1 " << +p1[i] << " p0 " << +p0[i] << " q0 " << +q0[i] << " q1 "
+                                            << +q1[i] << " tc " << +tc[i] << ": " << +a[i] << " " << +b[i]
+                                            << ", want " << e0 << " " << e1;
+      moved += a[i] != p0[i];
+    }
+    checked += lane;
+    lane = 0;
+  };
+  for (int a = 0; a < 256; a++)
+    for (int b = 0; b < 256; b++)
+      for (int d = -34; d <= 34; d++) {
+        // p1 - p0 and q1 - q0 within 17, and p1 - q1 = a - b + d.
+        const int dp = std::clamp((d + 1) / 2, -17, 17), x = a + dp, y = b + dp - d;
+        if (x < 0 || x > 255 || y < 0 || y > 255 || std::abs(y - b) > 17) continue;
+        for (int t : {94, cycle++ % 28}) {
+            p1[lane] = static_cast<uint8_t>(x);
+            p0[lane] = static_cast<uint8_t>(a);
+            q0[lane] = static_cast<uint8_t>(b);
+            q1[lane] = static_cast<uint8_t>(y);
+            tc[lane] = static_cast<uint8_t>(t);
+            if (++lane == 16) {
+              check();
+              if (HasFatalFailure()) return;
+            }
+          }
+      }
+  check();
+  std::mt19937 rng(24);
+  for (int round = 0; round < 4096; round++) {
+    for (int i = 0; i < 16; i++) {
+      p1[i] = static_cast<uint8_t>(rng());
+      p0[i] = static_cast<uint8_t>(rng());
+      q0[i] = static_cast<uint8_t>(rng());
+      q1[i] = static_cast<uint8_t>(rng());
+      tc[i] = 0;
+    }
+    lane = 16;
+    check();
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_GT(checked, 8000000L);
+  EXPECT_GT(moved, checked / 4) << "the inputs must move samples";
+}
+
 // A macroblock's edges of one direction in one call, on a window of 40
 // columns and 24 rows whose luma macroblock starts at (16, 4), a whole
 // neighbour to its left as in a picture, against the portable walk.

@@ -68,27 +68,94 @@ void segment_params(uint32_t bs, int index_a, __m128i *tc0, __m128i *active) {
   *active = segment_active(b);
 }
 
+// Byte lanes, 16 lines a vector: the bS < 4 filters. Exact in 8 bits by
+// averages and saturating steps; h264_deblock_delta_step_sse2 is checked
+// over every input against the formula.
+
+inline __m128i absdiff8(__m128i a, __m128i b) { return _mm_or_si128(_mm_subs_epu8(a, b), _mm_subs_epu8(b, a)); }
+
+// Lanes where v >= limit (the filter's thresholds fail), as a byte mask;
+// a limit of 0 fails every lane.
+inline __m128i not_below8(__m128i v, __m128i limit) {
+  return _mm_cmpeq_epi8(_mm_subs_epu8(limit, v), _mm_setzero_si128());
+}
+
+// p0 + delta and q0 - delta, delta = clip3(-tc, tc, (4 (q0 - p0) + p1 - q1
+// + 4) >> 3), clipped to 0..255; tc at most 127 (0 leaves the lane).
+// (q0 - p0 + 256) / 2 and (p1 - q1 + 256) / 4 + 66 by averages, rounded so
+// that their sum is delta + 161, saturating only beyond any tc.
+[[gnu::always_inline]] inline void delta_step8(__m128i p1, __m128i &p0, __m128i &q0, __m128i q1, __m128i tc) {
+  const __m128i ones = _mm_set1_epi8(-1);
+  const __m128i odd = _mm_and_si128(_mm_xor_si128(p0, q0), _mm_set1_epi8(1));
+  __m128i d = _mm_avg_epu8(_mm_xor_si128(q1, ones), p1);
+  d = _mm_avg_epu8(d, _mm_set1_epi8(3));
+  d = _mm_avg_epu8(d, odd);
+  d = _mm_adds_epu8(d, _mm_avg_epu8(_mm_xor_si128(p0, ones), q0));
+  const __m128i bias = _mm_set1_epi8(static_cast<char>(161));
+  const __m128i down = _mm_min_epu8(_mm_subs_epu8(bias, d), tc);
+  const __m128i up = _mm_min_epu8(_mm_subs_epu8(d, bias), tc);
+  p0 = _mm_adds_epu8(_mm_subs_epu8(p0, down), up);
+  q0 = _mm_adds_epu8(_mm_subs_epu8(q0, up), down);
+}
+
+// Byte lanes of the four segments' tC0 and bS > 0, each segment `width`
+// (2 or 4) lanes wide from lane 0 on. Per byte in a word: bS 1, 2 and 3
+// as masks of 0/1 bytes, each times its tC0 (no byte carries).
+inline void segment_bytes(uint32_t bs, int index_a, int width, __m128i *tc0, __m128i *active) {
+  const uint8_t *row = h264_deblock_tc0_table[index_a];
+  const uint32_t x = bs & 0x3333;
+  const uint32_t y = (x & 0x3) | (x & 0x30) << 4 | (x & 0x300) << 8 | (x & 0x3000) << 12;
+  const uint32_t lo = y & 0x01010101u, hi = (y >> 1) & 0x01010101u;
+  const uint32_t t = (lo & ~hi) * row[1] | (hi & ~lo) * row[2] | (lo & hi) * row[3];
+  __m128i tv = _mm_cvtsi32_si128(static_cast<int>(t));
+  __m128i av = _mm_cvtsi32_si128(static_cast<int>((lo | hi) * 0xFFu));
+  tv = _mm_unpacklo_epi8(tv, tv);
+  av = _mm_unpacklo_epi8(av, av);
+  if (width == 4) {
+    tv = _mm_unpacklo_epi16(tv, tv);
+    av = _mm_unpacklo_epi16(av, av);
+  }
+  *tc0 = tv;
+  *active = av;
+}
+
+// A byte in every lane, or one in the low and another in the high half.
+inline __m128i bytes(int v) { return _mm_set1_epi32(static_cast<int>(static_cast<uint32_t>(v) * 0x01010101u)); }
+inline __m128i byte_halves(int lo, int hi) {
+  return _mm_set_epi64x(static_cast<int64_t>(static_cast<uint64_t>(hi) * 0x0101010101010101ull),
+                        static_cast<int64_t>(static_cast<uint64_t>(lo) * 0x0101010101010101ull));
+}
+
+// The luma bS < 4 filter of 16 lines, r[0..7] holding p3..q3.
+void luma_lt4_bytes(__m128i r[8], uint32_t bs, int alpha, int beta, int index_a) {
+  __m128i tc0, active;
+  segment_bytes(bs, index_a, 4, &tc0, &active);
+  const __m128i a = bytes(alpha), b = bytes(beta);
+  const __m128i p2 = r[1], p1 = r[2], q1 = r[5], q2 = r[6];
+  __m128i p0 = r[3], q0 = r[4];
+  const __m128i fail = _mm_or_si128(not_below8(absdiff8(p0, q0), a),
+                                    _mm_or_si128(not_below8(absdiff8(p1, p0), b), not_below8(absdiff8(q1, q0), b)));
+  const __m128i mask = _mm_andnot_si128(fail, active);
+  const __m128i ap = _mm_andnot_si128(not_below8(absdiff8(p2, p0), b), mask);
+  const __m128i aq = _mm_andnot_si128(not_below8(absdiff8(q2, q0), b), mask);
+  // p1 and q1 move to (p2 + (p0 + q0 + 1) / 2) / 2 within tC0.
+  const __m128i half = _mm_avg_epu8(p0, q0), one = _mm_set1_epi8(1);
+  auto outer = [&](__m128i x1, __m128i x2) {
+    const __m128i m = _mm_subs_epu8(_mm_avg_epu8(x2, half), _mm_and_si128(_mm_xor_si128(x2, half), one));
+    return _mm_min_epu8(_mm_max_epu8(m, _mm_subs_epu8(x1, tc0)), _mm_adds_epu8(x1, tc0));
+  };
+  r[2] = select(ap, outer(p1, p2), p1);
+  r[5] = select(aq, outer(q1, q2), q1);
+  const __m128i tc = _mm_and_si128(mask, _mm_sub_epi8(_mm_sub_epi8(tc0, ap), aq));
+  delta_step8(p1, p0, q0, q1, tc);
+  r[3] = p0;
+  r[4] = q0;
+}
+
 inline __m128i delta_of(const lines8 &v, __m128i tc) {
   const __m128i d = _mm_add_epi16(_mm_slli_epi16(_mm_sub_epi16(v.q0, v.p0), 2), _mm_sub_epi16(v.p1, v.q1));
   const __m128i s = _mm_srai_epi16(_mm_add_epi16(d, _mm_set1_epi16(4)), 3);
   return clamp(s, _mm_sub_epi16(_mm_setzero_si128(), tc), tc);
-}
-
-void luma_lt4(lines8 &v, __m128i tc0, __m128i active, int alpha, int beta) {
-  const __m128i zero = _mm_setzero_si128(), max = _mm_set1_epi16(255);
-  const __m128i mask = _mm_and_si128(active, filter_mask(v, alpha, beta));
-  const __m128i ap = _mm_and_si128(mask, below(absdiff(v.p2, v.p0), beta));
-  const __m128i aq = _mm_and_si128(mask, below(absdiff(v.q2, v.q0), beta));
-  const __m128i tc = _mm_sub_epi16(_mm_sub_epi16(tc0, ap), aq);
-  const __m128i delta = _mm_and_si128(mask, delta_of(v, tc));
-  const __m128i half = _mm_avg_epu16(v.p0, v.q0);
-  const __m128i ntc0 = _mm_sub_epi16(zero, tc0);
-  const __m128i dp = clamp(_mm_srai_epi16(_mm_sub_epi16(_mm_add_epi16(v.p2, half), _mm_slli_epi16(v.p1, 1)), 1), ntc0, tc0);
-  const __m128i dq = clamp(_mm_srai_epi16(_mm_sub_epi16(_mm_add_epi16(v.q2, half), _mm_slli_epi16(v.q1, 1)), 1), ntc0, tc0);
-  v.p1 = _mm_add_epi16(v.p1, _mm_and_si128(ap, dp));
-  v.q1 = _mm_add_epi16(v.q1, _mm_and_si128(aq, dq));
-  v.p0 = clamp(_mm_add_epi16(v.p0, delta), zero, max);
-  v.q0 = clamp(_mm_sub_epi16(v.q0, delta), zero, max);
 }
 
 // The bS-4 results of one side (p, or q with the roles swapped): the
@@ -213,19 +280,12 @@ void transpose_out(const __m128i r[8], uint8_t *q0, ptrdiff_t pitch) {
   for (int k = 0; k < 16; k++) storel(q0 - 4 + k * pitch, a[k]);
 }
 
-void luma_lt4_16(__m128i r[8], uint32_t bs, int alpha, int beta, int index_a) {
-  __m128i tc0, active;
-  segment_params(bs, index_a, &tc0, &active);
-  const __m128i tc0s[2] = {_mm_unpacklo_epi32(tc0, tc0), _mm_unpackhi_epi32(tc0, tc0)};
-  const __m128i actives[2] = {_mm_unpacklo_epi32(active, active), _mm_unpackhi_epi32(active, active)};
-  run16(r, [&](lines8 &v, int first) { luma_lt4(v, tc0s[first / 2], actives[first / 2], alpha, beta); });
-}
 
 void luma_vertical(uint8_t *q0, int pitch, uint32_t bs, int alpha, int beta, int index_a) {
   if ((bs & 0xFFFF) == 0) return;
   __m128i r[8];
   transpose_in(r, q0, pitch);
-  luma_lt4_16(r, bs, alpha, beta, index_a);
+  luma_lt4_bytes(r, bs, alpha, beta, index_a);
   transpose_out(r, q0, pitch);
 }
 
@@ -233,7 +293,7 @@ void luma_horizontal(uint8_t *q0, int pitch, uint32_t bs, int alpha, int beta, i
   if ((bs & 0xFFFF) == 0) return;
   __m128i r[8];
   load_rows(r, q0, pitch);
-  luma_lt4_16(r, bs, alpha, beta, index_a);
+  luma_lt4_bytes(r, bs, alpha, beta, index_a);
   for (int k = 2; k < 6; k++) store(q0 + (k - 4) * pitch, r[k]);
 }
 
@@ -338,7 +398,7 @@ void luma_edge16(__m128i r[8], uint32_t word, const h264_edge_limits &l) {
   if (word == 0x4444)
     run16(r, [&](lines8 &v, int) { luma_intra(v, l.alpha, l.beta); });
   else
-    luma_lt4_16(r, word, l.alpha, l.beta, l.index_a);
+    luma_lt4_bytes(r, word, l.alpha, l.beta, l.index_a);
 }
 
 // Edge 0 alone (a macroblock without residual whose motion differs from
@@ -425,33 +485,35 @@ void luma_horizontal_edges(uint8_t *origin, int pitch, uint64_t bs, const h264_e
 }
 
 // Chroma of both planes as 16 lines, Cb's in the low lanes: r[0..3] hold
-// p1 p0 q0 q1; only p0 and q0 change.
+// p1 p0 q0 q1; only p0 and q0 change. Byte lanes throughout.
 void chroma_edge16(__m128i r[4], uint32_t word, const h264_edge_limits &cb, const h264_edge_limits &cr) {
-  const __m128i zero = _mm_setzero_si128();
+  const __m128i p1 = r[0], q1 = r[3];
+  __m128i p0 = r[1], q0 = r[2];
+  const __m128i a = byte_halves(cb.alpha, cr.alpha), b = byte_halves(cb.beta, cr.beta);
+  const __m128i fail = _mm_or_si128(not_below8(absdiff8(p0, q0), a),
+                                    _mm_or_si128(not_below8(absdiff8(p1, p0), b), not_below8(absdiff8(q1, q0), b)));
+  if (word == 0x4444) {
+    // (2 p1 + p0 + q1 + 2) / 4 as the average of p1 and (p0 + q1) / 2.
+    const __m128i mask = _mm_andnot_si128(fail, _mm_set1_epi8(-1)), one = _mm_set1_epi8(1);
+    auto weak = [&](__m128i x0, __m128i x1, __m128i y1) {
+      const __m128i m = _mm_subs_epu8(_mm_avg_epu8(x0, y1), _mm_and_si128(_mm_xor_si128(x0, y1), one));
+      return _mm_avg_epu8(m, x1);
+    };
+    r[1] = select(mask, weak(p0, p1, q1), p0);
+    r[2] = select(mask, weak(q0, q1, p1), q0);
+    return;
+  }
   // The planes share the strengths and mostly the tC0 row too.
-  const bool intra = word == 0x4444;
-  __m128i tc0[2], active = zero;
-  if (!intra) {
-    const uint64_t lanes = segment_lanes(word);
-    active = segment_active(lanes);
-    tc0[0] = segment_tc0(lanes, cb.index_a);
-    tc0[1] = cr.index_a == cb.index_a ? tc0[0] : segment_tc0(lanes, cr.index_a);
-  }
-  lines8 half[2];
-  for (int h = 0; h < 2; h++) {
-    auto widen = [&](__m128i x) { return h ? _mm_unpackhi_epi8(x, zero) : _mm_unpacklo_epi8(x, zero); };
-    half[h].p1 = widen(r[0]);
-    half[h].p0 = widen(r[1]);
-    half[h].q0 = widen(r[2]);
-    half[h].q1 = widen(r[3]);
-    const h264_edge_limits &l = h ? cr : cb;
-    if (intra)
-      chroma_intra(half[h], l.alpha, l.beta);
-    else
-      chroma_lt4(half[h], tc0[h], active, l.alpha, l.beta);
-  }
-  r[1] = _mm_packus_epi16(half[0].p0, half[1].p0);
-  r[2] = _mm_packus_epi16(half[0].q0, half[1].q0);
+  __m128i tc0, active, tc0_cr, unused;
+  segment_bytes(word, cb.index_a, 2, &tc0, &active);
+  if (cr.index_a != cb.index_a) segment_bytes(word, cr.index_a, 2, &tc0_cr, &unused);
+  else tc0_cr = tc0;
+  active = _mm_unpacklo_epi64(active, active);
+  tc0 = _mm_unpacklo_epi64(tc0, tc0_cr);
+  const __m128i tc = _mm_andnot_si128(fail, _mm_and_si128(active, _mm_add_epi8(tc0, _mm_set1_epi8(1))));
+  delta_step8(p1, p0, q0, q1, tc);
+  r[1] = p0;
+  r[2] = q0;
 }
 
 void chroma_vertical_edges(uint8_t *cb, uint8_t *cr, int pitch, uint64_t bs, const h264_edge_limits *limits) {
@@ -528,6 +590,13 @@ uint32_t motion_edges(const int16_t *cx, const int16_t *cy, const int16_t *px, c
 }
 
 }  // namespace
+
+void h264_deblock_delta_step_sse2(const uint8_t *p1, uint8_t *p0, uint8_t *q0, const uint8_t *q1, const uint8_t *tc) {
+  __m128i a = load(p0), b = load(q0);
+  delta_step8(load(p1), a, b, load(q1), load(tc));
+  store(p0, a);
+  store(q0, b);
+}
 
 void h264_deblock_fill_sse2(h264_filter_kernels *k) {
   k->luma_vertical = luma_vertical;

@@ -97,6 +97,11 @@ struct h264_picture_ctx_t {
 
   // Reconstruction: set when the picture takes its image.
   int64_t frame_counter;
+  // Unthreaded, rows are deblocked behind their reconstruction while
+  // the slices come in order, the next once deblock_behind_at macroblocks
+  // are (INT32_MAX: no more); the rest at the end of the picture.
+  int32_t deblocked_rows;
+  int32_t deblock_behind_at;
   // Decoded and kept but never handed to the image callback.
   bool hidden;
   int32_t idr_pic_id;

@@ -1,6 +1,7 @@
 // Picture start and completion: the output image, concealment of what is
 // missing, reference marking, and output once a clean IDR picture was seen.
 
+#include <climits>
 #include <cstring>
 
 #include "base/qzc/os/alloc.h"
@@ -141,6 +142,8 @@ void h264_describe_picture_image(const h264_decode_context_t *ctx, h264_picture_
 
 void h264_setup_context_picture(h264_decode_context_t *ctx, h264_picture_ctx_t *picture) {
   picture->frame_counter = ctx->frame_counter;
+  picture->deblocked_rows = 0;
+  picture->deblock_behind_at = INT32_MAX;
   picture->idr_pic_id = ctx->prev_idr_pic_id;
   picture->has_image = true;
   picture->reconstruction_started = true;
@@ -167,6 +170,9 @@ void h264_setup_context_picture(h264_decode_context_t *ctx, h264_picture_ctx_t *
     return;
   }
   h264_describe_picture_image(ctx, picture, image);
+  // Layer pictures end apart; workers deblock their own.
+  if (!threaded && !ctx->svc.mode)
+    picture->deblock_behind_at = (1 + H264_DEBLOCK_ROWS_AT_ONCE) * picture->pic_info.width_in_mbs;
   if (threaded) {
     // Workers fill each picture's borders in full, so references are never
     // extended lazily by two workers at once.
@@ -254,7 +260,7 @@ void h264_end_of_frame_init(h264_decode_context_t *ctx) {
   } else {
     // Workers take references whose luma margins are filled in full, so a
     // picture the parser reconstructs between theirs fills them too.
-    if (pic->image) h264_deblocking_filter(pic, h264_threads_active(ctx) ? 1 : 0);
+    if (pic->image) h264_deblock_rows_from(pic, pic->deblocked_rows, h264_threads_active(ctx) ? 1 : 0);
     h264_clean_frame_after_processing(ctx, pic);
     h264_end_of_frame_complete(ctx, pic);
     h264_return_frame_context(ctx, pic);

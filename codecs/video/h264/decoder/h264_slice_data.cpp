@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "codecs/video/h264/common/h264_cavlc.h"
+#include "codecs/video/h264/decoder/h264_deblock.h"
+#include "codecs/video/h264/decoder/h264_decoder_threads.h"
 #include "codecs/video/h264/decoder/h264_golomb.h"
 #include "codecs/video/h264/decoder/h264_neighbours.h"
 #include "codecs/video/h264/decoder/h264_ref_pics.h"
@@ -470,13 +472,17 @@ error_code h264_read_slice_data(h264_bits_t *r, h264_decode_context_t *ctx, int 
     return ERROR_SYNTAX;
   }
   if (first != ctx->last_decoded_mb + 1) {
+    h264_deblock_out_of_order(pic, first);
     if (first > ctx->last_decoded_mb + 1) h264_error_macroblocks(ctx, ctx->last_decoded_mb + 1, first - 1);
     pic->bad = true;
   }
   ctx->curr_mb_addr = first;
   bool p_slice = ctx->slice_type == 0 || ctx->slice_type == 3;
   error_code rc = ERROR_SUCCESS;
+  const int eager_luma = h264_threads_active(ctx) ? 1 : 0;
   for (bool at_first = true;; at_first = false) {
+    if (!svc && ctx->last_decoded_mb + 1 >= pic->deblock_behind_at)
+      h264_deblock_rows_behind_now(pic, ctx->last_decoded_mb + 1, eager_luma);
     if (p_slice && !cabac) {
       uint32_t run;
       rc = h264_read_ue(ctx, r, "mb_skip_run", static_cast<uint32_t>(ctx->max_macroblocks - 1), &run);
