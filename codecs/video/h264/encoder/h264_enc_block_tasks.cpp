@@ -75,7 +75,8 @@ void count_deblock_row(h264_encoder_threads_t *t, int32_t row) {
 
 // Wavefront mode: a row follows the row above a macroblock and more
 // behind, and starts the row below once that one's first macroblocks can
-// go.
+// go. Every row counts the deblocking's end as it leaves: once the rows
+// below have passed it, the frame may end and the encoder go.
 error_code deblock_row_task(void *data, int row) {
   auto *t = static_cast<h264_encoder_threads_t *>(data);
   const int32_t w = t->columns, lead = min_of(w, kRowLead);
@@ -86,7 +87,7 @@ error_code deblock_row_task(void *data, int row) {
     if (x + 1 == lead && row + 1 < t->rows) count_deblock_row(t, row + 1);
   }
   h264_row_deblocked(t, row);
-  if (row + 1 == t->rows) count_deblock_end(t);
+  count_deblock_end(t);
   return ERROR_SUCCESS;
 }
 
@@ -242,15 +243,23 @@ void start_frame(h264_encoder_threads_t *t) {
   h264_task_split(t);
   for (int32_t row = 0; row < t->rows; row++)
     t->deblock_wait[row].store(row > 0 ? 2 : 1, std::memory_order_relaxed);
-  t->deblock_end_wait.store(2, std::memory_order_release);
+  // The coding's end, and the deblocking tasks' (slice mode: the last of
+  // them; wavefronts: every row).
+  t->deblock_end_wait.store(t->slice_mode ? 2 : t->rows + 1, std::memory_order_release);
   t->next_deblock.mbs.store(0, std::memory_order_relaxed);
+  // The frame may end, and the encoder go, once its last task is issued:
+  // nothing of it is read after that.
   if (t->slice_mode) {
     h264_slice_groups_begin(t, t->tasks, t->task_first);
-    for (int i = 0; i < t->tasks; i++) issue(t, "H.264 encoder (slice)", slice_task, i);
+    const int tasks = t->tasks;
+    for (int i = 0; i < tasks; i++) issue(t, "H.264 encoder (slice)", slice_task, i);
     return;
   }
-  for (int i = 0; i < t->num_wavefronts; i++)
-    issue(t, "H.264 encoder (wavefront top)", wavefront_row_task, t->wavefront[i].first_row | i << 16);
+  int32_t first_rows[H264_MAX_SLICE_TASKS];
+  const int wavefronts = t->num_wavefronts;
+  for (int i = 0; i < wavefronts; i++) first_rows[i] = t->wavefront[i].first_row;
+  for (int i = 0; i < wavefronts; i++)
+    issue(t, "H.264 encoder (wavefront top)", wavefront_row_task, first_rows[i] | i << 16);
 }
 
 error_code start_task(void *data, int) {
