@@ -269,6 +269,22 @@ void leave_frame_deblocking(h264_encoder_threads_t *t) {
   h264_publish_progress(t->frame_done, 1);
 }
 
+// Slice mode, the encoding thread back for the next frame: while the
+// frame before is still deblocked it takes the rows no thread has taken
+// yet, rather than sleep until the workers end. It counts itself in first
+// unless the last one has already left.
+void rejoin_frame_deblocking(h264_encoder_threads_t *t) {
+  int32_t n = t->deblock_left.load(std::memory_order_acquire);
+  while (n > 0)
+    if (t->deblock_left.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel)) {
+      if (t->deblock_alone == 0)
+        while (h264_deblock_ready_row(t)) {
+        }
+      leave_frame_deblocking(t);
+      return;
+    }
+}
+
 // Slice mode, the encoding thread: it deblocks rows as they become final
 // until every group is coded and the check line is deblocked, then leaves
 // the rest to the workers and goes on to the epilogue. After a stall the
@@ -496,6 +512,7 @@ void h264_encoder_wait_deblocked(h264_encoder_ctx_t *ctx) {
     return;
   }
   if (!t->frame_pending) return;
+  rejoin_frame_deblocking(t);
   h264_wait_progress(t->frame_done, 1);
   t->frame_pending = false;
 }
