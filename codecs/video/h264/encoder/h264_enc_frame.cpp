@@ -186,9 +186,8 @@ void write_frame_checks(h264_encoder_ctx_t *ctx) {
 
 // With threads the frame may still be deblocked beside the epilogue, and
 // the deblocking tells references apart through the slices' lists: the
-// lists are let go when the next frame starts, whether or not the
-// deblocking is still running now, so that the order of the reference
-// entries does not hang on timing.
+// lists are let go once it has ended, at the next frame's prologue or at
+// the latest when the next frame starts.
 void release_slices(h264_encoder_ctx_t *ctx) {
   if (ctx->threads.state)
     ctx->slices_held = true;
@@ -453,6 +452,9 @@ error_code h264_encoder_next_prologue(h264_encoder_ctx_t *ctx, int lines) {
     return ERROR_NOT_ALLOWED;
   }
   if (!ctx->frame_attached || !ctx->output_stream) return ERROR_TRY_AGAIN;
+  // A reference the last frame let go of is then the picture taken here,
+  // still in cache from its last use.
+  h264_encoder_release_if_deblocked(ctx);
   image_t *image = image_pool_alloc(&ctx->image_pool);
   if (!image) {
     QZ_ERROR(DEBUG_VIDEO, "Ran out of H264 encoder images in internal image pool.");

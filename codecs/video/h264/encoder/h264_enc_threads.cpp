@@ -495,13 +495,20 @@ void h264_snapshot_take(h264_encoder_threads_t *t) {
     snapshot.check_row = min_of(t->rows - 1, static_cast<int32_t>(line / 16) + 1);
   }
   t->check_done.mbs.store(0, std::memory_order_relaxed);
+  t->deblocked.store(false, std::memory_order_relaxed);
 }
 
 void h264_snapshot_hand_on(h264_encoder_threads_t *t) {
+  t->deblocked.store(true, std::memory_order_release);
   image_t *image = t->snapshot.image;
   t->snapshot.image = nullptr;
   h264_reconstructed_image_ready(t->ctx, image);
   image_pool_dec_ref(image);
+}
+
+void h264_encoder_release_if_deblocked(h264_encoder_ctx_t *ctx) {
+  h264_encoder_threads_t *t = ctx->threads.state;
+  if (ctx->slices_held && t && t->deblocked.load(std::memory_order_acquire)) h264_encoder_release_held_slices(ctx);
 }
 
 void h264_encoder_wait_deblocked(h264_encoder_ctx_t *ctx) {

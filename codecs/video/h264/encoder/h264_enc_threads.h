@@ -115,6 +115,7 @@ struct h264_encoder_threads_t {
 
   // Per frame.
   h264_picture_snapshot_t snapshot;
+  std::atomic<bool> deblocked;  // the snapshot's frame is deblocked
   h264_row_progress_t check_done;  // 1 once the frame's check record is queued
   // Slice mode on workers: the groups coded, the threads still at the
   // deblocking (the last one hands the picture on), and the frame done.
@@ -229,6 +230,9 @@ void h264_snapshot_take(h264_encoder_threads_t *threads);
 void h264_snapshot_hand_on(h264_encoder_threads_t *threads);
 // Block tasks: the frame's check record is queued.
 void h264_tasks_check_queued(h264_encoder_threads_t *threads);
+// The last frame's slices let go of their references if its deblocking
+// has ended, so that the pictures they hold are free for the next one.
+void h264_encoder_release_if_deblocked(h264_encoder_ctx_t *ctx);
 // Returns once no frame is being deblocked (block tasks: running tasks
 // meanwhile).
 void h264_encoder_wait_deblocked(h264_encoder_ctx_t *ctx);
