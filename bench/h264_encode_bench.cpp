@@ -391,8 +391,10 @@ threaded_result encode_threaded(const std::vector<uint8_t> &frames, const thread
   const auto start = std::chrono::steady_clock::now();
   encode_frames(&codec, &pool, frames, kThreadedFrames, &run, &r.allocs);
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  r.kept = run.kept;
+  // The last picture is handed on once its deblocking ends, which may be
+  // after its frame's next() returned: destroy waits for that.
   video_encoder_destroy(&codec);
+  r.kept = run.kept;
   if (m.method == 3)
     for (auto &t : task_threads) block_task_thread_join(&tasks, &t);
   stream_destroy(&stream);

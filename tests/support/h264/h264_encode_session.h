@@ -55,7 +55,8 @@ struct h264_encode_session {
   std::vector<h264_encoded_lump> units;
   std::vector<size_t> frame_ends;  // units.size() after each kept frame
   std::atomic<size_t> frames_done{0};  // published after frame_ends grows
-  h264_frames recon;
+  h264_frames recon;  // read through pictures()
+  std::atomic<size_t> recons{0};  // published after recon grows
   std::unique_ptr<h264_test_block_tasks> tasks;  // block-task pool, when asked for
   // Source pictures.
   image_pool_t pool{};
@@ -78,7 +79,20 @@ struct h264_encode_session {
   }
 
   static void on_recon(image_t *image, void *user) {
-    h264_keep_frame(image, 0, &static_cast<h264_encode_session *>(user)->recon);
+    auto *self = static_cast<h264_encode_session *>(user);
+    h264_keep_frame(image, 0, &self->recon);
+    self->recons.fetch_add(1, std::memory_order_release);
+  }
+
+  // The reconstructions of the frames that have left. A threaded encoder
+  // may still be deblocking the last one when next() returns, and hands it
+  // on when done: this waits for it (30 s at most).
+  const h264_frames &pictures() {
+    const qz_time deadline = time_internal_clock() + qz_dur_from_secs(30);
+    while (recons.load(std::memory_order_acquire) < frames_done.load(std::memory_order_acquire) &&
+           time_internal_clock() < deadline)
+      time_sleep(qz_dur_from_ms(1));
+    return recon;
   }
 
   // Creates, sets the parameters and threading (method 1: worker threads

@@ -47,17 +47,18 @@ block_task *task_record(h264_encoder_threads_t *t, const char *name, block_task_
 
 void count_frame_start(h264_encoder_threads_t *t);
 
-// The picture is complete: its check and its hand-over, then the next
-// frame may start and this one's epilogue run.
+// The picture is deblocked: its hand-over, then the next frame may start.
 error_code deblock_end_task(void *data, int) {
   auto *t = static_cast<h264_encoder_threads_t *>(data);
-  h264_encoder_ctx_t *ctx = t->ctx;
-  if (ctx->config.frame_check_sei) h264_encoder_queue_frame_check(ctx, &ctx->pic);
-  h264_reconstructed_image_ready(ctx, ctx->pic.image);
-  block_task *done = t->frame_done;
+  h264_snapshot_hand_on(t);
   count_frame_start(t);
-  block_task_submit(done);
   return ERROR_SUCCESS;
+}
+
+// The frame is coded and, with a check, its check record queued: the
+// epilogue may run while the deblocking goes on.
+void count_coded(h264_encoder_threads_t *t) {
+  if (t->coded_wait.fetch_sub(1, std::memory_order_acq_rel) == 1) block_task_submit(t->coded_task);
 }
 
 void count_deblock_end(h264_encoder_threads_t *t) {
@@ -74,7 +75,8 @@ void count_deblock_row(h264_encoder_threads_t *t, int32_t row) {
 
 // Wavefront mode: a row follows the row above a macroblock and more
 // behind, and starts the row below once that one's first macroblocks can
-// go.
+// go. Every row counts the deblocking's end as it leaves: once the rows
+// below have passed it, the frame may end and the encoder go.
 error_code deblock_row_task(void *data, int row) {
   auto *t = static_cast<h264_encoder_threads_t *>(data);
   const int32_t w = t->columns, lead = min_of(w, kRowLead);
@@ -84,7 +86,8 @@ error_code deblock_row_task(void *data, int row) {
     h264_publish_progress(t->deblocked_row[row], x + 1);
     if (x + 1 == lead && row + 1 < t->rows) count_deblock_row(t, row + 1);
   }
-  if (row + 1 == t->rows) count_deblock_end(t);
+  h264_row_deblocked(t, row);
+  count_deblock_end(t);
   return ERROR_SUCCESS;
 }
 
@@ -108,18 +111,20 @@ error_code deblock_rows_task(void *data, int) {
 }
 
 // Every slice task and wavefront row ends here; the last one counts the
-// frame's end, which also waits for the deblocking of the last row. In
-// slice mode it issues the tasks for the rows left to deblock (one at
-// least, to end the deblocking).
+// frame's end, which also waits for the deblocking of the last row, and
+// the frame's coding. In slice mode it issues the tasks for the rows left
+// to deblock (one at least, to end the deblocking).
 void frame_end_test(h264_encoder_threads_t *t) {
   if (t->tasks_finished.fetch_add(1, std::memory_order_acq_rel) + 1 != t->tasks) return;
   count_deblock_end(t);
-  if (!t->slice_mode) return;
-  const int32_t left = t->rows - min_of(t->rows, t->next_deblock.mbs.load(std::memory_order_acquire));
-  const int32_t most = t->workers > kDeblockTasks ? t->workers : kDeblockTasks;
-  const int32_t n = left < 1 ? 1 : min_of(left, most);
-  t->deblock_tasks_left.store(n, std::memory_order_release);
-  for (int32_t i = 0; i < n; i++) issue(t, "H.264 encoder (deblock rows)", deblock_rows_task, i);
+  if (t->slice_mode) {
+    const int32_t left = t->rows - min_of(t->rows, t->next_deblock.mbs.load(std::memory_order_acquire));
+    const int32_t most = t->workers > kDeblockTasks ? t->workers : kDeblockTasks;
+    const int32_t n = left < 1 ? 1 : min_of(left, most);
+    t->deblock_tasks_left.store(n, std::memory_order_release);
+    for (int32_t i = 0; i < n; i++) issue(t, "H.264 encoder (deblock rows)", deblock_rows_task, i);
+  }
+  count_coded(t);
 }
 
 error_code slice_task(void *data, int i) {
@@ -230,39 +235,68 @@ void prestart(h264_encoder_threads_t *t) {
 
 // Sets the frame's tasks up and issues them.
 void start_frame(h264_encoder_threads_t *t) {
+  h264_encoder_begin_coding(t->ctx);
   h264_threads_frame_reset(t);
+  h264_snapshot_take(t);
+  t->coded_wait.store(t->snapshot.check_row >= 0 ? 2 : 1, std::memory_order_relaxed);
   t->tasks_finished.store(0, std::memory_order_relaxed);
   h264_task_split(t);
   for (int32_t row = 0; row < t->rows; row++)
     t->deblock_wait[row].store(row > 0 ? 2 : 1, std::memory_order_relaxed);
-  t->deblock_end_wait.store(2, std::memory_order_release);
+  // The coding's end, and the deblocking tasks' (slice mode: the last of
+  // them; wavefronts: every row).
+  t->deblock_end_wait.store(t->slice_mode ? 2 : t->rows + 1, std::memory_order_release);
   t->next_deblock.mbs.store(0, std::memory_order_relaxed);
+  // The frame may end, and the encoder go, once its last task is issued:
+  // nothing of it is read after that.
   if (t->slice_mode) {
     h264_slice_groups_begin(t, t->tasks, t->task_first);
-    for (int i = 0; i < t->tasks; i++) issue(t, "H.264 encoder (slice)", slice_task, i);
+    const int tasks = t->tasks;
+    for (int i = 0; i < tasks; i++) issue(t, "H.264 encoder (slice)", slice_task, i);
     return;
   }
-  for (int i = 0; i < t->num_wavefronts; i++)
-    issue(t, "H.264 encoder (wavefront top)", wavefront_row_task, t->wavefront[i].first_row | i << 16);
+  int32_t first_rows[H264_MAX_SLICE_TASKS];
+  const int wavefronts = t->num_wavefronts;
+  for (int i = 0; i < wavefronts; i++) first_rows[i] = t->wavefront[i].first_row;
+  for (int i = 0; i < wavefronts; i++)
+    issue(t, "H.264 encoder (wavefront top)", wavefront_row_task, first_rows[i] | i << 16);
 }
 
 error_code start_task(void *data, int) {
-  auto *t = static_cast<h264_encoder_threads_t *>(data);
-  if (!t->stopping) start_frame(t);
+  start_frame(static_cast<h264_encoder_threads_t *>(data));
   return ERROR_SUCCESS;
 }
 
-// True for the second count, which the caller answers with a start task.
-bool frame_start_counted(h264_encoder_threads_t *t) {
+// The second count starts the frame, or completes the task of a thread
+// that waits for the frame before to be deblocked.
+void count_frame_start(h264_encoder_threads_t *t, block_task *waiter) {
   os_lock_obtain(&t->start_lock);
+  if (waiter) t->start_waiter = waiter;
   const bool go = ++t->start_count == 2;
-  if (go) t->start_count = 0;
+  if (go) {
+    t->start_count = 0;
+    waiter = t->start_waiter;
+    t->start_waiter = nullptr;
+  }
   os_lock_release(&t->start_lock);
-  return go;
+  if (!go) return;
+  if (waiter)
+    block_task_submit(waiter);
+  else
+    issue(t, "H.264 encoder (start)", start_task, 0);
 }
 
-void count_frame_start(h264_encoder_threads_t *t) {
-  if (frame_start_counted(t)) issue(t, "H.264 encoder (start)", start_task, 0);
+void count_frame_start(h264_encoder_threads_t *t) { count_frame_start(t, nullptr); }
+
+// Runs tasks until the frame before is deblocked; the rendezvous is then
+// where the deblocking left it, unless `joining`.
+void wait_deblocked(h264_encoder_threads_t *t, bool joining) {
+  block_task *waiter = task_record(t, "H.264 encoder (start)", do_nothing, nullptr, 0);
+  waiter->free_when_done = 0;
+  count_frame_start(t, waiter);
+  block_task_process_until_complete(t->pool, waiter);
+  block_task_free(waiter);
+  if (!joining) count_frame_start(t);
 }
 
 error_code encode_task(void *data, int arg);
@@ -304,6 +338,10 @@ error_code encode_task(void *data, int arg) {
 }
 
 }  // namespace
+
+void h264_tasks_check_queued(h264_encoder_threads_t *t) { count_coded(t); }
+
+void h264_tasks_wait_deblocked(h264_encoder_threads_t *t) { wait_deblocked(t, false); }
 
 int h264_slice_task_count(const h264_encoder_ctx_t *ctx) {
   const int32_t mbs = ctx->pic.pic_info.size_in_mbs, rate = ctx->config.rate_kbps;
@@ -384,18 +422,8 @@ void h264_unsetup_encoder_block_tasks(h264_encoder_ctx_t *ctx) {
     if (!running) break;
     time_sleep(qz_dur_from_ms(10));
   }
-  // The last frame's deblocking has counted the start: the start task
-  // that follows only reports the join.
-  os_lock_obtain(&t->start_lock);
-  t->stopping = true;
-  os_lock_release(&t->start_lock);
-  if (t->pool && frame_start_counted(t)) {
-    block_task *last = task_record(t, "H.264 encoder (start)", start_task, t, 0);
-    last->free_when_done = 0;
-    block_task_submit(last);
-    block_task_process_until_complete(t->pool, last);
-    block_task_free(last);
-  }
+  // The last frame may still be deblocked.
+  if (t->pool) wait_deblocked(t, true);
   QZ_INFO(DEBUG_VIDEO, "Encoder finished.");
   for (int k = 0; k < t->own_thread_count; k++) block_task_thread_join(t->pool, &t->own_threads[k]);
   small_free(t->own_threads);
@@ -411,7 +439,7 @@ void h264_encode_frame_block_task(h264_encoder_ctx_t *ctx, block_task *done_task
     done = task_record(t, "H.264 encoder (end)", do_nothing, nullptr, 0);
     done->free_when_done = 0;
   }
-  t->frame_done = done;
+  t->coded_task = done;
   prestart(t);
   if (done_task) return;
   block_task_process_until_complete(t->pool, done);

@@ -150,6 +150,13 @@ struct h264_encoder_ctx_t {
   uint8_t *nal_buffer;  // per-frame NAL units before emulation prevention
 
   // Pictures.
+  // The reconstruction of the frame in coding; the picture context takes
+  // it when the coding starts, since until then the frame before may still
+  // be deblocked there.
+  image_t *coding_image;
+  // The slices of the last frame still hold their reference pictures: the
+  // deblocking that may run beside the epilogue reads their lists.
+  bool slices_held;
   image_t *input_pic;    // the picture in coding
   image_t *source_pic;   // the attached picture, referenced until coded
   image_t *convert_src;  // an RGB source waiting for conversion

@@ -184,14 +184,31 @@ void write_frame_checks(h264_encoder_ctx_t *ctx) {
   os_lock_release(&ctx->frame_check_lock);
 }
 
+// With threads the frame may still be deblocked beside the epilogue, and
+// the deblocking tells references apart through the slices' lists: the
+// lists are let go once it has ended, at the next frame's prologue or at
+// the latest when the next frame starts.
 void release_slices(h264_encoder_ctx_t *ctx) {
+  if (ctx->threads.state)
+    ctx->slices_held = true;
+  else
+    h264_encoder_release_held_slices(ctx);
+}
+
+}  // namespace
+
+void h264_encoder_release_held_slices(h264_encoder_ctx_t *ctx) {
   h264_mark_as_not_processing(&ctx->ref_pics, ctx->pic.slices, ctx->slice_count);
   h264_free_ref_pic_list(&ctx->ref_pics, &ctx->kill_list);
   ctx->slice_count = 0;
   ctx->pic.num_slices = 0;
+  ctx->slices_held = false;
 }
 
-}  // namespace
+void h264_encoder_begin_coding(h264_encoder_ctx_t *ctx) {
+  if (ctx->slices_held) h264_encoder_release_held_slices(ctx);
+  ctx->pic.image = ctx->coding_image;
+}
 
 uint32_t h264_encoder_lump_capacity(const h264_encoder_ctx_t *ctx) {
   uint32_t capacity = ctx->output_stream->max_lump_size;
@@ -395,6 +412,8 @@ error_code h264_encoder_attach_frame_internal(h264_encoder_ctx_t *ctx, image_t *
     ctx->input_pic = target;
   }
   if (resized) {
+    // The geometry is the deblocking's too.
+    h264_encoder_wait_deblocked(ctx);
     const int id = geometry_for(ctx, tw, th);
     ctx->coding_width = tw;
     ctx->coding_height = th;
@@ -433,6 +452,9 @@ error_code h264_encoder_next_prologue(h264_encoder_ctx_t *ctx, int lines) {
     return ERROR_NOT_ALLOWED;
   }
   if (!ctx->frame_attached || !ctx->output_stream) return ERROR_TRY_AGAIN;
+  // A reference the last frame let go of is then the picture taken here,
+  // still in cache from its last use.
+  h264_encoder_release_if_deblocked(ctx);
   image_t *image = image_pool_alloc(&ctx->image_pool);
   if (!image) {
     QZ_ERROR(DEBUG_VIDEO, "Ran out of H264 encoder images in internal image pool.");
@@ -444,7 +466,7 @@ error_code h264_encoder_next_prologue(h264_encoder_ctx_t *ctx, int lines) {
   image->timestamp = static_cast<uint64_t>(ctx->timestamp);
   image->crop_left = image->crop_right = image->crop_top = image->crop_bottom = 0;
   image->aspect_width = image->aspect_height = 0;
-  ctx->pic.image = image;
+  ctx->coding_image = image;
   ctx->first_lump_written = false;
   ctx->slices_written = 0;
   ctx->frame_bits = 0;
@@ -493,8 +515,8 @@ void h264_encoder_next_epilogue(h264_encoder_ctx_t *ctx) {
     h264_signal_reconstructed_image_re_encode(ctx);
     h264_encoder_release_frame_pictures(ctx);
     release_slices(ctx);
-    image_pool_dec_ref(ctx->pic.image);
-    ctx->pic.image = nullptr;
+    image_pool_dec_ref(ctx->coding_image);
+    ctx->coding_image = nullptr;
     if (ctx->qzv_ready) ctx->keep_qzv_control = true;
     if (ctx->is_idr) {
       // The IDR never left: the one coded in its place is not limited by it.
@@ -545,8 +567,8 @@ void h264_encoder_next_epilogue(h264_encoder_ctx_t *ctx) {
     ctx->last_ref_frame_num = ctx->frame_num;
   }
   release_slices(ctx);
-  image_pool_dec_ref(ctx->pic.image);
-  ctx->pic.image = nullptr;
+  image_pool_dec_ref(ctx->coding_image);
+  ctx->coding_image = nullptr;
   ctx->frame_count++;
   ctx->frame_numbered = false;
   ctx->last_frame_timestamp = ctx->timestamp;
@@ -554,10 +576,9 @@ void h264_encoder_next_epilogue(h264_encoder_ctx_t *ctx) {
   h264_encoder_stats_update(ctx);
 }
 
-void h264_encoder_queue_frame_check(h264_encoder_ctx_t *ctx, const h264_picture_ctx_t *picture) {
-  const image_t *image = picture->image;
-  const uint32_t line = h264_frame_check_line_hash(static_cast<uint32_t>(picture->frame_num),
-                                                   static_cast<uint32_t>(image->height));
+void h264_encoder_queue_frame_check(h264_encoder_ctx_t *ctx, const image_t *image, int32_t frame_num) {
+  const uint32_t line =
+      h264_frame_check_line_hash(static_cast<uint32_t>(frame_num), static_cast<uint32_t>(image->height));
   uint32_t sum = 0;
   const uint8_t *row = image->plane[0] + static_cast<ptrdiff_t>(line) * image->pitch[0];
   for (int x = 0; x < image->width; x++) sum += row[x];
@@ -565,13 +586,13 @@ void h264_encoder_queue_frame_check(h264_encoder_ctx_t *ctx, const h264_picture_
   bool store = true;
   if (ctx->frame_check_skip_frame_num != -1) {
     const int32_t m = ctx->max_frame_num;
-    const int32_t diff = ((picture->frame_num - ctx->frame_check_skip_frame_num) % m + m) % m;
+    const int32_t diff = ((frame_num - ctx->frame_check_skip_frame_num) % m + m) % m;
     store = diff > 0 && diff < m / 2;
     ctx->frame_check_skip_frame_num = store || diff == 0 ? -1 : ctx->frame_check_skip_frame_num;
   }
   if (store) {
     const int slot = ctx->frame_check_index;
-    ctx->frame_check_ring[slot] = {static_cast<uint16_t>(picture->frame_num), static_cast<uint16_t>(line), sum};
+    ctx->frame_check_ring[slot] = {static_cast<uint16_t>(frame_num), static_cast<uint16_t>(line), sum};
     ctx->frame_check_present[slot] = true;
     ctx->frame_check_index = (slot + 1) % 4;
   }

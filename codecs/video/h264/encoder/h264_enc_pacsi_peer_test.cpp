@@ -96,7 +96,7 @@ TEST(H264EncPacsiPeer, EveryFrameOpensWithPacsiAndDecodersSkipIt) {
              static_cast<std::streamsize>(s.annexb.size() - 4 - s.units[0].bytes));
   d.openh264_errors.clear();
   d.openh264 = h264_openh264_frames(from_sps, dir.path + "/pacsi_from_sps.yuv", w, h, &d.openh264_errors);
-  h264_expect_same(s.recon, d, size_t(n));
+  h264_expect_same(s.pictures(), d, size_t(n));
 }
 
 }  // namespace

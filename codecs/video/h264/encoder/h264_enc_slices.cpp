@@ -258,11 +258,12 @@ void h264_encoder_prepare_input(h264_encoder_ctx_t *ctx) {
 }
 
 void h264_encode_frame_unthreaded(h264_encoder_ctx_t *ctx) {
+  h264_encoder_begin_coding(ctx);
   h264_encoder_prepare_input(ctx);
   ctx->slice_count = 0;
   ctx->pic.num_slices = 0;
   h264_encode_slice_group(ctx, 0, ctx->pic.pic_info.size_in_mbs);
   h264_deblocking_filter(&ctx->pic, 1);
-  if (ctx->config.frame_check_sei) h264_encoder_queue_frame_check(ctx, &ctx->pic);
+  if (ctx->config.frame_check_sei) h264_encoder_queue_frame_check(ctx, ctx->pic.image, ctx->pic.frame_num);
   h264_reconstructed_image_ready(ctx, ctx->pic.image);
 }

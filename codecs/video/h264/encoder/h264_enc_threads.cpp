@@ -16,6 +16,7 @@
 #include "base/qzc/os/qz_thread.h"
 #include "base/qzc/sync/os_futex.h"
 #include "codecs/video/h264/decoder/h264_deblock.h"
+#include "codecs/video/h264/decoder/h264_frame_check.h"
 #include "codecs/video/h264/encoder/h264_enc_bits.h"
 #include "codecs/video/h264/encoder/h264_enc_headers.h"
 #include "codecs/video/h264/encoder/h264_enc_macroblock.h"
@@ -213,6 +214,7 @@ bool deblock_row_noting_stalls(h264_encoder_threads_t *t, int32_t row) {
     h264_deblock_macroblock(&t->ctx->pic, row * w + x, 1);
     h264_publish_progress(t->deblocked_row[row], x + 1);
   }
+  h264_row_deblocked(t, row);
   return stalled;
 }
 
@@ -249,6 +251,63 @@ void deblock_rows_as_coded(h264_encoder_threads_t *t) {
     if (t->deblock_alone == 0 && leave_deblocking(t)) return;
   }
   t->deblockers.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+// Counts one more on progress that several threads add to.
+void add_progress(h264_row_progress_t &progress) {
+  progress.mbs.fetch_add(1, std::memory_order_seq_cst);
+  if (progress.sleepers.load(std::memory_order_seq_cst) == 0) return;
+  progress.wakes.fetch_add(1, std::memory_order_release);
+  os_futex_wake(&progress.wakes, INT_MAX);
+}
+
+// Slice mode: the thread that leaves the frame's deblocking last hands the
+// picture on and ends the frame.
+void leave_frame_deblocking(h264_encoder_threads_t *t) {
+  if (t->deblock_left.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  h264_snapshot_hand_on(t);
+  h264_publish_progress(t->frame_done, 1);
+}
+
+// Slice mode, the encoding thread back for the next frame: while the
+// frame before is still deblocked it takes the rows no thread has taken
+// yet, rather than sleep until the workers end. It counts itself in first
+// unless the last one has already left.
+void rejoin_frame_deblocking(h264_encoder_threads_t *t) {
+  int32_t n = t->deblock_left.load(std::memory_order_acquire);
+  while (n > 0)
+    if (t->deblock_left.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel)) {
+      if (t->deblock_alone == 0)
+        while (h264_deblock_ready_row(t)) {
+        }
+      leave_frame_deblocking(t);
+      return;
+    }
+}
+
+// Slice mode, the encoding thread: it deblocks rows as they become final
+// until every group is coded and the check line is deblocked, then leaves
+// the rest to the workers and goes on to the epilogue. After a stall the
+// workers deblock alone, and it only waits.
+void help_deblock(h264_encoder_threads_t *t) {
+  const int32_t parts = t->workers + 1;
+  const bool help = t->deblock_alone == 0;
+  for (int idle = 0;;) {
+    const bool coded = t->groups_coded.mbs.load(std::memory_order_acquire) >= parts;
+    const bool checked = t->snapshot.check_row < 0 || t->check_done.mbs.load(std::memory_order_acquire) > 0;
+    if (coded && checked) return;
+    if (help && h264_deblock_ready_row(t)) {
+      idle = 0;
+    } else if (coded) {
+      // Every row is taken: the check line is a moment away.
+      h264_wait_progress(t->check_done, 1);
+      return;
+    } else if (++idle < kSpinsBeforeYield) {
+      qz_thread_pause();
+    } else {
+      qz_thread_yield();
+    }
+  }
 }
 
 void deblock_share(h264_encoder_threads_t *t, int part, int parts) {
@@ -312,11 +371,13 @@ void *worker_main(void *argument) {
       int first = 0, end = 0;
       group_range(t, k, &first, &end);
       h264_encode_slice_group_in(t->ctx, &t->group[k], first, end);
+      add_progress(t->groups_coded);
       deblock_rows_as_coded(t);
-    } else {
-      run_wavefronts(t, (k - 1) % t->num_wavefronts);
+      leave_frame_deblocking(t);
+      continue;
     }
-    if (!t->slice_mode && !t->deblock_while_coding) {
+    run_wavefronts(t, (k - 1) % t->num_wavefronts);
+    if (!t->deblock_while_coding) {
       os_spin_barrier_wait(&t->coded);
       deblock_share(t, k, parts);
     }
@@ -403,6 +464,64 @@ void h264_deblock_row(h264_encoder_threads_t *t, int row) {
     h264_deblock_macroblock(&t->ctx->pic, row * w + x, 1);
     h264_publish_progress(t->deblocked_row[row], x + 1);
   }
+  h264_row_deblocked(t, row);
+}
+
+// The check line is final once its row and the row below are deblocked;
+// rows are deblocked after the row above, so the lower one's end says so.
+// The record is queued then, so that the epilogue of the frame writes it
+// however far the rest of the deblocking has come.
+void h264_row_deblocked(h264_encoder_threads_t *t, int32_t row) {
+  if (row != t->snapshot.check_row) return;
+  h264_encoder_queue_frame_check(t->ctx, t->snapshot.image, t->snapshot.frame_num);
+  if (t->block_tasks)
+    h264_tasks_check_queued(t);
+  else
+    h264_publish_progress(t->check_done, 1);
+}
+
+void h264_snapshot_take(h264_encoder_threads_t *t) {
+  h264_encoder_ctx_t *ctx = t->ctx;
+  h264_picture_snapshot_t &snapshot = t->snapshot;
+  snapshot.image = ctx->pic.image;
+  image_pool_inc_ref(snapshot.image);
+  snapshot.frame_num = ctx->pic.frame_num;
+  snapshot.check_row = -1;
+  if (ctx->config.frame_check_sei) {
+    const uint32_t line = h264_frame_check_line_hash(static_cast<uint32_t>(snapshot.frame_num),
+                                                     static_cast<uint32_t>(snapshot.image->height));
+    // Filtering the top edge of the row below changes up to three lines at
+    // the bottom of the line's row.
+    snapshot.check_row = min_of(t->rows - 1, static_cast<int32_t>(line / 16) + 1);
+  }
+  t->check_done.mbs.store(0, std::memory_order_relaxed);
+  t->deblocked.store(false, std::memory_order_relaxed);
+}
+
+void h264_snapshot_hand_on(h264_encoder_threads_t *t) {
+  t->deblocked.store(true, std::memory_order_release);
+  image_t *image = t->snapshot.image;
+  t->snapshot.image = nullptr;
+  h264_reconstructed_image_ready(t->ctx, image);
+  image_pool_dec_ref(image);
+}
+
+void h264_encoder_release_if_deblocked(h264_encoder_ctx_t *ctx) {
+  h264_encoder_threads_t *t = ctx->threads.state;
+  if (ctx->slices_held && t && t->deblocked.load(std::memory_order_acquire)) h264_encoder_release_held_slices(ctx);
+}
+
+void h264_encoder_wait_deblocked(h264_encoder_ctx_t *ctx) {
+  h264_encoder_threads_t *t = ctx->threads.state;
+  if (!t) return;
+  if (t->block_tasks) {
+    h264_tasks_wait_deblocked(t);
+    return;
+  }
+  if (!t->frame_pending) return;
+  rejoin_frame_deblocking(t);
+  h264_wait_progress(t->frame_done, 1);
+  t->frame_pending = false;
 }
 
 int h264_wavefront_count(const h264_encoder_ctx_t *ctx, int workers) {
@@ -641,6 +760,8 @@ void h264_unsetup_encoder_threads(h264_encoder_ctx_t *ctx) {
     if (t->started == t->workers)
       for (int k = 0; k < t->started; k++) qz_thread_join(t->worker[k].thread, nullptr);
   }
+  // No deblocking reads the last frame's slices any more.
+  if (ctx->slices_held) h264_encoder_release_held_slices(ctx);
   for (int i = 0; i < t->wavefront_count; i++) os_lock_deinit(&t->wavefront[i].write_lock);
   os_lock_deinit(&t->slice_lock);
   os_lock_deinit(&t->output.lock);
@@ -688,6 +809,8 @@ void code_frame_by_choice(h264_encoder_ctx_t *ctx, void (*threaded)(h264_encoder
 
 void h264_encode_frame_alone(h264_encoder_ctx_t *ctx) {
   h264_encoder_threads_t *t = ctx->threads.state;
+  h264_encoder_wait_deblocked(ctx);
+  h264_encoder_begin_coding(ctx);
   h264_encoder_prepare_input(ctx);
   h264_threads_frame_reset(t);
   if (t->block_tasks) {
@@ -712,7 +835,7 @@ void h264_encode_frame_alone(h264_encoder_ctx_t *ctx) {
     for (int i = 0; i < t->num_wavefronts; i++) code_wavefront_alone(t, &t->wavefront[i]);
   }
   h264_deblocking_filter(&ctx->pic, 1);
-  if (ctx->config.frame_check_sei) h264_encoder_queue_frame_check(ctx, &ctx->pic);
+  if (ctx->config.frame_check_sei) h264_encoder_queue_frame_check(ctx, ctx->pic.image, ctx->pic.frame_num);
   h264_reconstructed_image_ready(ctx, ctx->pic.image);
 }
 
@@ -730,7 +853,11 @@ void h264_encode_frame_with_tasks(h264_encoder_ctx_t *ctx) {
 void h264_encode_frame_threaded(h264_encoder_ctx_t *ctx) {
   h264_encoder_threads_t *t = ctx->threads.state;
   const int parts = t->workers + 1;
+  // Slice mode: the frame before may still be deblocked by the workers.
+  h264_encoder_wait_deblocked(ctx);
+  h264_encoder_begin_coding(ctx);
   h264_threads_frame_reset(t);
+  h264_snapshot_take(t);
   if (!t->slice_mode) {
     h264_wavefront_split(t, h264_wavefront_count(ctx, t->split_workers), t->split_workers);
     for (int i = 0; i < t->num_wavefronts; i++) h264_wavefront_begin(ctx, &t->wavefront[i]);
@@ -746,6 +873,9 @@ void h264_encode_frame_threaded(h264_encoder_ctx_t *ctx) {
       t->deblock_alone = kFramesDeblockedAlone;
     else if (t->deblock_alone > 0)
       t->deblock_alone--;
+    t->groups_coded.mbs.store(0, std::memory_order_relaxed);
+    t->deblock_left.store(parts, std::memory_order_relaxed);
+    t->frame_done.mbs.store(0, std::memory_order_relaxed);
   }
   image_t *convert = ctx->convert_src, *scale = ctx->scale_src;
   if (convert) {
@@ -759,17 +889,19 @@ void h264_encode_frame_threaded(h264_encoder_ctx_t *ctx) {
     int first = 0, end = 0;
     group_range(t, 0, &first, &end);
     h264_encode_slice_group_in(ctx, &t->group[0], first, end);
-    deblock_rows_as_coded(t);
+    add_progress(t->groups_coded);
+    help_deblock(t);
+    t->frame_pending = true;
+    leave_frame_deblocking(t);
   } else {
     write_wavefronts(t);
+    if (!t->deblock_while_coding) {
+      os_spin_barrier_wait(&t->coded);
+      deblock_share(t, 0, parts);
+    }
+    os_spin_barrier_wait(&t->done);
+    h264_snapshot_hand_on(t);
   }
-  if (!t->slice_mode && !t->deblock_while_coding) {
-    os_spin_barrier_wait(&t->coded);
-    deblock_share(t, 0, parts);
-  }
-  os_spin_barrier_wait(&t->done);
   if (convert) ctx->convert_src = nullptr;
   if (scale) ctx->scale_src = nullptr;
-  if (ctx->config.frame_check_sei) h264_encoder_queue_frame_check(ctx, &ctx->pic);
-  h264_reconstructed_image_ready(ctx, ctx->pic.image);
 }

@@ -76,6 +76,15 @@ struct alignas(64) h264_row_state_t {
   std::atomic<int32_t> held;
 };
 
+// What the deblocking of a frame, its check and its hand-over read of the
+// frame, taken when its coding starts: the epilogue and the next frame's
+// admission run beside the deblocking and change the encoder's own.
+struct h264_picture_snapshot_t {
+  image_t *image;     // the reconstruction, referenced until handed on
+  int32_t frame_num;
+  int32_t check_row;  // the row whose deblocking completes the check line; -1 without a check
+};
+
 struct h264_enc_worker_t {
   struct h264_encoder_threads_t *threads;
   int32_t number;  // 1..n
@@ -105,6 +114,15 @@ struct h264_encoder_threads_t {
   h264_thread_choice_t choice;
 
   // Per frame.
+  h264_picture_snapshot_t snapshot;
+  std::atomic<bool> deblocked;  // the snapshot's frame is deblocked
+  h264_row_progress_t check_done;  // 1 once the frame's check record is queued
+  // Slice mode on workers: the groups coded, the threads still at the
+  // deblocking (the last one hands the picture on), and the frame done.
+  h264_row_progress_t groups_coded;
+  std::atomic<int32_t> deblock_left;
+  h264_row_progress_t frame_done;
+  bool frame_pending;  // a frame may still be deblocked
   int32_t groups;
   h264_slice_group_t *group;
   int32_t num_wavefronts;
@@ -143,12 +161,16 @@ struct h264_encoder_threads_t {
   std::atomic<int32_t> *deblock_wait;
   std::atomic<int32_t> deblock_tasks_left;
   std::atomic<int32_t> deblock_end_wait;
-  block_task *frame_done;  // submitted when the frame is coded and deblocked
+  // Submitted once the frame is coded and its check record queued, while
+  // the deblocking goes on: the epilogue runs beside it.
+  block_task *coded_task;
+  std::atomic<int32_t> coded_wait;
   // A frame starts once its input is converted and scaled and the frame
-  // before it is deblocked: the second of the two counts starts it.
+  // before it is deblocked: the second of the two counts starts it, or
+  // completes a waiter's task instead.
   os_lock start_lock;
   int32_t start_count;
-  bool stopping;  // the start that follows only ends the join
+  block_task *start_waiter;
 
   // Asynchronous slots.
   os_lock async_lock;
@@ -167,7 +189,7 @@ void h264_unsetup_encoder_block_tasks(h264_encoder_ctx_t *ctx);
 
 void h264_encode_frame_threaded(h264_encoder_ctx_t *ctx);
 // Synchronous when done_task is null; else returns at once and submits
-// done_task when the frame is coded and deblocked.
+// done_task when the frame is coded: its deblocking may still go on.
 void h264_encode_frame_block_task(h264_encoder_ctx_t *ctx, block_task *done_task);
 
 // Shared by the producers.
@@ -198,8 +220,23 @@ int h264_slice_task_count(const h264_encoder_ctx_t *ctx);
 // through h264_publish_progress.
 void h264_wait_progress(h264_row_progress_t &progress, int32_t need);
 void h264_publish_progress(h264_row_progress_t &progress, int32_t mbs);
-// Deblocking of one macroblock row.
+// Deblocking of one macroblock row; every row deblocked reports to
+// h264_row_deblocked.
 void h264_deblock_row(h264_encoder_threads_t *threads, int row);
+void h264_row_deblocked(h264_encoder_threads_t *threads, int32_t row);
+// The snapshot of the frame whose coding starts, and its hand-over once
+// deblocked.
+void h264_snapshot_take(h264_encoder_threads_t *threads);
+void h264_snapshot_hand_on(h264_encoder_threads_t *threads);
+// Block tasks: the frame's check record is queued.
+void h264_tasks_check_queued(h264_encoder_threads_t *threads);
+// The last frame's slices let go of their references if its deblocking
+// has ended, so that the pictures they hold are free for the next one.
+void h264_encoder_release_if_deblocked(h264_encoder_ctx_t *ctx);
+// Returns once no frame is being deblocked (block tasks: running tasks
+// meanwhile).
+void h264_encoder_wait_deblocked(h264_encoder_ctx_t *ctx);
+void h264_tasks_wait_deblocked(h264_encoder_threads_t *threads);
 // Takes the next row to deblock when it can go at once; false when none can.
 bool h264_deblock_ready_row(h264_encoder_threads_t *threads);
 // Per-frame state: geometry, slice records, output order, progress.

@@ -111,7 +111,7 @@ TEST(H264EncoderThreads, EveryMethodDecodesToTheReconstruction) {
     if (r.single_nal) {
       for (const h264_encoded_lump &u : s.units) EXPECT_LE(u.bytes, 1280u);
     }
-    h264_expect_same(s.recon, h264_decode_both(dir.path, r.name, s.annexb, w, h), size_t(n));
+    h264_expect_same(s.pictures(), h264_decode_both(dir.path, r.name, s.annexb, w, h), size_t(n));
     for (const auto &[name, annexb] : done) {
       if (name == r.same_as) {
         EXPECT_TRUE(annexb == s.annexb) << "differs from " << name;
@@ -160,7 +160,7 @@ TEST(H264EncoderThreads, FramesOfEitherWayMatchThreaded) {
     EXPECT_EQ(keep_choice.cost[0], 0) << "the kept encoder went alone";
     EXPECT_GT(h264_encoder_context(&either.codec)->threads.state->choice.cost[0], 0) << "never went alone";
     EXPECT_TRUE(kept.annexb == either.annexb);
-    h264_expect_same(either.recon, h264_decode_both(dir.path, r.name, either.annexb, w, h), size_t(n));
+    h264_expect_same(either.pictures(), h264_decode_both(dir.path, r.name, either.annexb, w, h), size_t(n));
   }
 }
 
@@ -207,7 +207,7 @@ TEST(H264EncoderThreads, SliceGroupWorkersFitTheProcessorsGiven) {
     t->choice.threaded = true;
     t->choice.until_try = INT32_MAX;
     encode_all(&s, frames, w, h, false);
-    h264_expect_same(s.recon, h264_decode_both(dir.path, "fit", s.annexb, w, h), size_t(n));
+    h264_expect_same(s.pictures(), h264_decode_both(dir.path, "fit", s.annexb, w, h), size_t(n));
     if (r.non_interleaved[0] == '0') continue;
     ASSERT_EQ(sched_setaffinity(0, sizeof given, &given), 0);
     h264_encode_session all(VIDEO_CODEC_H264, p, 1 << 20, {1, r.workers, false});
@@ -234,7 +234,7 @@ TEST(H264EncoderThreads, SliceRowsAreDeblockedOnceWhenTheirThreadsShareAProcesso
   t->choice.threaded = true;
   t->choice.until_try = INT32_MAX;
   encode_all(&s, frames, w, h, false);
-  h264_expect_same(s.recon, h264_decode_both(dir.path, "one_processor", s.annexb, w, h), size_t(n));
+  h264_expect_same(s.pictures(), h264_decode_both(dir.path, "one_processor", s.annexb, w, h), size_t(n));
 }
 
 // Two rows hand progress to each other on one processor, where no spin can
@@ -291,8 +291,8 @@ TEST(H264EncoderThreads, ConvertedScaledAndRateControlledInput) {
     }
     kept = s.frame_ends.size();
     EXPECT_GT(kept, 0u);
-    EXPECT_EQ(s.recon.width, 512);
-    h264_expect_same(s.recon, h264_decode_both(dir.path, name, s.annexb, 512, 288), kept);
+    EXPECT_EQ(s.pictures().width, 512);
+    h264_expect_same(s.pictures(), h264_decode_both(dir.path, name, s.annexb, 512, 288), kept);
   }
 }
 
@@ -418,7 +418,7 @@ TEST(H264EncoderThreads, OverflowingWavefrontIsCodedAgainCoarser) {
   ASSERT_EQ(video_encoder_get_parameter(&s.codec, "qp", text, sizeof text), ERROR_SUCCESS);
   EXPECT_EQ(std::stoi(text), qp + 5 * dropped);
   for (const h264_encoded_lump &u : s.units) EXPECT_LE(u.bytes, ENCODE_SLICE_GROUP_OUTPUT_SIZE);
-  h264_expect_same(s.recon, h264_decode_both(dir.path, "overflow", s.annexb, w, h), kept);
+  h264_expect_same(s.pictures(), h264_decode_both(dir.path, "overflow", s.annexb, w, h), kept);
 }
 
 }  // namespace
@@ -462,6 +462,81 @@ TEST(H264EncoderThreads, PictureOfAFrameCodedAgainIsNeverReported) {
     const int again = log.count("Frame too large, re-encoding");
     EXPECT_GT(again, 0) << "no frame was coded again";
     EXPECT_EQ(s.frames_done.load() + static_cast<size_t>(again), size_t(n));
-    h264_expect_same(s.recon, h264_decode_both(dir.path, r.name, s.annexb, w, h), s.frames_done.load());
+    h264_expect_same(s.pictures(), h264_decode_both(dir.path, r.name, s.annexb, w, h), s.frames_done.load());
+  }
+}
+
+// The epilogue and the next frame's admission run while the workers or
+// tasks still deblock the frame before; over many frames, with their check
+// records, frames that are no references (their pictures held only by the
+// deblocking), a change of size in mid-stream and asynchronous coding, the
+// bytes and the pictures reported are those of the same slices coded on
+// the calling thread alone.
+TEST(H264EncoderThreads, DeblockingBesideTheNextFrameKeepsTheBytesOfOneThread) {
+  temp_dir dir("qz_h264thr_");
+  const int n = 24;
+  const int sizes[2][2] = {{352, 288}, {176, 144}};
+  std::vector<std::vector<uint8_t>> frames[2];
+  for (int i = 0; i < 2; i++) {
+    frames[i] = h264_source_frames(dir.path, "testsrc2", sizes[i][0], sizes[i][1], n, "noise=alls=16:allf=t");
+    ASSERT_EQ(frames[i].size(), size_t(n));
+  }
+  // Half the frames at each size; the second half starts with an IDR, a
+  // second after the first one.
+  auto encode_both_sizes = [&](h264_encode_session *s, bool async) {
+    for (int i = 0; i < 2 * n; i++) {
+      const int k = i < n ? 0 : 1;
+      if (i == n) s->clock += qz_dur_from_secs(1);
+      ASSERT_EQ(s->encode(frames[k][size_t(i % n)], sizes[k][0], sizes[k][1]), ERROR_SUCCESS);
+      if (async) {
+        ASSERT_TRUE(s->wait_frames(size_t(i) + 1)) << "frame " << i << " never left";
+      }
+    }
+  };
+  const params common{{"qp", "28"}, {"disposable_p_frames", "1"}, {"fixed_quality", "1"}};
+  const method_row rows[] = {
+      {"slice_groups", {1, 3, false}, {{"non_interleaved_packets", "0"}}, ""},
+      {"slice_tasks", {3, 3, false}, {{"non_interleaved_packets", "0"}, {"rate_kbps", "1000"}}, ""},
+      {"wavefront_tasks", {3, 3, false}, {{"non_interleaved_packets", "1"}, {"rate_kbps", "4000"}}, ""},
+      {"slice_tasks_async", {3, 3, true}, {{"non_interleaved_packets", "0"}, {"rate_kbps", "1000"}}, "slice_tasks"},
+  };
+  struct coded {
+    std::string name;
+    std::vector<uint8_t> bytes;
+    h264_frames pictures;
+  };
+  std::vector<coded> alone;
+  for (const method_row &r : rows) {
+    SCOPED_TRACE(r.name);
+    params p = common;
+    p.insert(p.end(), r.extra.begin(), r.extra.end());
+    h264_encode_session threaded(VIDEO_CODEC_H264, p, 1 << 20, r.threading);
+    ASSERT_TRUE(threaded.open_ok);
+    h264_thread_choice_t &choice = h264_encoder_context(&threaded.codec)->threads.state->choice;
+    choice.threaded = true;
+    choice.until_try = INT32_MAX;
+    encode_both_sizes(&threaded, r.threading.async);
+    EXPECT_EQ(choice.cost[0], 0) << "the threaded encoder went alone";
+    if (r.same_as[0] == '\0') {
+      h264_encode_session one(VIDEO_CODEC_H264, p, 1 << 20, r.threading);
+      ASSERT_TRUE(one.open_ok);
+      h264_thread_choice_t &one_choice = h264_encoder_context(&one.codec)->threads.state->choice;
+      one_choice.threaded = false;
+      one_choice.until_try = INT32_MAX;
+      encode_both_sizes(&one, false);
+      EXPECT_EQ(one_choice.cost[1], 0) << "the encoder alone used its threads";
+      alone.push_back({r.name, one.annexb, one.pictures()});
+    }
+    const coded *same = nullptr;
+    for (const coded &c : alone)
+      if (c.name == (r.same_as[0] ? r.same_as : r.name)) same = &c;
+    ASSERT_NE(same, nullptr);
+    EXPECT_TRUE(threaded.annexb == same->bytes) << "differs from the slices coded alone";
+    ASSERT_EQ(threaded.frames_done.load(), size_t(2 * n));
+    const h264_frames &pictures = threaded.pictures();
+    ASSERT_EQ(pictures.frames.size(), size_t(2 * n));
+    ASSERT_EQ(same->pictures.frames.size(), size_t(2 * n));
+    for (int i = 0; i < 2 * n; i++)
+      EXPECT_TRUE(pictures.frames[size_t(i)] == same->pictures.frames[size_t(i)]) << "picture " << i;
   }
 }

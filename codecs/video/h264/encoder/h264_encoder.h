@@ -41,7 +41,12 @@ error_code h264_encoder_attach_frame_internal(h264_encoder_ctx_t *ctx, image_t *
 error_code h264_encoder_next_prologue(h264_encoder_ctx_t *ctx, int lines);
 void h264_encoder_next_epilogue(h264_encoder_ctx_t *ctx);
 void h264_encoder_update_from_config_change(h264_encoder_ctx_t *ctx, int32_t input_width, int32_t input_height);
-void h264_encoder_queue_frame_check(h264_encoder_ctx_t *ctx, const h264_picture_ctx_t *picture);
+// The check record of a completed (deblocked) reconstruction.
+void h264_encoder_queue_frame_check(h264_encoder_ctx_t *ctx, const image_t *image, int32_t frame_num);
+// The coding of a frame starts: the slices of the frame before let go of
+// their references, and the picture context takes the reconstruction.
+void h264_encoder_begin_coding(h264_encoder_ctx_t *ctx);
+void h264_encoder_release_held_slices(h264_encoder_ctx_t *ctx);
 void h264_encoder_draw_debug(const h264_encoder_ctx_t *ctx, image_t *picture);
 void h264_encoder_release_frame_pictures(h264_encoder_ctx_t *ctx);
 

@@ -36,7 +36,7 @@ TEST(H264EncoderPeer, FixedQpStreamsDecodeToTheReconstruction) {
     ASSERT_GE(s.units.size(), 3u);
     EXPECT_EQ(s.units[0].flags & (LUMP_FLAG_FIRST | LUMP_FLAG_KEY), LUMP_FLAG_FIRST | LUMP_FLAG_KEY);
     EXPECT_EQ(s.frame_ends.size(), size_t(n));
-    h264_expect_same(s.recon, h264_decode_both(dir.path, "qp" + std::to_string(qp), s.annexb, w, h), n);
+    h264_expect_same(s.pictures(), h264_decode_both(dir.path, "qp" + std::to_string(qp), s.annexb, w, h), n);
   }
 }
 
@@ -52,7 +52,7 @@ void expect_rate_controlled_stream(const std::string &dir, const std::vector<std
   }
   const size_t coded = s.frame_ends.size();
   EXPECT_GT(coded, 0u);
-  h264_expect_same(s.recon, h264_decode_both(dir, name, s.annexb, w, h), coded);
+  h264_expect_same(s.pictures(), h264_decode_both(dir, name, s.annexb, w, h), coded);
 }
 
 }  // namespace
@@ -119,7 +119,7 @@ TEST(H264EncoderPeer, SizeLimitedSlicesDecodeToTheReconstruction) {
     for (const auto &f : frames) ASSERT_EQ(s.encode(f, w, h), ERROR_SUCCESS);
     ASSERT_GE(s.units.size(), size_t(n) + 2);
     for (const h264_encoded_lump &u : s.units) EXPECT_LE(u.bytes, r.limit);
-    h264_expect_same(s.recon, h264_decode_both(dir.path, r.name, s.annexb, w, h), size_t(n));
+    h264_expect_same(s.pictures(), h264_decode_both(dir.path, r.name, s.annexb, w, h), size_t(n));
   }
 }
 
@@ -151,9 +151,9 @@ TEST(H264EncoderPeer, ConvertedAndScaledInputDecodesToTheReconstruction) {
     const uint32_t format = std::string(r.pix_fmt) == "rgb24" ? IMAGE_FORMAT_RGB : IMAGE_FORMAT_I420;
     for (const auto &f : frames) ASSERT_EQ(s.encode(f, r.w, r.h, format), ERROR_SUCCESS);
     h264_decoded d = h264_decode_both(dir.path, r.name, s.annexb, r.coded_w, r.coded_h);
-    EXPECT_EQ(s.recon.width, r.coded_w);
-    EXPECT_EQ(s.recon.height, r.coded_h);
-    h264_expect_same(s.recon, d, 2);
+    EXPECT_EQ(s.pictures().width, r.coded_w);
+    EXPECT_EQ(s.pictures().height, r.coded_h);
+    h264_expect_same(s.pictures(), d, 2);
   }
 }
 
@@ -169,7 +169,7 @@ TEST(H264EncoderPeer, DisposablePFramesNumberAsTheStandardWants) {
   ASSERT_TRUE(s.open_ok);
   for (const auto &f : frames) ASSERT_EQ(s.encode(f, w, h), ERROR_SUCCESS);
   h264_decoded d = h264_decode_both(dir.path, "disposable", s.annexb, w, h);
-  h264_expect_same(s.recon, d, size_t(n));
+  h264_expect_same(s.pictures(), d, size_t(n));
   std::string out;
   const std::string path = dir.path + "/disposable.264";
   ASSERT_TRUE(test_run({"ffmpeg", "-nostdin", "-hide_banner", "-i", path, "-c", "copy", "-bsf:v", "trace_headers",
@@ -237,7 +237,7 @@ TEST(H264EncoderPeer, QzvCommandsReachTheStream) {
   std::vector<uint8_t> stream(s.annexb.begin(), s.annexb.begin() + static_cast<long>(cut));
   h264_decoded d = h264_decode_both(dir.path, "qzv", stream, w, h, true);
   EXPECT_EQ(d.own_errors, 0u);
-  h264_expect_same(s.recon, d, frames.size());
+  h264_expect_same(s.pictures(), d, frames.size());
 
   const std::string path = dir.path + "/qzv.264";
   std::string out;
