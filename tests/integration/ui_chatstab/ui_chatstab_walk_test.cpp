@@ -424,10 +424,13 @@ TEST_F(ChatsWalkOnTheCore, RoomsShowTimesAndDaysKeepTheirReadMarksNameFilesAndAJ
   const std::string bookDays = pageValue(*tab, days);
   EXPECT_EQ(bookDays, l10n::localized("date_today").toStdString()) << bookDays;
   shoot(*app.mainWindow, "11-book-club-post");
-  // The lists asked again: nothing read comes back as unread.
+  // The service calls every conversation search stale: the core drops the
+  // conversation and group searches it answers local queries from. The
+  // chats list is none of them: nothing read comes back as unread.
   command(R"({"invalidate_searches": 7})");
-  ASSERT_TRUE(pump([&] { return !record_values(s, "r['event'] == 'command' and 'invalidate_searches' in r['order']", "1").empty(); }));
-  QTest::qWait(1500);
+  ASSERT_TRUE(ui_pump([&] { return out().find("Invalidate all conversation searches (7).") != std::string::npos; },
+                      test_wait_limit, std::chrono::milliseconds(100)))
+      << "the core did not take the push in";
   EXPECT_EQ(listed(*tab, book)->unreadMessages, 0);
   EXPECT_EQ(listed(*tab, room)->unreadMessages, 0);
   EXPECT_EQ(ends(), connected);
