@@ -217,13 +217,14 @@ struct row_walk {
   int32_t i;      // the next column
   int32_t ready;  // columns the counters allowed when last read
   local_records *local;
+  int32_t parsed;  // the row's parsed count when last read (phase 0)
 };
 
 row_walk start_row(h264_thread_info_t *ti, h264_picture_ctx_t *pic, int phase, int32_t r, local_records *local) {
   const int32_t rows = pic->pic_info.height_in_mbs;
   // Deblocking changes samples the next row's intra prediction reads.
   const int32_t next_row = r + 1 < rows ? r + 1 : r;
-  return row_walk{ti, pic, &progress_of(ti, pic), phase, r, pic->pic_info.width_in_mbs, next_row, 0, 0, local};
+  return row_walk{ti, pic, &progress_of(ti, pic), phase, r, pic->pic_info.width_in_mbs, next_row, 0, 0, local, 0};
 }
 
 bool row_finished(const row_walk &j) { return j.i >= j.w; }
@@ -253,12 +254,55 @@ int32_t runnable(const row_walk &j) {
 // once the macroblocks they allowed have run.
 bool row_can_step(row_walk &j) { return j.i < j.ready || (j.ready = runnable(j)) > j.i; }
 
+// A worker's first touch of what the parser wrote waits for each line to
+// come from the parser's core or the last-level cache, and reconstruction
+// has little else to do meanwhile: the lines of the macroblocks a step or
+// three ahead are fetched while this one is reconstructed. The record of
+// the next one is found through its pointer, fetched two steps before;
+// only macroblocks the parser has published are read, since it may still
+// be writing the others. (The wavefront allows this row's worker little
+// more than the macroblock it is on, so its bound would rule out the next.)
+constexpr int32_t kRecordAhead = 1, kMacroblockAhead = 3;
+constexpr int kParsedLines = offsetof(h264_macroblock_t, mv_x) / 64;
+static_assert(sizeof(h264_decode_info_t) <= 64 * 64, "a record's lines fit a word's bits");
+
+void prefetch_record(const h264_macroblock_t *mb) {
+  const h264_decode_info_t *info = mb->decode_info;
+  if (mb->skip_run || !info) return;
+  const auto *base = reinterpret_cast<const char *>(info);
+  __builtin_prefetch(base);
+  if (mb->luma_coeff_count + mb->chroma_coeff_count == 0) return;
+  // The table entries and levels of the coded blocks only: a record is
+  // mostly lines no one writes.
+  uint64_t lines = 0;
+  for (int slot = 0; slot < H264_BLOCKS; slot++) {
+    if (mb->total_coeff[slot] == 0) continue;
+    lines |= uint64_t{1} << ((offsetof(h264_decode_info_t, blocks) + sizeof(info->blocks[0]) * slot) / 64);
+    lines |= uint64_t{1} << ((offsetof(h264_decode_info_t, coeffs) + sizeof(info->coeffs[0]) * slot) / 64);
+  }
+  for (lines &= ~uint64_t{1}; lines; lines &= lines - 1) __builtin_prefetch(base + 64 * __builtin_ctzll(lines));
+}
+
+void prefetch_parsed(row_walk &j, int32_t column) {
+  const h264_macroblock_t *row = &j.pic->macroblocks[j.r * j.w];
+  if (column + kMacroblockAhead < j.w)
+    for (int line = 0; line < kParsedLines; line++)
+      __builtin_prefetch(reinterpret_cast<const char *>(&row[column + kMacroblockAhead]) + 64 * line);
+  const int32_t next = column + kRecordAhead;
+  if (next >= j.w) return;
+  // The parser is mostly rows ahead: the counter is read again only while
+  // the row is not wholly parsed.
+  if (next >= parsed_runnable(j.parsed, j.w)) j.parsed = j.p->parsed[j.r].load(std::memory_order_acquire);
+  if (next < parsed_runnable(j.parsed, j.w)) prefetch_record(&row[next]);
+}
+
 // Runs the next macroblock, or the run of skipped ones it starts, that the
 // counters allowed.
 void row_step(row_walk &j) {
   h264_thread_info_t *ti = j.ti;
   h264_picture_ctx_t *pic = j.pic;
   const int32_t mb_addr = j.r * j.w + j.i;
+  if (j.phase == 0) prefetch_parsed(j, j.i);
   const int32_t skipped = j.phase == 0 ? skipped_run(pic, mb_addr, j.ready - j.i) : 0;
   if (skipped > 1) {
     // Released first: once the run's last macroblock is reported, the
