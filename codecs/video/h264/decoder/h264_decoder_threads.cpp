@@ -125,11 +125,14 @@ struct local_records {
   int count = 0;
 };
 
+// Changed under the pool's lock; the parser's spin reads it without.
+std::atomic_ref<int32_t> given_count_of(h264_thread_info_t *ti) { return std::atomic_ref<int32_t>(ti->given_count); }
+
 void give_back(h264_thread_info_t *ti, local_records *local) {
   if (local->count == 0) return;
   os_cond_obtain(&ti->pool_cond);
   memcpy(ti->given_back + ti->given_count, local->slot, sizeof(void *) * static_cast<size_t>(local->count));
-  ti->given_count += local->count;
+  given_count_of(ti).store(ti->given_count + local->count, std::memory_order_relaxed);
   os_cond_signal(&ti->pool_cond);
   os_cond_release(&ti->pool_cond);
   local->count = 0;
@@ -1250,13 +1253,23 @@ h264_decode_info_t *h264_alloc_decode_info_threaded(h264_thread_info_t *ti) {
   if (ti->free_count == 0) {
     // Every record is with the workers: wait for a batch to come back.
     announce_rows(ti);
+    // Each worker gives a batch back every few macroblocks. Asleep, the
+    // parser would wake long after the first one came, while the workers
+    // ran out of parsed rows and went to sleep in turn.
+    if (ti->spin) {
+      const qz_time give_up = time_internal_clock() + qz_dur_from_us(kSpinUs);
+      for (int n = 1; given_count_of(ti).load(std::memory_order_relaxed) == 0; n++) {
+        if ((n & 31) == 0 && time_internal_clock() > give_up) break;
+        qz_thread_pause();
+      }
+    }
     os_cond_obtain(&ti->pool_cond);
     while (ti->given_count == 0) os_cond_wait(&ti->pool_cond);
     void **given = ti->given_back;
     ti->given_back = ti->free_slots;
     ti->free_slots = given;
     ti->free_count = ti->given_count;
-    ti->given_count = 0;
+    given_count_of(ti).store(0, std::memory_order_relaxed);
     ti->fewest_free = 0;
     os_cond_release(&ti->pool_cond);
   }
