@@ -34,13 +34,13 @@ constexpr int64_t kSpinUs = 200;
 constexpr int64_t kSleepMs = 1;
 
 // Waits until `ready`, which reads the counters named in `watched` (unused
-// entries none).
+// entries none); `sleeping` runs once the spin is over, before any sleep.
 struct watched_counters {
   h264_row_counter_t *c[4];
 };
 
-template <typename Ready>
-void wait_rows(h264_thread_info_t *ti, Ready ready, const watched_counters &watched) {
+template <typename Ready, typename Sleeping>
+void wait_rows(h264_thread_info_t *ti, Ready ready, const watched_counters &watched, Sleeping sleeping) {
   for (int n = 0; n < 16 && ti->spin; n++) {
     if (ready()) return;
     qz_thread_pause();
@@ -52,6 +52,7 @@ void wait_rows(h264_thread_info_t *ti, Ready ready, const watched_counters &watc
     if ((n & 31) == 0 && time_internal_clock() > give_up) break;
     qz_thread_pause();
   }
+  sleeping();
   os_cond_obtain(&ti->row_cond);
   for (;;) {
     for (h264_row_counter_t *c : watched.c)
@@ -190,17 +191,6 @@ void finish_picture(h264_thread_info_t *ti, h264_picture_ctx_t *pic) {
 
 // ---- linewise: worker k takes rows k, k + n, ... of each phase ----------
 
-// A row's phase-0 counter, moved on by a run of skipped macroblocks.
-struct row_progress {
-  h264_thread_info_t *ti;
-  h264_row_counter_t *done;
-};
-
-void h264_signal_mb_finished_linewise(void *arg, int32_t columns_done) {
-  auto *progress = static_cast<row_progress *>(arg);
-  publish(progress->ti, progress->done, columns_done);
-}
-
 // How many of the next `limit` macroblocks from mb_addr belong to a skipped
 // run, and so may be reconstructed in one call.
 int32_t skipped_run(const h264_picture_ctx_t *pic, int32_t mb_addr, int32_t limit) {
@@ -220,17 +210,41 @@ struct row_walk {
   int32_t i;      // the next column
   int32_t ready;  // columns the counters allowed when last read
   local_records *local;
-  int32_t parsed;  // the row's parsed count when last read (phase 0)
+  int32_t parsed;     // the row's parsed count when last read (phase 0)
+  int32_t published;  // what its own counter says
 };
 
 row_walk start_row(h264_thread_info_t *ti, h264_picture_ctx_t *pic, int phase, int32_t r, local_records *local) {
   const int32_t rows = pic->pic_info.height_in_mbs;
   // Deblocking changes samples the next row's intra prediction reads.
   const int32_t next_row = r + 1 < rows ? r + 1 : r;
-  return row_walk{ti, pic, &progress_of(ti, pic), phase, r, pic->pic_info.width_in_mbs, next_row, 0, 0, local, 0};
+  return row_walk{ti, pic, &progress_of(ti, pic), phase, r, pic->pic_info.width_in_mbs, next_row, 0, 0, local, 0, 0};
 }
 
 bool row_finished(const row_walk &j) { return j.i >= j.w; }
+
+// A row's counter moves on every few macroblocks, and at its end: each
+// store takes the line from the worker below, which spins on it, and each
+// of that worker's reads then waits for the line to come back, so a store
+// per macroblock cost both of them a transfer between cores per
+// macroblock. The rows below trail by a few more macroblocks instead.
+// A worker that sleeps tells what it has done first, so that no one
+// sleeps on a count it holds back.
+constexpr int32_t kDoneStep = 4;
+
+void report(row_walk &j, int32_t done) {
+  if (done < j.w && done - j.published < kDoneStep) return;
+  publish(j.ti, &j.p->done[j.phase][j.r], done);
+  j.published = done;
+}
+
+void tell_done(row_walk &j) {
+  if (j.i <= j.published) return;
+  publish(j.ti, &j.p->done[j.phase][j.r], j.i);
+  j.published = j.i;
+}
+
+void skipped_done(void *walk, int32_t columns_done) { report(*static_cast<row_walk *>(walk), columns_done); }
 
 // The counters this row waits on: the first names the parser's or the next
 // row's progress, the second the row above (none on the first row).
@@ -312,14 +326,13 @@ void row_step(row_walk &j) {
     // picture may be finished and its records reused by the parser.
     // (Skipped macroblocks hold none; their reconstruction reads none.)
     for (int32_t a = mb_addr; a < mb_addr + skipped; a++) release_record(ti, &pic->macroblocks[a], j.local);
-    row_progress progress{ti, &j.p->done[0][j.r]};
-    h264_decode_skip_macroblocks_row(pic, mb_addr, skipped, h264_signal_mb_finished_linewise, &progress);
+    h264_decode_skip_macroblocks_row(pic, mb_addr, skipped, skipped_done, &j);
     j.i += skipped;
     return;
   }
   run_phase(ti, pic, j.phase, mb_addr, j.local);
-  publish(ti, &j.p->done[j.phase][j.r], j.i + 1);
   j.i++;
+  report(j, j.i);
 }
 
 void linewise_row(h264_thread_info_t *ti, h264_picture_ctx_t *pic, int phase, int32_t r) {
@@ -328,7 +341,7 @@ void linewise_row(h264_thread_info_t *ti, h264_picture_ctx_t *pic, int phase, in
   watched_counters watched{};
   watch_row(j, watched.c);
   while (!row_finished(j)) {
-    if (!row_can_step(j)) wait_rows(ti, [&] { return row_can_step(j); }, watched);
+    if (!row_can_step(j)) wait_rows(ti, [&] { return row_can_step(j); }, watched, [&] { tell_done(j); });
     row_step(j);
   }
   give_back(ti, &local);
@@ -361,8 +374,12 @@ void linewise_rows(h264_thread_info_t *ti, h264_picture_ctx_t *pic, int32_t r, i
       row_step(deb);
       continue;
     }
-    wait_rows(ti, [&] { return (!row_finished(rec) && row_can_step(rec)) || (!row_finished(deb) && row_can_step(deb)); },
-              watched);
+    wait_rows(
+        ti, [&] { return (!row_finished(rec) && row_can_step(rec)) || (!row_finished(deb) && row_can_step(deb)); },
+        watched, [&] {
+          tell_done(rec);
+          tell_done(deb);
+        });
   }
   give_back(ti, &local);
 }
