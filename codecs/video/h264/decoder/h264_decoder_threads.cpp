@@ -34,13 +34,13 @@ constexpr int64_t kSpinUs = 200;
 constexpr int64_t kSleepMs = 1;
 
 // Waits until `ready`, which reads the counters named in `watched` (unused
-// entries none).
+// entries none); `sleeping` runs once the spin is over, before any sleep.
 struct watched_counters {
   h264_row_counter_t *c[4];
 };
 
-template <typename Ready>
-void wait_rows(h264_thread_info_t *ti, Ready ready, const watched_counters &watched) {
+template <typename Ready, typename Sleeping>
+void wait_rows(h264_thread_info_t *ti, Ready ready, const watched_counters &watched, Sleeping sleeping) {
   for (int n = 0; n < 16 && ti->spin; n++) {
     if (ready()) return;
     qz_thread_pause();
@@ -52,6 +52,7 @@ void wait_rows(h264_thread_info_t *ti, Ready ready, const watched_counters &watc
     if ((n & 31) == 0 && time_internal_clock() > give_up) break;
     qz_thread_pause();
   }
+  sleeping();
   os_cond_obtain(&ti->row_cond);
   for (;;) {
     for (h264_row_counter_t *c : watched.c)
@@ -125,11 +126,14 @@ struct local_records {
   int count = 0;
 };
 
+// Changed under the pool's lock; the parser's spin reads it without.
+std::atomic_ref<int32_t> given_count_of(h264_thread_info_t *ti) { return std::atomic_ref<int32_t>(ti->given_count); }
+
 void give_back(h264_thread_info_t *ti, local_records *local) {
   if (local->count == 0) return;
   os_cond_obtain(&ti->pool_cond);
   memcpy(ti->given_back + ti->given_count, local->slot, sizeof(void *) * static_cast<size_t>(local->count));
-  ti->given_count += local->count;
+  given_count_of(ti).store(ti->given_count + local->count, std::memory_order_relaxed);
   os_cond_signal(&ti->pool_cond);
   os_cond_release(&ti->pool_cond);
   local->count = 0;
@@ -187,17 +191,6 @@ void finish_picture(h264_thread_info_t *ti, h264_picture_ctx_t *pic) {
 
 // ---- linewise: worker k takes rows k, k + n, ... of each phase ----------
 
-// A row's phase-0 counter, moved on by a run of skipped macroblocks.
-struct row_progress {
-  h264_thread_info_t *ti;
-  h264_row_counter_t *done;
-};
-
-void h264_signal_mb_finished_linewise(void *arg, int32_t columns_done) {
-  auto *progress = static_cast<row_progress *>(arg);
-  publish(progress->ti, progress->done, columns_done);
-}
-
 // How many of the next `limit` macroblocks from mb_addr belong to a skipped
 // run, and so may be reconstructed in one call.
 int32_t skipped_run(const h264_picture_ctx_t *pic, int32_t mb_addr, int32_t limit) {
@@ -217,16 +210,41 @@ struct row_walk {
   int32_t i;      // the next column
   int32_t ready;  // columns the counters allowed when last read
   local_records *local;
+  int32_t parsed;     // the row's parsed count when last read (phase 0)
+  int32_t published;  // what its own counter says
 };
 
 row_walk start_row(h264_thread_info_t *ti, h264_picture_ctx_t *pic, int phase, int32_t r, local_records *local) {
   const int32_t rows = pic->pic_info.height_in_mbs;
   // Deblocking changes samples the next row's intra prediction reads.
   const int32_t next_row = r + 1 < rows ? r + 1 : r;
-  return row_walk{ti, pic, &progress_of(ti, pic), phase, r, pic->pic_info.width_in_mbs, next_row, 0, 0, local};
+  return row_walk{ti, pic, &progress_of(ti, pic), phase, r, pic->pic_info.width_in_mbs, next_row, 0, 0, local, 0, 0};
 }
 
 bool row_finished(const row_walk &j) { return j.i >= j.w; }
+
+// A row's counter moves on every few macroblocks, and at its end: each
+// store takes the line from the worker below, which spins on it, and each
+// of that worker's reads then waits for the line to come back, so a store
+// per macroblock cost both of them a transfer between cores per
+// macroblock. The rows below trail by a few more macroblocks instead.
+// A worker that sleeps tells what it has done first, so that no one
+// sleeps on a count it holds back.
+constexpr int32_t kDoneStep = 4;
+
+void report(row_walk &j, int32_t done) {
+  if (done < j.w && done - j.published < kDoneStep) return;
+  publish(j.ti, &j.p->done[j.phase][j.r], done);
+  j.published = done;
+}
+
+void tell_done(row_walk &j) {
+  if (j.i <= j.published) return;
+  publish(j.ti, &j.p->done[j.phase][j.r], j.i);
+  j.published = j.i;
+}
+
+void skipped_done(void *walk, int32_t columns_done) { report(*static_cast<row_walk *>(walk), columns_done); }
 
 // The counters this row waits on: the first names the parser's or the next
 // row's progress, the second the row above (none on the first row).
@@ -253,26 +271,68 @@ int32_t runnable(const row_walk &j) {
 // once the macroblocks they allowed have run.
 bool row_can_step(row_walk &j) { return j.i < j.ready || (j.ready = runnable(j)) > j.i; }
 
+// A worker's first touch of what the parser wrote waits for each line to
+// come from the parser's core or the last-level cache, and reconstruction
+// has little else to do meanwhile: the lines of the macroblocks a step or
+// three ahead are fetched while this one is reconstructed. The record of
+// the next one is found through its pointer, fetched two steps before;
+// only macroblocks the parser has published are read, since it may still
+// be writing the others. (The wavefront allows this row's worker little
+// more than the macroblock it is on, so its bound would rule out the next.)
+constexpr int32_t kRecordAhead = 1, kMacroblockAhead = 3;
+constexpr int kParsedLines = offsetof(h264_macroblock_t, mv_x) / 64;
+static_assert(sizeof(h264_decode_info_t) <= 64 * 64, "a record's lines fit a word's bits");
+
+void prefetch_record(const h264_macroblock_t *mb) {
+  const h264_decode_info_t *info = mb->decode_info;
+  if (mb->skip_run || !info) return;
+  const auto *base = reinterpret_cast<const char *>(info);
+  __builtin_prefetch(base);
+  if (mb->luma_coeff_count + mb->chroma_coeff_count == 0) return;
+  // The table entries and levels of the coded blocks only: a record is
+  // mostly lines no one writes.
+  uint64_t lines = 0;
+  for (int slot = 0; slot < H264_BLOCKS; slot++) {
+    if (mb->total_coeff[slot] == 0) continue;
+    lines |= uint64_t{1} << ((offsetof(h264_decode_info_t, blocks) + sizeof(info->blocks[0]) * slot) / 64);
+    lines |= uint64_t{1} << ((offsetof(h264_decode_info_t, coeffs) + sizeof(info->coeffs[0]) * slot) / 64);
+  }
+  for (lines &= ~uint64_t{1}; lines; lines &= lines - 1) __builtin_prefetch(base + 64 * __builtin_ctzll(lines));
+}
+
+void prefetch_parsed(row_walk &j, int32_t column) {
+  const h264_macroblock_t *row = &j.pic->macroblocks[j.r * j.w];
+  if (column + kMacroblockAhead < j.w)
+    for (int line = 0; line < kParsedLines; line++)
+      __builtin_prefetch(reinterpret_cast<const char *>(&row[column + kMacroblockAhead]) + 64 * line);
+  const int32_t next = column + kRecordAhead;
+  if (next >= j.w) return;
+  // The parser is mostly rows ahead: the counter is read again only while
+  // the row is not wholly parsed.
+  if (next >= parsed_runnable(j.parsed, j.w)) j.parsed = j.p->parsed[j.r].load(std::memory_order_acquire);
+  if (next < parsed_runnable(j.parsed, j.w)) prefetch_record(&row[next]);
+}
+
 // Runs the next macroblock, or the run of skipped ones it starts, that the
 // counters allowed.
 void row_step(row_walk &j) {
   h264_thread_info_t *ti = j.ti;
   h264_picture_ctx_t *pic = j.pic;
   const int32_t mb_addr = j.r * j.w + j.i;
+  if (j.phase == 0) prefetch_parsed(j, j.i);
   const int32_t skipped = j.phase == 0 ? skipped_run(pic, mb_addr, j.ready - j.i) : 0;
   if (skipped > 1) {
     // Released first: once the run's last macroblock is reported, the
     // picture may be finished and its records reused by the parser.
     // (Skipped macroblocks hold none; their reconstruction reads none.)
     for (int32_t a = mb_addr; a < mb_addr + skipped; a++) release_record(ti, &pic->macroblocks[a], j.local);
-    row_progress progress{ti, &j.p->done[0][j.r]};
-    h264_decode_skip_macroblocks_row(pic, mb_addr, skipped, h264_signal_mb_finished_linewise, &progress);
+    h264_decode_skip_macroblocks_row(pic, mb_addr, skipped, skipped_done, &j);
     j.i += skipped;
     return;
   }
   run_phase(ti, pic, j.phase, mb_addr, j.local);
-  publish(ti, &j.p->done[j.phase][j.r], j.i + 1);
   j.i++;
+  report(j, j.i);
 }
 
 void linewise_row(h264_thread_info_t *ti, h264_picture_ctx_t *pic, int phase, int32_t r) {
@@ -281,7 +341,7 @@ void linewise_row(h264_thread_info_t *ti, h264_picture_ctx_t *pic, int phase, in
   watched_counters watched{};
   watch_row(j, watched.c);
   while (!row_finished(j)) {
-    if (!row_can_step(j)) wait_rows(ti, [&] { return row_can_step(j); }, watched);
+    if (!row_can_step(j)) wait_rows(ti, [&] { return row_can_step(j); }, watched, [&] { tell_done(j); });
     row_step(j);
   }
   give_back(ti, &local);
@@ -314,8 +374,12 @@ void linewise_rows(h264_thread_info_t *ti, h264_picture_ctx_t *pic, int32_t r, i
       row_step(deb);
       continue;
     }
-    wait_rows(ti, [&] { return (!row_finished(rec) && row_can_step(rec)) || (!row_finished(deb) && row_can_step(deb)); },
-              watched);
+    wait_rows(
+        ti, [&] { return (!row_finished(rec) && row_can_step(rec)) || (!row_finished(deb) && row_can_step(deb)); },
+        watched, [&] {
+          tell_done(rec);
+          tell_done(deb);
+        });
   }
   give_back(ti, &local);
 }
@@ -1206,13 +1270,23 @@ h264_decode_info_t *h264_alloc_decode_info_threaded(h264_thread_info_t *ti) {
   if (ti->free_count == 0) {
     // Every record is with the workers: wait for a batch to come back.
     announce_rows(ti);
+    // Each worker gives a batch back every few macroblocks. Asleep, the
+    // parser would wake long after the first one came, while the workers
+    // ran out of parsed rows and went to sleep in turn.
+    if (ti->spin) {
+      const qz_time give_up = time_internal_clock() + qz_dur_from_us(kSpinUs);
+      for (int n = 1; given_count_of(ti).load(std::memory_order_relaxed) == 0; n++) {
+        if ((n & 31) == 0 && time_internal_clock() > give_up) break;
+        qz_thread_pause();
+      }
+    }
     os_cond_obtain(&ti->pool_cond);
     while (ti->given_count == 0) os_cond_wait(&ti->pool_cond);
     void **given = ti->given_back;
     ti->given_back = ti->free_slots;
     ti->free_slots = given;
     ti->free_count = ti->given_count;
-    ti->given_count = 0;
+    given_count_of(ti).store(0, std::memory_order_relaxed);
     ti->fewest_free = 0;
     os_cond_release(&ti->pool_cond);
   }

@@ -65,9 +65,12 @@ struct h264_mb_task_t {
 // A row's counter: one writer, readers spinning on it. A cache line each,
 // so that neighbouring rows' workers do not take each other's lines away.
 // A reader that stopped spinning marks the counter before it sleeps, so
-// its writer, which owns the line, sees at no cost whether to wake anyone.
+// its writer sees whether to wake anyone. The mark has a line of its own:
+// beside the count, the writer's look after each store waited for the line
+// its spinning reader had just taken, while the mark's line changes only
+// when someone sleeps and stays in the writer's cache.
 struct alignas(64) h264_row_counter_t : std::atomic<int32_t> {
-  std::atomic<bool> sleepers;
+  alignas(64) std::atomic<bool> sleepers;
 };
 
 // Progress of one picture context; all zero between pictures.
