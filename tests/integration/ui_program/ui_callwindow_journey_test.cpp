@@ -8,8 +8,10 @@
 // does nothing but dial; Escape leaves full screen; the ended call is in
 // the calls tab's history at once; and a video call shows no black self
 // view, its camera button telling of the missing camera in a warning
-// whose button opens the settings. Screenshots of
-// each step go to build/test/screens/UiCallWindowJourney/.
+// whose button opens the settings. On a machine whose sound devices do
+// not open, a digit in a call without sound of its own still does
+// nothing but dial. Screenshots of each step go to
+// build/test/screens/UiCallWindowJourney/.
 
 #include <gtest/gtest.h>
 
@@ -66,9 +68,40 @@ class UiCallWindowJourney : public MakeRunJourney {
     ASSERT_TRUE(wait_until([&] { return probe->shown("/keypadPopover/keypadViewController").isEmpty(); },
                            std::chrono::seconds(10), std::chrono::milliseconds(200)));
   }
+  // The calls tab, its hint put away.
+  void open_calls_tab() {
+    QJsonObject tab;
+    ASSERT_TRUE(probe->wait_shown("/callsButton", nullptr, &tab)) << probe->dump();
+    EXPECT_TRUE(WidgetProbe::click(tab));
+    if (probe->wait_shown("/PlusMenuHintController/hint", nullptr, nullptr, 5)) {
+      EXPECT_TRUE(WidgetProbe::key("Escape"));
+    }
+  }
+  // A video call from the history's second entry, connected: a call
+  // without sound of its own.
+  void video_call_from_history(int64_t *call) {
+    QJsonObject rows;
+    ASSERT_TRUE(probe->wait_shown(history, [](const QJsonObject &w) { return w["rows"].toArray().size() > 1; }, &rows))
+        << probe->dump();
+    EXPECT_TRUE(WidgetProbe::click(rows["rows"][1].toObject()));
+    QJsonObject video;
+    ASSERT_TRUE(probe->wait_shown("/contactDetail/videoBtn", nullptr, &video)) << probe->dump();
+    EXPECT_TRUE(WidgetProbe::click(video));
+    *call = connected_call(30);
+    ASSERT_NE(*call, 0) << callsText() << "\n" << ui_log_end();
+    ASSERT_TRUE(probe->wait_shown("/callWindow", [](const QJsonObject &w) {
+      return w["title"].toString().startsWith("Video call with ");
+    })) << probe->dump();
+  }
+  static constexpr const char *history = "/CallsHistoryTabController/listColumn/listContainer/ChatListController/table";
   static QRect rect(const QJsonObject &w) { return QRect(w["x"].toInt(), w["y"].toInt(), w["width"].toInt(), w["height"].toInt()); }
 
-  void start_run(const std::string &extra) {
+  // make run on a desktop session of its own with a private sound server,
+  // its network a link named `link` on `net`.0/24 with a default route.
+  void start_run(const std::string &link, const std::string &net, const std::string &extra) {
+    ASSERT_TRUE(private_netns::add_default_route(link, net + ".2/24", net + ".1"));
+    session = std::make_unique<UiSession>();
+    ASSERT_TRUE(session->ready()) << "no Xvfb, openbox or dbus-daemon";
     run_on(*session);
     ASSERT_TRUE(start_sound()) << "pulseaudio did not start";
     microphone = silent_microphone();
@@ -81,10 +114,7 @@ class UiCallWindowJourney : public MakeRunJourney {
 
 TEST_F(UiCallWindowJourney, TheServicesVoiceCallOnAMachineWithoutACamera) {
   QZ_IN_PRIVATE_NETNS_OR_RETURN();
-  ASSERT_TRUE(private_netns::add_default_route("qzcallw0", "10.207.0.2/24", "10.207.0.1"));
-  session = std::make_unique<UiSession>();
-  ASSERT_TRUE(session->ready()) << "no Xvfb, openbox or dbus-daemon";
-  ASSERT_NO_FATAL_FAILURE(start_run("QZ_RUN_CALL=40 "));
+  ASSERT_NO_FATAL_FAILURE(start_run("qzcallw0", "10.207.0", "QZ_RUN_CALL=40 "));
   ASSERT_TRUE(logged("Main view ready", 120)) << read_file(root / "out.txt") << ui_log();
   // The call the service connected while the client started is in front,
   // over the main window, and both windows are on the screen; its title
@@ -148,13 +178,8 @@ TEST_F(UiCallWindowJourney, TheServicesVoiceCallOnAMachineWithoutACamera) {
   screenshot("03-full-screen-left");
 
   // The calls tab is open while the call goes on.
-  QJsonObject tab;
-  ASSERT_TRUE(probe->wait_shown("/callsButton", nullptr, &tab)) << probe->dump();
-  EXPECT_TRUE(WidgetProbe::click(tab));
-  if (probe->wait_shown("/PlusMenuHintController/hint", nullptr, nullptr, 5)) {
-    EXPECT_TRUE(WidgetProbe::key("Escape"));
-  }
-  const QString list = "/CallsHistoryTabController/listColumn/listContainer/ChatListController/table";
+  ASSERT_NO_FATAL_FAILURE(open_calls_tab());
+  const QString list = history;
   QJsonObject rows;
   ASSERT_TRUE(probe->wait_shown(list, [](const QJsonObject &w) { return w["rows"].toArray().size() > 1; }, &rows))
       << probe->dump();
@@ -173,16 +198,8 @@ TEST_F(UiCallWindowJourney, TheServicesVoiceCallOnAMachineWithoutACamera) {
 
   // A video call from the pane on this machine without a camera: no black
   // self view, and the camera button says there is no camera.
-  ASSERT_TRUE(probe->wait_shown(list, [](const QJsonObject &w) { return w["rows"].toArray().size() > 1; }, &rows));
-  EXPECT_TRUE(WidgetProbe::click(rows["rows"][1].toObject()));
-  QJsonObject video;
-  ASSERT_TRUE(probe->wait_shown("/contactDetail/videoBtn", nullptr, &video)) << probe->dump();
-  EXPECT_TRUE(WidgetProbe::click(video));
-  const int64_t call = connected_call(30);
-  ASSERT_NE(call, 0) << callsText() << "\n" << ui_log_end();
-  ASSERT_TRUE(probe->wait_shown("/callWindow", [](const QJsonObject &w) {
-    return w["title"].toString().startsWith("Video call with ");
-  })) << probe->dump();
+  int64_t call = 0;
+  ASSERT_NO_FATAL_FAILURE(video_call_from_history(&call));
   EXPECT_FALSE(wait_until([&] { return !probe->shown("/containerView/selfView").isEmpty(); }, std::chrono::seconds(2),
                           std::chrono::milliseconds(200)))
       << "a self view without a camera";
@@ -212,6 +229,35 @@ TEST_F(UiCallWindowJourney, TheServicesVoiceCallOnAMachineWithoutACamera) {
   EXPECT_TRUE(probe->wait_shown("/AudioVisualSettings", nullptr, nullptr, 10)) << "the button did nothing\n"
                                                                              << probe->dump();
   screenshot("08-camera-warning-opens-settings");
+  hang_up(call);
+  EXPECT_TRUE(wait_until([&] { return calls().empty(); }, std::chrono::seconds(30), std::chrono::milliseconds(100)));
+  stop_make_run(run);
+}
+
+// The sound server goes away during a call without sound of its own, so
+// the core's devices, still listed, cannot open: a digit wants them only
+// for its click. The click is dropped quietly: no settings window over the
+// call, the keypad stays, and the devices are not tried again and again.
+TEST_F(UiCallWindowJourney, AKeypadDigitWhenTheSoundDevicesCannotOpen) {
+  QZ_IN_PRIVATE_NETNS_OR_RETURN();
+  ASSERT_NO_FATAL_FAILURE(start_run("qzcallw1", "10.207.1", ""));
+  ASSERT_NO_FATAL_FAILURE(wait_main_view_on_meetings());
+  ASSERT_NO_FATAL_FAILURE(open_calls_tab());
+  int64_t call = 0;
+  ASSERT_NO_FATAL_FAILURE(video_call_from_history(&call));
+  const auto opens = [&] {
+    const std::string log = read_file(data / "Logs/phone_log.txt");
+    size_t n = 0;
+    for (size_t at = log.find("Opening audio IO"); at != std::string::npos; at = log.find("Opening audio IO", at + 1))
+      n++;
+    return n;
+  };
+  // The server crashes; the core still lists its devices.
+  pulse->kill_daemon();
+  const size_t before = opens();
+  ASSERT_NO_FATAL_FAILURE(press_five("5", "10-keypad-digit-without-sound-devices"));
+  // The press did try the devices, once.
+  EXPECT_EQ(opens(), before + 1);
   hang_up(call);
   EXPECT_TRUE(wait_until([&] { return calls().empty(); }, std::chrono::seconds(30), std::chrono::milliseconds(100)));
   stop_make_run(run);
