@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "codecs/video/h264/rtp/fec_code.h"
+#include "codecs/video/h264/rtp/fec_kernels.h"
 
 namespace {
 
@@ -33,19 +34,32 @@ struct group {
   }
 };
 
-void BM_ParityOwn(benchmark::State &state) {
+template <class ENCODE>
+void parity_own(benchmark::State &state, ENCODE encode) {
   int m = static_cast<int>(state.range(0));
   group g;
   auto code = std::make_unique<fec_code_t>();
   fec_new(code.get(), K, K + m);
+  std::vector<uint8_t *> outs;
+  for (int j = 0; j < m; j++) outs.push_back(g.parity[static_cast<size_t>(j)].data());
   for (auto _ : state) {
-    for (int j = 0; j < m; j++) fec_encode(code.get(), g.sources.data(), g.parity[static_cast<size_t>(j)].data(), K + j, SIZE);
+    encode(*code, g.sources.data(), outs.data(), m);
     benchmark::DoNotOptimize(g.parity[0].data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * K * static_cast<int64_t>(SIZE));
 }
 
-void BM_ParityIsal(benchmark::State &state) {
+// The packetiser's way: the group's parity rows in one call.
+void BM_ParityOwn(benchmark::State &state) {
+  parity_own(state, [](const fec_code_t &code, const uint8_t *const *sources, uint8_t *const *outs, int m) {
+    fec_encode_parity(&code, sources, outs, K, m, SIZE);
+  });
+}
+
+typedef void (*isal_encode_fn)(int len, int k, int rows, unsigned char *gftbls, unsigned char **data,
+                               unsigned char **coding);
+
+void parity_isal(benchmark::State &state, isal_encode_fn encode) {
   int m = static_cast<int>(state.range(0));
   group g;
   std::vector<uint8_t> matrix(static_cast<size_t>((K + m) * K)), tables(static_cast<size_t>(32 * K * m));
@@ -55,10 +69,33 @@ void BM_ParityIsal(benchmark::State &state) {
   for (auto &p : g.media) src.push_back(p.data());
   for (int j = 0; j < m; j++) out.push_back(g.parity[static_cast<size_t>(j)].data());
   for (auto _ : state) {
-    ec_encode_data(static_cast<int>(SIZE), K, m, tables.data(), src.data(), out.data());
+    encode(static_cast<int>(SIZE), K, m, tables.data(), src.data(), out.data());
     benchmark::DoNotOptimize(out[0]);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * K * static_cast<int64_t>(SIZE));
+}
+
+void BM_ParityIsal(benchmark::State &state) { parity_isal(state, ec_encode_data); }
+
+// The same two with the kernel named, so that each vector width is measured
+// beside ISA-L's kernel of that width on any CPU (one with the affine byte
+// instruction otherwise measures only that).
+void BM_ParityOwnKernel(benchmark::State &state, fec_kernel kernel) {
+  if (!fec_kernel_supported(kernel)) {
+    state.SkipWithError("skipped: this CPU lacks the kernel's instructions");
+    return;
+  }
+  parity_own(state, [kernel](const fec_code_t &code, const uint8_t *const *sources, uint8_t *const *outs, int m) {
+    fec_mul_rows_together_with(kernel, outs, m, sources, &code.enc_matrix[K * K], K, SIZE);
+  });
+}
+
+void BM_ParityIsalKernel(benchmark::State &state, isal_encode_fn encode, fec_kernel width) {
+  if (!fec_kernel_supported(width)) {
+    state.SkipWithError("skipped: this CPU lacks the kernel's instructions");
+    return;
+  }
+  parity_isal(state, encode);
 }
 
 // Media 2 and 5 lost; parity 8 and 9 in their places. The decode matrix
@@ -115,8 +152,14 @@ void BM_RebuildTwoIsal(benchmark::State &state) {
   }
 }
 
+// The 128-bit rows first: legacy SSE code run after wider vector code ran
+// slower on some machines, ISA-L's and ours alike.
+BENCHMARK_CAPTURE(BM_ParityOwnKernel, ssse3, FEC_KERNEL_SSSE3)->DenseRange(1, 4);
+BENCHMARK_CAPTURE(BM_ParityIsalKernel, sse, ec_encode_data_sse, FEC_KERNEL_SSSE3)->DenseRange(1, 4);
 BENCHMARK(BM_ParityOwn)->DenseRange(1, 4);
 BENCHMARK(BM_ParityIsal)->DenseRange(1, 4);
+BENCHMARK_CAPTURE(BM_ParityOwnKernel, avx2, FEC_KERNEL_AVX2)->DenseRange(1, 4);
+BENCHMARK_CAPTURE(BM_ParityIsalKernel, avx2, ec_encode_data_avx2, FEC_KERNEL_AVX2)->DenseRange(1, 4);
 BENCHMARK(BM_RebuildTwoOwn);
 BENCHMARK(BM_RebuildTwoIsal);
 

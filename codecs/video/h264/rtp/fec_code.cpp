@@ -200,6 +200,15 @@ void fec_encode(const fec_code_t *code, const uint8_t *const *sources, uint8_t *
   fec_mul_rows(out, sources, &code->enc_matrix[index * code->k], code->k, size);
 }
 
+void fec_encode_parity(const fec_code_t *code, const uint8_t *const *sources, uint8_t *const *outs, int first,
+                       int count, size_t size) {
+  if (count < 0 || first < code->k || first + count > code->n) {
+    fprintf(stderr, "Invalid parity %d + %d (k %d, n %d)\n", first, count, code->k, code->n);
+    return;
+  }
+  fec_mul_rows_together(outs, count, sources, &code->enc_matrix[first * code->k], code->k, size);
+}
+
 int fec_decode(const fec_code_t *code, uint8_t **packets, int *indices, size_t size, uint8_t *scratch) {
   int k = code->k;
   if (k < 1 || k > FEC_MAX_DECODE_K) return 1;
@@ -229,12 +238,18 @@ int fec_decode(const fec_code_t *code, uint8_t **packets, int *indices, size_t s
     }
   }
   if (invert_matrix(matrix, k) != 0) return 1;
+  // The lost packets' rows of the inverse, side by side, so that one pass
+  // over the received packets rebuilds several of them.
+  uint8_t lost_rows[FEC_MAX_DECODE_K * FEC_MAX_DECODE_K];
+  uint8_t *outs[FEC_MAX_DECODE_K];
   int rebuilt = 0;
   for (int i = 0; i < k; i++) {
     if (indices[i] < k) continue;
-    uint8_t *out = scratch + static_cast<size_t>(rebuilt++) * size;
-    fec_mul_rows(out, packets, &matrix[i * k], k, size);
+    memcpy(&lost_rows[rebuilt * k], &matrix[i * k], static_cast<size_t>(k));
+    outs[rebuilt] = scratch + static_cast<size_t>(rebuilt) * size;
+    rebuilt++;
   }
+  fec_mul_rows_together(outs, rebuilt, packets, lost_rows, k, size);
   rebuilt = 0;
   for (int i = 0; i < k; i++) {
     if (indices[i] < k) continue;

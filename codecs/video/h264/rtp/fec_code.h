@@ -24,6 +24,10 @@ void fec_new(fec_code_t *code, int k, int n);
 // Packet `index` of the group: a copy of the source below k, else parity.
 void fec_encode(const fec_code_t *code, const uint8_t *const *sources, uint8_t *out, int index,
                 size_t size);
+// Parity packets first .. first + count - 1 of the group, computed together:
+// one pass over the sources serves several of them.
+void fec_encode_parity(const fec_code_t *code, const uint8_t *const *sources, uint8_t *const *outs, int first,
+                       int count, size_t size);
 // `packets` holds k received packets with their group `indices`; on success
 // packets[i] holds source packet i. `scratch` has `size` bytes for every
 // parity packet among them. 0, or 1 when the packets cannot give the sources.

@@ -75,6 +75,14 @@ TEST(FecCode, ParityEqualsZfec) {
       ASSERT_EQ(expected.size(), static_cast<size_t>(m));
       for (int j = 0; j < r.k; j++) EXPECT_EQ(all[j], src[j]);
       for (int j = 0; j < m; j++) EXPECT_EQ(all[r.k + j], expected[j]) << "m " << m << " parity " << j;
+      // The same rows computed together, as the packetiser asks for them.
+      std::vector<const uint8_t *> ptrs;
+      for (auto &s : src) ptrs.push_back(s.data());
+      std::vector<bytes> together(static_cast<size_t>(m), bytes(src[0].size()));
+      std::vector<uint8_t *> outs;
+      for (auto &t : together) outs.push_back(t.data());
+      fec_encode_parity(code.get(), ptrs.data(), outs.data(), r.k, m, src[0].size());
+      EXPECT_EQ(together, expected) << "m " << m << ", rows together";
     }
   }
 }

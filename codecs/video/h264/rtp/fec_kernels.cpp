@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "codecs/video/h264/rtp/fec_code.h"
+#include "codecs/video/h264/rtp/fec_pass.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -179,6 +180,48 @@ void rows(fec_kernel kernel, uint8_t *dst, const uint8_t *const *src, const uint
   else if (overwrite) memset(dst, 0, size);
 }
 
+// Up to a pass's rows over one group of sources. The vector kernels do the
+// whole blocks; the bytes short of a block go one row at a time.
+void pass_group(fec_kernel kernel, uint8_t *const *dst, int rows, const uint8_t *const *src, const uint8_t *coeffs,
+                int stride, int count, size_t size, bool overwrite) {
+  size_t done = 0;
+#if FEC_X86
+  if (kernel >= FEC_KERNEL_AVX2) done = fec_pass_avx2(dst, rows, src, coeffs, stride, count, size, overwrite);
+  if (kernel >= FEC_KERNEL_SSSE3 && size - done >= 16) {
+    uint8_t *at[FEC_PASS_ROWS];
+    const uint8_t *from[FEC_PASS_SOURCES];
+    for (int r = 0; r < rows; r++) at[r] = dst[r] + done;
+    for (int j = 0; j < count; j++) from[j] = src[j] + done;
+    done += fec_pass_ssse3(at, rows, from, coeffs, stride, count, size - done, overwrite);
+  }
+#else
+  (void)kernel;
+#endif
+  if (done == size) return;
+  for (int r = 0; r < rows; r++) {
+    if (overwrite) memset(dst[r] + done, 0, size - done);
+    for (int j = 0; j < count; j++) addmul1_portable(dst[r] + done, src[j] + done, coeffs[r * stride + j], size - done);
+  }
+}
+
+void rows_together(fec_kernel kernel, uint8_t *const *dst, int row_count, const uint8_t *const *src,
+                   const uint8_t *coeffs, int count, size_t size) {
+  // The affine byte instruction does a row at full speed from memory alone.
+  if (kernel >= FEC_KERNEL_GFNI || kernel == FEC_KERNEL_PORTABLE) {
+    for (int r = 0; r < row_count; r++) rows(kernel, dst[r], src, &coeffs[r * count], count, size, true);
+    return;
+  }
+  for (int r = 0; r < row_count; r += FEC_PASS_ROWS) {
+    const int n = row_count - r < FEC_PASS_ROWS ? row_count - r : FEC_PASS_ROWS;
+    for (int j = 0; j < count; j += FEC_PASS_SOURCES) {
+      const int group = count - j < FEC_PASS_SOURCES ? count - j : FEC_PASS_SOURCES;
+      pass_group(kernel, dst + r, n, src + j, &coeffs[r * count + j], count, group, size, j == 0);
+    }
+    if (count == 0)
+      for (int i = 0; i < n; i++) memset(dst[r + i], 0, size);
+  }
+}
+
 }  // namespace
 
 bool fec_kernel_supported(fec_kernel kernel) {
@@ -218,4 +261,14 @@ void fec_addmul_rows(uint8_t *dst, const uint8_t *const *src, const uint8_t *coe
 
 void fec_mul_rows(uint8_t *dst, const uint8_t *const *src, const uint8_t *coeffs, int count, size_t size) {
   rows(fec_kernel_best(), dst, src, coeffs, count, size, true);
+}
+
+void fec_mul_rows_together_with(fec_kernel kernel, uint8_t *const *dst, int rows, const uint8_t *const *src,
+                                const uint8_t *coeffs, int count, size_t size) {
+  rows_together(kernel, dst, rows, src, coeffs, count, size);
+}
+
+void fec_mul_rows_together(uint8_t *const *dst, int rows, const uint8_t *const *src, const uint8_t *coeffs, int count,
+                           size_t size) {
+  rows_together(fec_kernel_best(), dst, rows, src, coeffs, count, size);
 }

@@ -31,3 +31,9 @@ void fec_mul_rows_with(fec_kernel kernel, uint8_t *dst, const uint8_t *const *sr
 // Both with the best kernel.
 void fec_addmul_rows(uint8_t *dst, const uint8_t *const *src, const uint8_t *coeffs, int count, size_t size);
 void fec_mul_rows(uint8_t *dst, const uint8_t *const *src, const uint8_t *coeffs, int count, size_t size);
+// dst[r][i] = sum over j < count of coeffs[r * count + j] * src[j][i] for
+// every r < rows: rows of one group's sources, several to a pass over them.
+void fec_mul_rows_together_with(fec_kernel kernel, uint8_t *const *dst, int rows, const uint8_t *const *src,
+                                const uint8_t *coeffs, int count, size_t size);
+void fec_mul_rows_together(uint8_t *const *dst, int rows, const uint8_t *const *src, const uint8_t *coeffs, int count,
+                           size_t size);

@@ -107,6 +107,38 @@ TEST_P(FecKernels, EveryCountOfAGroupEqualsThePortableLoop) {
   }
 }
 
+// Rows computed together, across the pass's four rows and its group of
+// sources, over lengths either side of both vector steps, each source and
+// row at its own misalignment, equal the rows one at a time.
+TEST_P(FecKernels, RowsTogetherEqualRowsOneAtATime) {
+  std::mt19937 rng(17);
+  std::vector<bytes> sources(40, bytes(1472 + 8));
+  for (auto &s : sources)
+    for (auto &b : s) b = static_cast<uint8_t>(rng());
+  for (int count : {1, 3, 8, 16, 17, 40}) {
+    std::vector<const uint8_t *> ptrs;
+    for (int j = 0; j < count; j++) ptrs.push_back(sources[static_cast<size_t>(j)].data() + j % 3);
+    for (int rows : {1, 2, 3, 4, 5, 9}) {
+      bytes coeffs;
+      for (int i = 0; i < rows * count; i++) coeffs.push_back(rng() % 8 == 0 ? 0 : static_cast<uint8_t>(rng()));
+      for (size_t size : {size_t{0}, size_t{15}, size_t{16}, size_t{47}, size_t{48}, size_t{63}, size_t{1472}}) {
+        std::vector<bytes> got(static_cast<size_t>(rows), bytes(size + 4, 0x77)), want = got;
+        std::vector<uint8_t *> outs;
+        for (int r = 0; r < rows; r++) {
+          outs.push_back(got[static_cast<size_t>(r)].data() + 1 + r % 3);
+          bytes &w = want[static_cast<size_t>(r)];
+          std::fill(w.begin() + 1 + r % 3, w.begin() + 1 + r % 3 + static_cast<std::ptrdiff_t>(size), 0);
+          for (int j = 0; j < count; j++)
+            addmul1_portable(w.data() + 1 + r % 3, ptrs[static_cast<size_t>(j)],
+                             coeffs[static_cast<size_t>(r * count + j)], size);
+        }
+        fec_mul_rows_together_with(GetParam(), outs.data(), rows, ptrs.data(), coeffs.data(), count, size);
+        ASSERT_EQ(got, want) << rows << " rows of " << count << " sources, size " << size;
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Kernels, FecKernels,
                          ::testing::Values(FEC_KERNEL_PORTABLE, FEC_KERNEL_SSSE3, FEC_KERNEL_AVX2, FEC_KERNEL_GFNI),
                          [](const ::testing::TestParamInfo<fec_kernel> &i) {

@@ -79,6 +79,25 @@ void qzv_fec_setup_frame(h264_rtp_encoder_t *enc) {
   fec_new(&enc->fec, QZV_FEC_K, level + QZV_FEC_K);
 }
 
+// Every parity packet of a group carries the same bytes of its row, so the
+// rows are computed a few at a time, one pass over the sources for them all.
+void write_parity(h264_rtp_encoder_t *enc, int index, uint8_t *out, uint32_t bytes) {
+  const int row = (index - enc->fec_k) % FEC_PASS_ROWS;
+  if (row == 0) {
+    const int rows = std::min(FEC_PASS_ROWS, enc->fec_k + enc->fec_m - index);
+    uint8_t *outs[FEC_PASS_ROWS];
+    for (int r = 0; r < rows; r++) outs[r] = enc->fec_parity_data[r];
+    enc->fec_parity_bytes = static_cast<uint32_t>(
+        std::min(QZV_FEC_SLOT_SIZE, std::max<int>(enc->fec_max_payload, QZV_PREFIX_SIZE) - 3));
+    fec_encode_parity(&enc->fec, enc->fec_sources, outs, index, rows, enc->fec_parity_bytes);
+  }
+  if (bytes <= enc->fec_parity_bytes) {
+    memcpy(out, enc->fec_parity_data[row], bytes);
+  } else {
+    fec_encode(&enc->fec, enc->fec_sources, out, index, bytes);
+  }
+}
+
 error_code produce_parity(h264_rtp_encoder_t *enc, uint64_t first, uint64_t last, rtp_packet_t *packet,
                           rtp_lump_info_t *info) {
   int index = enc->fec_count++;
@@ -94,7 +113,7 @@ error_code produce_parity(h264_rtp_encoder_t *enc, uint64_t first, uint64_t last
   prefix[2] = static_cast<uint8_t>(enc->fec_m & 0x0F);
   prefix[3] = static_cast<uint8_t>(parity_bytes);
   prefix[4] = static_cast<uint8_t>(parity_bytes >> 8);
-  fec_encode(&enc->fec, enc->fec_sources, prefix + 3, index, parity_bytes);
+  write_parity(enc, index, prefix + 3, parity_bytes);
 
   info->produced = true;
   info->first_of_picture = false;

@@ -11,6 +11,7 @@
 #include "codecs/video/generic/util/lump_stream.h"
 #include "codecs/video/generic/video_codec.h"
 #include "codecs/video/h264/rtp/fec_code.h"
+#include "codecs/video/h264/rtp/fec_pass.h"
 
 // The QZV prefix after the RTP header: index, k, m, 16-bit length.
 constexpr int QZV_PREFIX_SIZE = 5;
@@ -50,6 +51,10 @@ struct h264_rtp_encoder_t {
   int64_t fec_timestamp;
   uint8_t *fec_sources[QZV_FEC_K];
   uint8_t fec_source_data[QZV_FEC_K][QZV_FEC_SLOT_SIZE];
+  // The group's next parity packets, computed together when the first of
+  // them is asked for; fec_parity_bytes of each are valid.
+  uint8_t fec_parity_data[FEC_PASS_ROWS][QZV_FEC_SLOT_SIZE];
+  uint32_t fec_parity_bytes;
   fec_code_t fec;
   void *encoder_data;
 };
