@@ -23,6 +23,19 @@ inline __m256i yuyv32(uint8_t *y0, uint8_t *y1, const uint8_t *s0, const uint8_t
   return _mm256_avg_epu8(ca, cb);
 }
 
+// Interleaving works within lanes too: each lane's pairs are put back in
+// order by the lane permute at the store.
+void uv_merge_row(uint8_t *uv, const uint8_t *u, const uint8_t *v, int pairs) {
+  int k = 0;
+  for (; k + 32 <= pairs; k += 32) {
+    const __m256i a = load(u + k), b = load(v + k);
+    const __m256i lo = _mm256_unpacklo_epi8(a, b), hi = _mm256_unpackhi_epi8(a, b);
+    store(uv + 2 * k, _mm256_permute2x128_si256(lo, hi, 0x20));
+    store(uv + 2 * k + 32, _mm256_permute2x128_si256(lo, hi, 0x31));
+  }
+  image_kernels_portable().uv_merge_row(uv + 2 * k, u + k, v + k, pairs - k);
+}
+
 void yuyv_to_i420_rows(uint8_t *y0, uint8_t *y1, uint8_t *u, uint8_t *v, const uint8_t *s0, const uint8_t *s1,
                        int width) {
   int x = 0;
@@ -433,6 +446,7 @@ void i420_to_rgb_rows(uint8_t *d0, uint8_t *d1, const uint8_t *y0, const uint8_t
 void image_kernels_fill_avx2(image_kernels *k) {
   k->yuyv_to_i420_rows = yuyv_to_i420_rows;
   k->yuyv_to_nv12_rows = yuyv_to_nv12_rows;
+  k->uv_merge_row = uv_merge_row;
   k->box2_row = box2_row;
   k->box4_row = box4_row;
   k->rgb_to_i420_rows = rgb_to_i420_rows;
