@@ -308,10 +308,17 @@ void AddParticipantSidebarController::startConsultation(const EcapiCommand &comm
   if (std::shared_ptr<CallViewModel> vm = viewModel.lock()) vm->initiateConsultationCall(command);
 }
 
+bool AddParticipantSidebarController::mainCallAudioOnly() const {
+  std::shared_ptr<CallViewModel> vm = viewModel.lock();
+  return vm && vm->callInfo && vm->callInfo->audioOnly;
+}
+
 void AddParticipantSidebarController::omnisearchGlobalClicked(const SearchResults::Global &entry) {
   if (!entry.userUid) return;
   logInfo(viewTag, "omnisearchGlobalClicked(with:)", "AddParticipantSidebar: Attempting to call member");
-  startConsultation(CallCommand::toUser(*entry.userUid, false));
+  // Whoever joins a voice call joins by voice: a camera would only show
+  // them to the user, never to the main call's party.
+  startConsultation(CallCommand::toUser(*entry.userUid, mainCallAudioOnly()));
 }
 
 void AddParticipantSidebarController::omnisearchConversationClicked(const std::string &) {
@@ -320,7 +327,7 @@ void AddParticipantSidebarController::omnisearchConversationClicked(const std::s
 
 void AddParticipantSidebarController::omnisearchDialClicked(const UserNumber &dialstring, bool audioOnly) {
   logInfo(viewTag, "omnisearchDialClicked(dialstring:)", "AddParticipantSidebar: Attempting to call dialstring");
-  startConsultation(CallCommand::toNumber(dialstring, audioOnly));
+  startConsultation(CallCommand::toNumber(dialstring, audioOnly || mainCallAudioOnly()));
 }
 
 void AddParticipantSidebarController::omnisearchInfoClicked(const std::string &convid) {

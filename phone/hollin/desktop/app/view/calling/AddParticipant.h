@@ -127,6 +127,8 @@ class AddParticipantSidebarController : public QWidget,
 
  private:
   void startConsultation(const EcapiCommand &command);
+  // The consultation takes the main call's kind of call.
+  bool mainCallAudioOnly() const;
   CallableSearch search_;
   NewestReply<Search> searches_;
   // Subscribes for the panel: the subscriptions hold their delegates.
