@@ -189,8 +189,19 @@ void ConsultationViewController::stateChanged() {
     showWaitingState();
   } else if (s == 6) {
     showEndedState();
+  } else {
+    showSettingUpState();
   }
   currentState = s;
+}
+
+void ConsultationViewController::showSettingUpState() {
+  // The view is shared by every consultation of the window: until the far
+  // end rings, it names the one being set up, never the one before.
+  timeLabel->show();
+  timeLabel->setText(l10n::localized("call_calling"));
+  callResultLabel->hide();
+  updateCallDetails();
 }
 
 void ConsultationViewController::showWaitingState() {
@@ -291,6 +302,10 @@ void ConsultationViewController::resizeEvent(QResizeEvent *event) {
 void ConsultationViewController::detach() {
   hide();
   timer.stop();
+  currentState = 0;
+  nameLabel->clear();
+  numberLabel->clear();
+  timeLabel->clear();
 }
 
 void ConsultationViewController::addToCall() {
