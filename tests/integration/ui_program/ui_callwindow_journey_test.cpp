@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 
 #include "tests/support/make_run_journey.h"
@@ -107,6 +108,14 @@ class UiCallWindowJourney : public MakeRunJourney {
     ASSERT_TRUE(start_sound()) << "pulseaudio did not start";
     microphone = clipping ? clipping_microphone() : silent_microphone();
     run = start_make_run(extra);
+  }
+  // The core's log of its sound devices.
+  std::string audioLog() const {
+    std::istringstream in(read_file(data / "Logs/phone_log.txt"));
+    std::string out;
+    for (std::string line; std::getline(in, line);)
+      if (line.find("udio") != std::string::npos && out.size() < 8000) out += line + "\n";
+    return out;
   }
   bool audioWarningShown() const {
     for (const QJsonObject &w : warnings())
@@ -248,25 +257,22 @@ TEST_F(UiCallWindowJourney, TheServicesVoiceCallOnAMachineWithoutACamera) {
   stop_make_run(run);
 }
 
-// A microphone that clips: the warning comes up in the call and goes with
-// it, and does not come back while the core still reports the clipping; a
-// call that only rings shows none, nor does its declining.
+// A microphone that clips in the service's voice call: the warning comes up
+// in the call and goes with it, and does not come back while the core
+// still reports the clipping; a call that only rings shows none, nor does
+// its declining.
 TEST_F(UiCallWindowJourney, AClippingMicrophonesWarningEndsWithItsCall) {
   QZ_IN_PRIVATE_NETNS_OR_RETURN();
-  ASSERT_NO_FATAL_FAILURE(start_run("qzcallw2", "10.207.2", "", true));
-  ASSERT_NO_FATAL_FAILURE(wait_main_view_on_meetings());
-  ASSERT_NO_FATAL_FAILURE(open_calls_tab());
-  QJsonObject rows;
-  ASSERT_TRUE(probe->wait_shown(history, [](const QJsonObject &w) { return w["rows"].toArray().size() > 1; }, &rows))
-      << probe->dump();
-  EXPECT_TRUE(WidgetProbe::click(rows["rows"][1].toObject()));
-  QJsonObject voice;
-  ASSERT_TRUE(probe->wait_shown("/contactDetail/voiceBtn", nullptr, &voice)) << probe->dump();
-  EXPECT_TRUE(WidgetProbe::click(voice));
-  const int64_t call = connected_call(30);
+  // The service's call with Bea carries sound, which the microphone feeds.
+  ASSERT_NO_FATAL_FAILURE(start_run("qzcallw2", "10.207.2", "QZ_RUN_CALL=60 ", true));
+  ASSERT_TRUE(logged("Main view ready", 120)) << read_file(root / "out.txt") << ui_log();
+  const int64_t call = connected_call(60, "Bea Example");
   ASSERT_NE(call, 0) << callsText() << "\n" << ui_log_end();
+  ASSERT_TRUE(probe->wait_shown("/callWindow", [](const QJsonObject &w) {
+    return w["title"].toString().startsWith("Voice call with Bea Example · ");
+  })) << probe->dump();
   ASSERT_TRUE(wait_until([&] { return audioWarningShown(); }, std::chrono::seconds(40), std::chrono::milliseconds(200)))
-      << "the clipping was not told: " << state("audio")["audio_error"].toInt() << "\n" << probe->dump();
+      << "the clipping was not told: " << state("audio")["audio_error"].toInt() << "\n" << audioLog();
   QJsonObject title;
   EXPECT_TRUE(probe->wait_shown("/audioErrorPopover/audioWarning/warningTitle", nullptr, &title)) << probe->dump();
   EXPECT_EQ(title["text"].toString().toStdString(), "Microphone clipping");

@@ -126,7 +126,7 @@ class AddParticipantSidebarController : public QWidget,
   bool eventFilter(QObject *watched, QEvent *event) override;
 
  private:
-  void startConsultation(const EcapiCommand &command);
+  void startConsultation(const EcapiCommand &command, std::string picked);
   // The consultation takes the main call's kind of call.
   bool mainCallAudioOnly() const;
   CallableSearch search_;

@@ -240,7 +240,11 @@ void ConsultationViewController::showConnectedState() {
 
 void ConsultationViewController::showNameAndAvatar() {
   const std::shared_ptr<const CallInfo> &c = viewModel ? viewModel->consultationCallInfo : nullptr;
-  nameLabel->setText(c ? QString::fromStdString(c->shownName()) : QString());
+  // Before the service names the party, the one the user picked.
+  if (c && c->name.empty() && !viewModel->consultationPicked.empty())
+    nameLabel->setText(QString::fromStdString(viewModel->consultationPicked));
+  else
+    nameLabel->setText(c ? QString::fromStdString(c->shownName()) : QString());
   numberLabel->setText(c && c->number ? l10n::callerName(QString::fromStdString(*c->number)) : QString());
   if (!c) return;
   const std::shared_ptr<Avatar> shown = c->shownAvatar();
