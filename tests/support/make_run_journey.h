@@ -71,6 +71,21 @@ class MakeRunJourney : public ProcessFixture {
     return std::make_unique<test_process>(
         std::vector<std::string>{"sh", "-c", "exec cat /dev/zero > \"$0\"", pulse->dir.path + "/mic0.fifo"});
   }
+  // A microphone turned up too far: a slow square wave whose samples sit
+  // at one level, short of full scale (mid-step of the core's level
+  // buckets, so that a resampler's rounding keeps them together), which the
+  // core takes for clipping rather than for mere loudness. As fast as the
+  // server reads it, for as long as the process given lives.
+  std::unique_ptr<test_process> clipping_microphone() const {
+    return std::make_unique<test_process>(std::vector<std::string>{
+        "python3", "-c",
+        "import struct, sys\n"
+        "wave = (struct.pack('<h', 20016) * 480 + struct.pack('<h', -20016) * 480) * 50\n"
+        "with open(sys.argv[1], 'wb') as mic:\n"
+        "    while True:\n"
+        "        mic.write(wave)\n",
+        pulse->dir.path + "/mic0.fifo"});
+  }
   // make run, its core's local API on `api`; `env` ("NAME='value' " each)
   // is added to its environment.
   pid_t start_make_run(const std::string &env = "") {

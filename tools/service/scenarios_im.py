@@ -50,7 +50,8 @@ its subscriptions, and pushes a new cycle after every change it accepts
 "im_conversation" record. Members added by uid take their names from the
 contacts fixture's directory. Once committed or joined the conversation is
 listed first among the contact service's conversations, whose lists are
-invalidated.
+invalidated. A duologue asked for hidden (5222 0) is held but not listed
+until a message is posted in it or it is asked for again shown.
 Every conversation the contact service lists is served as well: one the
 IM fixture does not name is subscribed with NEW_CONVERSATION's values and
 its first cycle carries the listing's type, title and description, the
@@ -240,6 +241,8 @@ class ImRole:
             uid = uids[conv % len(uids)]
             members.append(person_member(1, uid, self.names[uid], MEMBER_ACTIVE | MEMBER_CREATOR | MEMBER_ADMIN))
         flags = CONVERSATION_PROVISIONAL if action == 3074 else CONVERSATION_VISIBLE
+        if action == 3084 and not duologue_visible(request_items):
+            flags = CONVERSATION_HIDDEN
         if entry.get("flags", 0) & CONVERSATION_PUBLIC:
             flags |= CONVERSATION_PUBLIC
         # A one-to-one conversation is titled by the other person's name.
@@ -313,9 +316,9 @@ class ImRole:
 
     def listing(self, conv):
         """The contact service's entry of a held conversation, or None while
-        it is provisional."""
+        it is provisional or hidden."""
         c = self.held.get(conv)
-        if c is None or c["cycle"]["flags"] & CONVERSATION_PROVISIONAL:
+        if c is None or c["cycle"]["flags"] & (CONVERSATION_PROVISIONAL | CONVERSATION_HIDDEN):
             return None
         cycle = c["cycle"]
         me = next((m for m in cycle["members"] if m["flags"] & MEMBER_SELF), {"flags": 0})
@@ -338,6 +341,8 @@ class ImRole:
         if c is None or (conv not in self.held and conv not in self.served):
             return None
         cycle = c["cycle"]
+        # A hidden conversation comes back to the lists with its first message.
+        unhide(cycle)
         # Cloud indexes count each conversation's own messages.
         index = max([cycle.get("message_count", 0)] + [m["index"] for m in cycle["messages"]]) + 1
         message = {"index": index, "origin": origin, "time": at}
@@ -461,6 +466,9 @@ class ImRole:
             # The service keeps one duologue for two people: asked again, it
             # answers the one it has.
             existing = self.duologue_with(member_uid(request_items)) if action == 3084 else None
+            if existing is not None and existing in self.held and duologue_visible(request_items):
+                # Opened by the user: a duologue that started hidden is shown.
+                unhide(self.held[existing]["cycle"])
             new = conv if action == 3091 and conv else self.next_conversation if existing is None else existing
             if action != 3091 and existing is None:
                 self.next_conversation += 1
@@ -626,9 +634,10 @@ def add_interstice(cycle, message_type, subject, **about):
 NEW_CONVERSATION = {"nonce": 1, "sapi_token": "stand-in-token", "storage_uri_prefix": "", "storage_host": ""}
 
 # Conversation flags (PROVISIONAL until committed, VISIBLE, PUBLIC,
-# FAVOURITE) and member flags (CREATOR, ADMIN, ACTIVE, SELF, ACTIVE_AT_COMMIT)
+# FAVOURITE, HIDDEN) and member flags (CREATOR, ADMIN, ACTIVE, SELF, ACTIVE_AT_COMMIT)
 # of the wire.
 CONVERSATION_PROVISIONAL, CONVERSATION_VISIBLE, CONVERSATION_PUBLIC, CONVERSATION_FAVOURITE = 1, 2, 4, 16
+CONVERSATION_HIDDEN = 64
 MEMBER_CREATOR, MEMBER_ADMIN, MEMBER_ACTIVE, MEMBER_SELF, MEMBER_ACTIVE_AT_COMMIT = 1, 2, 4, 8, 32
 # Message types of membership and group messages.
 MEMBER_JOINED, MEET_NOW_MESSAGE, CONVERSATION_COMMITTED = 3, 6, 9
@@ -658,6 +667,25 @@ def member_uid(request_items):
         if k == 5159 and len(v) == 15:
             return v.hex()
     return None
+
+
+def duologue_visible(request_items):
+    """False when IM_CREATE_DUOLOGUE asks for a duologue that starts hidden
+    (its 5222 is 0); a request without 5222 asks for a shown one."""
+    for k, v in request_items:
+        if k == 5222 and len(v) == 4:
+            return struct.unpack(">I", v)[0] != 0
+    return True
+
+
+def unhide(cycle):
+    """A hidden conversation shown again, under its next change sequence;
+    True when it was hidden."""
+    if not cycle["flags"] & CONVERSATION_HIDDEN:
+        return False
+    cycle["flags"] = (cycle["flags"] & ~CONVERSATION_HIDDEN) | CONVERSATION_VISIBLE
+    cycle["change_sequence"] += 1
+    return True
 
 
 def member_index(request_items):

@@ -377,6 +377,37 @@ class EchoTest(unittest.TestCase):
         members = role.conversations[5000]["cycle"]["members"]
         self.assertEqual([m["name"] for m in members], [identities.OWNER_MEMBER_NAME, "Ben \bKowalski\b"])
 
+    def test_a_duologue_asked_for_hidden_is_listed_once_written_in_or_asked_for_shown(self):
+        ben = identities.directory_uid(1)
+        uid_item = (5152, struct.pack(">II", 5159, 15) + bytes.fromhex(ben))
+        hidden = (5222, struct.pack(">I", 0))
+        shown = (5222, struct.pack(">I", 1))
+        # (how it is asked for first, then what happens, listed before, listed after)
+        for first, then, before, after in [
+                ([uid_item], None, True, True),
+                ([uid_item, shown], None, True, True),
+                ([uid_item, hidden], "text", False, True),
+                ([uid_item, hidden], "echo", False, True),
+                ([uid_item, hidden], "asked hidden", False, False),
+                ([uid_item, hidden], "asked shown", False, True)]:
+            with self.subTest(first=first, then=then):
+                role = scenarios_im.ImRole({"first_cloud_index": 100, "first_new_conversation": 5000})
+                role.know_contacts({"directory": [{"id": 1, "first": "Ben", "last": "Kowalski", "uid": ben}]})
+                role.answer_for(3084, 1, None, first)
+                self.assertEqual(role.listing(5000) is not None, before)
+                flags = role.held[5000]["cycle"]["flags"]
+                self.assertEqual(bool(flags & scenarios_im.CONVERSATION_HIDDEN), not before)
+                if then == "text":
+                    role.answer_for(3081, 2, 5000, (), "Lunch?")
+                elif then == "echo":
+                    role.post(5000, role.partner(5000), "Lunch?", 1760000100)
+                elif then == "asked hidden":
+                    role.answer_for(3084, 3, None, [uid_item, hidden])
+                elif then == "asked shown":
+                    role.answer_for(3084, 3, None, [uid_item, shown])
+                self.assertEqual(role.listing(5000) is not None, after)
+                self.assertEqual(len(role.held), 1, "one duologue for two people")
+
     def test_an_upload_beside_the_texts_gets_its_storage_credentials(self):
         role = scenarios_im.ImRole({"first_cloud_index": 100})
         answer = role.answer_for(3098, 7, 9)

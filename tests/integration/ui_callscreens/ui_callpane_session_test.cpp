@@ -24,6 +24,7 @@
 #include "phone/hollin/desktop/app/view/calling/CallViewController.h"
 #include "phone/hollin/desktop/app/view/calling/CallWindowController.h"
 #include "phone/hollin/desktop/app/view/calling/KeypadController.h"
+#include "phone/hollin/desktop/app/view/calling/LocalPreview.h"
 #include "phone/hollin/desktop/app/view/calling/LeaveMeetingPopoverController.h"
 #include "phone/hollin/desktop/app/view/calling/MainVideoLayer.h"
 #include "phone/hollin/desktop/app/view/calling/PopoverWindow.h"
@@ -75,6 +76,8 @@ class CallPane : public UiSessionTest {
       levels[2] = 0;
       micReads++;
     };
+    // A ringing call's window previews the camera: none here.
+    screens.preview = &preview;
     calls_ = std::make_unique<UiCallBoard>([this] { preferencesShown++; }, std::move(screens));
     sent = calls_->sent;
     board = calls_->board;
@@ -110,6 +113,7 @@ class CallPane : public UiSessionTest {
     ASSERT_TRUE(pump([&] { return fired.count() > 0 && !p.barsMoving(); }));
   }
 
+  LocalPreview preview{[] {}, [] {}};
   UiLogCapture log;
   int preferencesShown = 0;
   std::atomic<int32_t> micLevel{-100};
@@ -495,6 +499,52 @@ TEST_F(CallPane, WarningsSitUnderTheirButtonsApartLeaveThePointerAndEndWithTheCa
   calls({ended}, std::nullopt);
   EXPECT_TRUE(pump([&] { return !shown(p.audioErrorPopover) && !shown(p.cameraErrorPopover); }))
       << "the warnings outlived the call";
+}
+
+// The microphone's warning is for a call someone hears: none while a call
+// rings or is being set up, one once it is up (for a report that came
+// before), none once it ended or its window went, however often the core
+// reports the clipping again.
+TEST_F(CallPane, AClippingWarningShowsOnlyWhileItsCallIsUp) {
+  const auto warnings = [] {
+    int n = 0;
+    for (QWidget *w : QApplication::topLevelWidgets())
+      if (w->isVisible() && w->objectName().endsWith("ErrorPopover")) n++;
+    return n;
+  };
+  const auto settled = [&](int expected) {
+    // Shown or not, a pop-up is decided at once; a turn of the loop lets
+    // a late one show.
+    ui_pump([] { return false; }, std::chrono::milliseconds(300));
+    return warnings() == expected;
+  };
+  calls({record(9, 3)}, 9);
+  audio(false, false, 9);
+  EXPECT_TRUE(settled(0)) << "while ringing";
+  calls({}, std::nullopt);
+
+  calls({record(10, 2)}, 10);
+  ASSERT_TRUE(pump([&] { return window().isVisible(); }));
+  audio(false, false, 9);
+  EXPECT_TRUE(settled(0)) << "while the far end rings";
+  calls({record(10, 4)}, 10);
+  EXPECT_TRUE(pump([&] { return shown(pane().audioErrorPopover); })) << "the report from before, once the call is up";
+  EXPECT_TRUE(settled(1));
+
+  calls({record(10, 6)}, 10);
+  EXPECT_TRUE(pump([&] { return warnings() == 0; })) << "the call ended";
+  audio(false, false, 8);
+  audio(false, false, 9);
+  EXPECT_TRUE(settled(0)) << "reported again after the end";
+
+  calls({record(11, 4)}, 11);
+  ASSERT_TRUE(pump([&] { return window().isVisible(); }));
+  audio(false, false, 9);
+  ASSERT_TRUE(pump([&] { return shown(pane().audioErrorPopover); }));
+  window().close();
+  EXPECT_TRUE(pump([&] { return warnings() == 0; })) << "the window went";
+  audio(false, false, 8);
+  EXPECT_TRUE(settled(0)) << "reported again with the window gone";
 }
 
 TEST_F(CallPane, EachWarningHasItsTextsAndOnlyClippingItsButton) {

@@ -190,6 +190,33 @@ TEST_F(CallWindows, AnOutgoingCallOpensAtConnectingAndTheTitleFollowsItsStates) 
   EXPECT_EQ(awake.back(), "allow");
 }
 
+// A call that ended without a failure says so once; a failure gives its
+// reason.
+TEST_F(CallWindows, TheEndedTitleNamesAReasonOnlyWhenThereIsOne) {
+  struct Case {
+    std::optional<uint32_t> reason;
+    bool meeting;
+    const char *title;
+  };
+  uint32_t id = 20;
+  for (const Case &c : {Case{std::nullopt, false, "Call ended"}, Case{1u, false, "Call ended"},
+                        Case{6u, false, "Call ended: Busy"}, Case{std::nullopt, true, "Meeting ended"},
+                        Case{8u, true, "Meeting ended: No answer"}}) {
+    Call up = record(++id, 4);
+    if (c.meeting) up.classification = 1;
+    calls({up}, id);
+    ASSERT_TRUE(pump([&] { return window().isVisible(); }));
+    Call ended = up;
+    ended.state = 6;
+    ended.endedReason = c.reason;
+    calls({ended}, id);
+    EXPECT_EQ(window().windowTitle().toStdString(), c.title) << c.reason.value_or(0) << " meeting " << c.meeting;
+    window().close();
+    ASSERT_TRUE(pump([&] { return !window().isVisible(); }));
+    calls({}, std::nullopt);
+  }
+}
+
 TEST_F(CallWindows, TheSwitchboardsHideClosesWithoutHangingUp) {
   calls({record(4, 4)}, 4);
   ASSERT_TRUE(pump([&] { return window().isVisible(); }));

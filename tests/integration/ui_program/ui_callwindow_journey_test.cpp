@@ -10,11 +10,13 @@
 // view, its camera button telling of the missing camera in a warning
 // whose button opens the settings. On a machine whose sound devices do
 // not open, a digit in a call without sound of its own still does
-// nothing but dial. Screenshots of each step go to
+// nothing but dial. A clipping microphone's warning ends with its call,
+// and a ringing call shows none. Screenshots of each step go to
 // build/test/screens/UiCallWindowJourney/.
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 
 #include "tests/support/make_run_journey.h"
@@ -98,14 +100,35 @@ class UiCallWindowJourney : public MakeRunJourney {
 
   // make run on a desktop session of its own with a private sound server,
   // its network a link named `link` on `net`.0/24 with a default route.
-  void start_run(const std::string &link, const std::string &net, const std::string &extra) {
+  void start_run(const std::string &link, const std::string &net, const std::string &extra, bool clipping = false) {
     ASSERT_TRUE(private_netns::add_default_route(link, net + ".2/24", net + ".1"));
     session = std::make_unique<UiSession>();
     ASSERT_TRUE(session->ready()) << "no Xvfb, openbox or dbus-daemon";
     run_on(*session);
     ASSERT_TRUE(start_sound()) << "pulseaudio did not start";
-    microphone = silent_microphone();
+    microphone = clipping ? clipping_microphone() : silent_microphone();
     run = start_make_run(extra);
+  }
+  // The core's log of its sound devices.
+  std::string audioLog() const {
+    std::istringstream in(read_file(data / "Logs/phone_log.txt"));
+    std::string out;
+    for (std::string line; std::getline(in, line);)
+      if (line.find("udio") != std::string::npos && out.size() < 8000) out += line + "\n";
+    return out;
+  }
+  bool audioWarningShown() const {
+    for (const QJsonObject &w : warnings())
+      if (w["name"].toString() == "audioErrorPopover") return true;
+    return false;
+  }
+  // No warning comes up for a while; it came within a second of its cause.
+  void noWarningFor(const std::string &step, int seconds) {
+    std::vector<QJsonObject> shown;
+    EXPECT_FALSE(wait_until([&] { return !(shown = warnings()).empty(); }, std::chrono::seconds(seconds),
+                            std::chrono::milliseconds(200)))
+        << step << ": " << (shown.empty() ? "" : shown[0]["name"].toString().toStdString()) << " at "
+        << (shown.empty() ? 0 : shown[0]["x"].toInt()) << "," << (shown.empty() ? 0 : shown[0]["y"].toInt());
   }
   pid_t run = 0;
   std::unique_ptr<UiSession> session;
@@ -231,6 +254,58 @@ TEST_F(UiCallWindowJourney, TheServicesVoiceCallOnAMachineWithoutACamera) {
   screenshot("08-camera-warning-opens-settings");
   hang_up(call);
   EXPECT_TRUE(wait_until([&] { return calls().empty(); }, std::chrono::seconds(30), std::chrono::milliseconds(100)));
+  stop_make_run(run);
+}
+
+// A microphone that clips in the service's voice call: the warning comes up
+// in the call and goes with it, and does not come back while the core
+// still reports the clipping; a call that only rings shows none, nor does
+// its declining.
+TEST_F(UiCallWindowJourney, AClippingMicrophonesWarningEndsWithItsCall) {
+  QZ_IN_PRIVATE_NETNS_OR_RETURN();
+  // The service's call with Bea carries sound, which the microphone feeds.
+  ASSERT_NO_FATAL_FAILURE(start_run("qzcallw2", "10.207.2", "QZ_RUN_CALL=60 ", true));
+  ASSERT_TRUE(logged("Main view ready", 120)) << read_file(root / "out.txt") << ui_log();
+  const int64_t call = connected_call(60, "Bea Example");
+  ASSERT_NE(call, 0) << callsText() << "\n" << ui_log_end();
+  ASSERT_TRUE(probe->wait_shown("/callWindow", [](const QJsonObject &w) {
+    return w["title"].toString().startsWith("Voice call with Bea Example · ");
+  })) << probe->dump();
+  ASSERT_TRUE(wait_until([&] { return audioWarningShown(); }, std::chrono::seconds(40), std::chrono::milliseconds(200)))
+      << "the clipping was not told: " << state("audio")["audio_error"].toInt() << "\n" << audioLog();
+  QJsonObject title;
+  EXPECT_TRUE(probe->wait_shown("/audioErrorPopover/audioWarning/warningTitle", nullptr, &title)) << probe->dump();
+  EXPECT_EQ(title["text"].toString().toStdString(), "Microphone clipping");
+  screenshot("20-clipping-warning-in-call");
+
+  // Hung up: the warning goes with the call, and stays away while the core
+  // still reports the clipping.
+  hang_up(call);
+  ASSERT_TRUE(wait_until([&] { return calls().empty(); }, std::chrono::seconds(30), std::chrono::milliseconds(100)));
+  EXPECT_TRUE(wait_until([&] { return warnings().empty(); }, std::chrono::seconds(5), std::chrono::milliseconds(100)))
+      << probe->dump();
+  noWarningFor("21-call-ended", 5);
+  screenshot("21-call-ended");
+
+  // The service rings: the ringing call shows no warning, nor does its
+  // declining.
+  std::string hex;
+  ASSERT_TRUE(test_run({"python3", "-c",
+                        "import sys; sys.path.insert(0, '" QZ_SOURCE_DIR "/tools/service'); import scenarios_calls as s; "
+                        "print(s.INCOMING[0][1].hex())"},
+                       &hex));
+  write_file(stand_in_record().parent_path() / "updates.hex", hex);
+  QJsonObject decline;
+  ASSERT_TRUE(probe->wait_for(
+      "incomingCallWindow", "rejectButton", [](const QJsonObject &w) { return w["visible"].toBool(); }, &decline, 30))
+      << probe->dump();
+  noWarningFor("22-ringing", 5);
+  screenshot("22-ringing");
+  EXPECT_TRUE(WidgetProbe::click(decline));
+  EXPECT_TRUE(probe->wait_for("incomingCallWindow", "", [](const QJsonObject &w) { return !w["visible"].toBool(); },
+                              nullptr, 30));
+  noWarningFor("23-declined", 5);
+  screenshot("23-declined");
   stop_make_run(run);
 }
 

@@ -4,19 +4,22 @@
 // answers dials and plays the service's part in consultations), the
 // interface with the widget probe loaded, driven by xdotool where the
 // widget tree says the controls are, a private sound server for the calls'
-// devices. A call with Anna Smith, muted by the user, gets "+": Lena Çelik
-// picked in the panel is dialled in a consultation shown over the call,
-// which keeps its time and its mute, then merged into a conference of
-// three that the participants pane lists. In a second call with Anna a
-// consultation is cancelled, which leaves Anna's call as it was, then the call
-// is transferred to Lena. Screenshots of each step go to
-// build/test/screens/UiConsultJourney/.
+// devices. A voice call with Anna Smith, muted by the user, gets "+": Lena
+// Çelik picked in the panel is dialled by voice in a consultation shown
+// over the call, which keeps its time and its mute, then merged into a
+// conference of three that the participants pane lists. In a second call
+// with Anna a consultation with Grace Brown is cancelled, which leaves
+// Anna's call as it was, then the call is transferred to Lena, whose
+// consultation never shows Grace's screen. The chats list gains no
+// conversation the user did not open, neither at the start nor from the
+// calls. Screenshots of each step go to build/test/screens/UiConsultJourney/.
 
 #include <gtest/gtest.h>
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <set>
 #include <string>
 
 #include "tests/support/make_run_journey.h"
@@ -43,11 +46,7 @@ class UiConsultJourney : public MakeRunJourney {
     QJsonObject tab;
     EXPECT_TRUE(probe->wait_shown("/callsButton", nullptr, &tab)) << probe->dump();
     EXPECT_TRUE(WidgetProbe::click(tab));
-    // The one-time hint at the plus button, on the tab's first showing.
-    if (firstTime) {
-      EXPECT_TRUE(probe->wait_shown("/PlusMenuHintController/hint")) << probe->dump();
-      EXPECT_TRUE(WidgetProbe::key("Escape"));
-    }
+    if (firstTime) dismissHint();
     QJsonObject rows;
     const QString list = "/CallsHistoryTabController/listColumn/listContainer/ChatListController/table";
     EXPECT_TRUE(probe->wait_shown(list, [](const QJsonObject &w) { return w["rows"].toArray().size() > 2; }, &rows))
@@ -68,20 +67,101 @@ class UiConsultJourney : public MakeRunJourney {
 
   // "+" or the transfer button of the call window's top bar, then Lena
   // Çelik found in the panel and picked.
-  void pickLena(const std::string &step, const QString &button) {
+  void pickLena(const std::string &step, const QString &button) { pick(step, button, "Lena", "Lena Çelik"); }
+  // The same for whoever `typed` finds as `name`.
+  void pick(const std::string &step, const QString &button, const std::string &typed, const QString &name) {
     ASSERT_TRUE(probe->click_when_settled("callWindow", button)) << step << "\n" << probe->dump();
     // The panel slides in; its field is clicked where it comes to rest.
     ASSERT_TRUE(probe->wait_shown("/addParticipantSidebar/searchField")) << step << probe->dump();
     ASSERT_TRUE(probe->click_when_settled("callWindow", "searchField")) << step << probe->dump();
-    EXPECT_TRUE(WidgetProbe::type("Lena"));
-    QJsonObject lena;
+    EXPECT_TRUE(WidgetProbe::type(typed));
+    QJsonObject person;
     ASSERT_TRUE(probe->wait_shown("/addParticipantSidebar", [&](const QJsonObject &panel) {
       for (const QJsonValue r : under(panel, "/resultTable")["rows"].toArray())
-        if (lena.isEmpty() && r["text"].toString().contains("Lena Çelik")) lena = r.toObject();
-      return !lena.isEmpty();
+        if (person.isEmpty() && r["text"].toString().contains(name)) person = r.toObject();
+      return !person.isEmpty();
     })) << step << "\n" << probe->dump() << (screenshot(step + "-failed"), "");
     screenshot(step + "-panel");
-    EXPECT_TRUE(WidgetProbe::click(lena));
+    dialsBefore = recorded("790 DIAL_BY_UID").size();
+    EXPECT_TRUE(WidgetProbe::click(person));
+  }
+
+  // The consultation the last pick dialled, as the stand-in took it: by
+  // voice (call type 1) from a voice call.
+  void dialledByVoice(const std::string &step) {
+    std::vector<std::string> dials;
+    EXPECT_TRUE(wait_until([&] { return (dials = recorded("790 DIAL_BY_UID")).size() > dialsBefore; },
+                           std::chrono::seconds(30), std::chrono::milliseconds(200)))
+        << step << ": no consultation was dialled";
+    if (dials.size() <= dialsBefore) return;
+    EXPECT_NE(dials.back().find("791:u32=1 "), std::string::npos) << step << ": " << dials.back();
+  }
+  size_t dialsBefore = 0;
+
+  // The consultation view from the moment it shows until `name` answers:
+  // never anyone else's name or another kind of completion, in any sample;
+  // a screenshot of the first. Gives the consultation's id.
+  int64_t consultationOnlyEverShows(const std::string &step, int64_t main, const QString &name,
+                                    const QString &caption) {
+    std::set<std::string> names, captions;
+    int64_t consultation = 0;
+    bool first = true;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          const QJsonObject view = probe->shown("/consultationView");
+          if (!view.isEmpty()) {
+            names.insert(under(view, "/nameLabel")["text"].toString().toStdString());
+            captions.insert(under(view, "/addToCallButtonText")["text"].toString().toStdString());
+            if (first) screenshot(step + "-first");
+            first = false;
+          }
+          for (const QJsonValue c : calls())
+            if (c["parent"].toInteger() == main && c["state"].toInt() == 4 && parties(c.toObject()).size() == 1 &&
+                parties(c.toObject())[0] == name.toStdString())
+              consultation = c["id"].toInteger();
+          return consultation != 0 && !view.isEmpty();
+        },
+        std::chrono::seconds(40), std::chrono::milliseconds(100)))
+        << step << ": " << callsText() << "\n" << ui_log_end();
+    names.erase("");
+    captions.erase("");
+    EXPECT_EQ(names, std::set<std::string>{name.toStdString()}) << step;
+    EXPECT_EQ(captions, std::set<std::string>{caption.toStdString()}) << step;
+    return consultation;
+  }
+
+  // The one-time hint at the plus button, on the first showing of a tab
+  // with the button, put away.
+  void dismissHint() {
+    if (probe->wait_shown("/PlusMenuHintController/hint", nullptr, nullptr, 5)) {
+      EXPECT_TRUE(WidgetProbe::key("Escape"));
+      EXPECT_TRUE(wait_until([&] { return probe->shown("/PlusMenuHintController/hint").isEmpty(); },
+                             std::chrono::seconds(10), std::chrono::milliseconds(200)));
+    }
+  }
+
+  // The chats list holds the service's rooms alone: no conversation with a
+  // person the user called or whose history row was selected, none
+  // "started" without a word. Watched for a while: such a conversation
+  // came a second after its cause.
+  void noChatsNobodyOpened(const std::string &step) {
+    EXPECT_TRUE(WidgetProbe::click(probe->shown("/chatButton")));
+    dismissHint();
+    const QString list = "/ChatsTabController/mainSplitView/listColumn/ChatListController/table";
+    ASSERT_TRUE(probe->wait_shown(list)) << step << "\n" << probe->dump();
+    std::string unmade;
+    EXPECT_FALSE(wait_until(
+        [&] {
+          for (const QJsonValue r : probe->shown(list)["rows"].toArray()) {
+            const QString text = r["text"].toString();
+            for (const char *made : {"Anna Smith", "Lena Çelik", "Grace Brown", "Conversation started"})
+              if (text.contains(QString::fromUtf8(made))) unmade = text.toStdString();
+          }
+          return !unmade.empty();
+        },
+        std::chrono::seconds(4), std::chrono::milliseconds(200)))
+        << step << ": a conversation nobody opened: " << unmade;
+    screenshot(step + "-chats");
   }
 
   // The consultation over the main call: Lena dialled by the stand-in as
@@ -154,6 +234,13 @@ TEST_F(UiConsultJourney, AddSomeoneToACallThenTransferAnother) {
   const std::unique_ptr<test_process> microphone = silent_microphone();
   pid_t run = start_make_run();
   ASSERT_NO_FATAL_FAILURE(wait_main_view_on_meetings());
+  // The calls history selects its first row by itself, and the person's
+  // details ask the service for their conversation: it stays out of the
+  // chats list.
+  ASSERT_TRUE(wait_until([&] { return !recorded("IM_CREATE_DUOLOGUE").empty(); }, std::chrono::seconds(30),
+                         std::chrono::milliseconds(200)))
+      << ui_log_end();
+  ASSERT_NO_FATAL_FAILURE(noChatsNobodyOpened("00-start"));
 
   // A call with Anna, muted by the user.
   const int64_t first = callAnna("01-call", true);
@@ -164,6 +251,7 @@ TEST_F(UiConsultJourney, AddSomeoneToACallThenTransferAnother) {
 
   // "+": Lena picked and dialled in a consultation shown over the call.
   ASSERT_NO_FATAL_FAILURE(pickLena("02-add", "addParticipantButton"));
+  dialledByVoice("02-add");
   const int before = shownSeconds();
   const auto picked = std::chrono::steady_clock::now();
   const int64_t consultation = consultationShown("03-consultation", first);
@@ -216,12 +304,14 @@ TEST_F(UiConsultJourney, AddSomeoneToACallThenTransferAnother) {
       << callsText();
   EXPECT_NE(consultation, first);
 
-  // A second call with Anna. A consultation cancelled: Lena's call ends,
-  // Anna's goes on in the window with its time running on.
+  // A second call with Anna. A consultation with Grace Brown cancelled:
+  // Grace's call ends, Anna's goes on in the window with its time running
+  // on.
   const int64_t second = callAnna("05-call", false);
   ASSERT_NE(second, 0);
-  ASSERT_NO_FATAL_FAILURE(pickLena("05-cancel", "transferCallButton"));
-  consultationShown("05-cancel-consultation", second);
+  ASSERT_NO_FATAL_FAILURE(pick("05-cancel", "transferCallButton", "Grace", "Grace Brown"));
+  dialledByVoice("05-cancel");
+  consultationOnlyEverShows("05-cancel-consultation", second, "Grace Brown", "Transfer");
   const int held = shownSeconds();
   EXPECT_TRUE(WidgetProbe::click(probe->shown("/consultationView/cancelButton")));
   EXPECT_TRUE(wait_until(
@@ -236,15 +326,33 @@ TEST_F(UiConsultJourney, AddSomeoneToACallThenTransferAnother) {
   EXPECT_GE(shownSeconds(), held) << "the main call's time went back";
   screenshot("05-cancelled");
 
-  // Handed over to Lena: both calls end for the user.
+  // Handed over to Lena: the consultation shows her from its first moment,
+  // never Grace's screen; both calls end for the user.
   ASSERT_NO_FATAL_FAILURE(pickLena("06-transfer", "transferCallButton"));
+  dialledByVoice("06-transfer");
+  consultationOnlyEverShows("06-transfer-consultation", second, "Lena Çelik", "Transfer");
   consultationShown("06-transfer-consultation", second);
   screenshot("06-transfer-consultation");
   ASSERT_NO_FATAL_FAILURE(complete("07-transfer", "Transfer"));
-  EXPECT_TRUE(wait_until([&] { return calls().empty() && probe->shown("/callWindow").isEmpty(); },
-                         std::chrono::seconds(30), std::chrono::milliseconds(200)))
+  // The window's titles on its way out: the call's, or its end said once.
+  std::set<std::string> titles;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const QJsonObject window = probe->shown("/callWindow");
+        if (!window.isEmpty()) titles.insert(window["title"].toString().section(" · ", 0, 0).toStdString());
+        return calls().empty() && window.isEmpty();
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(100)))
       << callsText() << probe->dump();
+  for (const std::string &t : titles)
+    EXPECT_TRUE(t.rfind("Voice call with Anna Smith", 0) == 0 ||
+                (t.rfind("Call ended", 0) == 0 && t.find("Call ended: Call ended") == std::string::npos))
+        << t;
   screenshot("07-transferred");
+
+  // Two calls and three consultations later, still no conversation the
+  // user did not open.
+  ASSERT_NO_FATAL_FAILURE(noChatsNobodyOpened("08-after-calls"));
 
   // No reply of the core was taken for a failure.
   EXPECT_EQ(ui_log().find("Unexpected response type"), std::string::npos);

@@ -156,6 +156,8 @@ TEST(StringRequests, DictionariesSent) {
   EXPECT_EQ(text(SettingsGet(ECAPI_SETTING_CHAT_WALLPAPER).toDict()), R"({"action":"settings_get","key":1})");
   EXPECT_EQ(text(CreateGroupRequest().toDict()), R"({"action":"im_create_group"})");
   EXPECT_EQ(text(CreateDuologueRequest("u-1").toDict()), R"({"action":"im_create_duologue","user_uid":"u-1"})");
+  EXPECT_EQ(text(CreateDuologueRequest::forDetails("u-1").toDict()),
+            R"({"action":"im_create_duologue","user_uid":"u-1","start_hidden":true})");
   EXPECT_EQ(text(ManageConferencesRequest().toDict()), R"({"action":"manage_conferences"})");
   EXPECT_EQ(text(ManageAccountRequest().toDict()), R"({"action":"manage_account"})");
   EXPECT_EQ(text(SettingsSet(4294967295u, true).toDict()), R"({"action":"settings_set","key":4294967295,"value":true})");

@@ -84,5 +84,6 @@ JsonBuilder PlainStringRequest::toDict() const { return onlyAction(actionName); 
 JsonBuilder CreateDuologueRequest::toDict() const {
   JsonBuilder dict = onlyAction(actionName);
   dict.set("user_uid", userUid);
+  if (startHidden) dict.set("start_hidden", true);
   return dict;
 }

@@ -67,6 +67,15 @@ class CreateDuologueRequest : public EcapiStringRequest {
   JsonBuilder toDict() const override;
   std::string actionName;
   std::string userUid;
+  // A duologue the user did not open stays out of the chats list until
+  // someone writes in it.
+  bool startHidden = false;
+  // For a person's details, which need the conversation, not a chat.
+  static CreateDuologueRequest forDetails(std::string userUid) {
+    CreateDuologueRequest request(std::move(userUid));
+    request.startHidden = true;
+    return request;
+  }
 };
 
 class ManageConferencesRequest : public PlainStringRequest {

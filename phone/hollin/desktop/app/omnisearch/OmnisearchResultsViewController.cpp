@@ -239,7 +239,7 @@ void OmnisearchResultsViewController::infoClickedInOmnisearch(int index) {
   resultTable_->viewport()->update();
   DispatchQueue &worker = infoQueue ? *infoQueue : globalQueue(DispatchQos::userInitiated);
   runOnWorkerThenOwner(
-      worker, this, [uid] { return CreateDuologueRequest(uid).send(); },
+      worker, this, [uid] { return CreateDuologueRequest::forDetails(uid).send(); },
       [uid](OmnisearchResultsViewController &self, const std::optional<std::string> &convid) {
         self.pendingInfo_.erase(uid);
         self.resultTable_->viewport()->update();

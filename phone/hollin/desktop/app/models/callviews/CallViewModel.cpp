@@ -100,13 +100,14 @@ void CallViewModel::subscriptionCompleted(const std::string &) {
   if (w) w->loadChat();
 }
 
-void CallViewModel::initiateConsultationCall(const EcapiCommand &command) {
+void CallViewModel::initiateConsultationCall(const EcapiCommand &command, std::string picked) {
   const std::string fn = "initiateConsultationCall(with:)";
   logInfo(tag, fn, "Attempting to start consultation call");
   if (!consultationType) {
     logError(tag, fn, "Error starting consultation, type not set");
     return;
   }
+  consultationPicked = std::move(picked);
   // The command waits for the consultation call before its opening request
   // leaves, so a quick core cannot report the call before anyone waits. The
   // request goes from a worker, bounded by the client's request time-out:

@@ -34,6 +34,9 @@ class CallViewModel : public SubscriptionDelegate, public std::enable_shared_fro
   std::shared_ptr<const CallInfo> consultationCallInfo;
   CallWindowType currentWindow;
   std::optional<ConsultationType> consultationType;
+  // Whom the user picked for the consultation: its screen names them until
+  // the service does.
+  std::string consultationPicked;
   bool callToolbarsAreLocked = false;
   uint32_t currentState = 0;
   bool showChatButton = false;
@@ -48,7 +51,7 @@ class CallViewModel : public SubscriptionDelegate, public std::enable_shared_fro
   std::string subName() const override;
   void subscriptionCompleted(const std::string &convid) override;
 
-  void initiateConsultationCall(const EcapiCommand &command);
+  void initiateConsultationCall(const EcapiCommand &command, std::string picked = {});
   void addConsultationToMainCall();
   void hangupAllCalls();
   void kickParticipant(uint32_t participantId);

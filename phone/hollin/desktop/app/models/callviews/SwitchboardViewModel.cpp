@@ -58,6 +58,7 @@ void SwitchboardViewModel::clearConsultation(uint32_t mainId) {
   if (it == callViewModels.end() || !it->second->consultationCallInfo) return;
   it->second->consultationCallInfo = nullptr;
   it->second->consultationType.reset();
+  it->second->consultationPicked.clear();
   if (std::shared_ptr<CallWindowProtocol> w = it->second->callWindow.lock()) w->consultationChanged();
 }
 

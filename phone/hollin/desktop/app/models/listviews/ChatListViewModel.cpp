@@ -75,7 +75,9 @@ void ChatListViewModel::setCurrentId(std::optional<uint64_t> id) {
     std::weak_ptr<ChatListViewModel> weak = weak_from_this();
     std::string uid = *row->user_uid;
     globalQueue(DispatchQos::userInitiated).async([weak, uid] {
-      std::optional<std::string> created = CreateDuologueRequest(uid).send();
+      // The history selects a row by itself: the person's details need the
+      // conversation, the chats list does not until one of them writes.
+      std::optional<std::string> created = CreateDuologueRequest::forDetails(uid).send();
       MainQueue::shared().async([weak, created] {
         std::shared_ptr<ChatListViewModel> self = weak.lock();
         if (!self) return;

@@ -74,7 +74,7 @@ void AddParticipantDetailViewModel::dialPartner(bool audioOnly, const char *func
     logError(modelTag, function, failed);
     return;
   }
-  callViewModel->initiateConsultationCall(DialMemberCommand(convid, model->detail->other->index, audioOnly));
+  callViewModel->initiateConsultationCall(DialMemberCommand(convid, model->detail->other->index, audioOnly), name);
 }
 
 void AddParticipantDetailViewModel::voiceButtonPressed() {
@@ -147,7 +147,7 @@ void AddParticipantDetailController::close() {
 void AddParticipantDetailController::contactOptionClicked(ContactOption *row, QMouseEvent *) {
   if (!row || !row->data() || !row->data()->number || !viewModel) return;
   viewModel->callViewModel->initiateConsultationCall(
-      CallCommand::toNumber(*row->data()->number, viewModel->callViewModel->callInfo->audioOnly));
+      CallCommand::toNumber(*row->data()->number, viewModel->callViewModel->callInfo->audioOnly), viewModel->name);
 }
 
 void AddParticipantDetailController::voicePressed() {
@@ -304,14 +304,21 @@ bool AddParticipantSidebarController::eventFilter(QObject *watched, QEvent *even
   return QWidget::eventFilter(watched, event);
 }
 
-void AddParticipantSidebarController::startConsultation(const EcapiCommand &command) {
-  if (std::shared_ptr<CallViewModel> vm = viewModel.lock()) vm->initiateConsultationCall(command);
+void AddParticipantSidebarController::startConsultation(const EcapiCommand &command, std::string picked) {
+  if (std::shared_ptr<CallViewModel> vm = viewModel.lock()) vm->initiateConsultationCall(command, std::move(picked));
+}
+
+bool AddParticipantSidebarController::mainCallAudioOnly() const {
+  std::shared_ptr<CallViewModel> vm = viewModel.lock();
+  return vm && vm->callInfo && vm->callInfo->audioOnly;
 }
 
 void AddParticipantSidebarController::omnisearchGlobalClicked(const SearchResults::Global &entry) {
   if (!entry.userUid) return;
   logInfo(viewTag, "omnisearchGlobalClicked(with:)", "AddParticipantSidebar: Attempting to call member");
-  startConsultation(CallCommand::toUser(*entry.userUid, false));
+  // Whoever joins a voice call joins by voice: a camera would only show
+  // them to the user, never to the main call's party.
+  startConsultation(CallCommand::toUser(*entry.userUid, mainCallAudioOnly()), entry.displayName);
 }
 
 void AddParticipantSidebarController::omnisearchConversationClicked(const std::string &) {
@@ -320,7 +327,7 @@ void AddParticipantSidebarController::omnisearchConversationClicked(const std::s
 
 void AddParticipantSidebarController::omnisearchDialClicked(const UserNumber &dialstring, bool audioOnly) {
   logInfo(viewTag, "omnisearchDialClicked(dialstring:)", "AddParticipantSidebar: Attempting to call dialstring");
-  startConsultation(CallCommand::toNumber(dialstring, audioOnly));
+  startConsultation(CallCommand::toNumber(dialstring, audioOnly || mainCallAudioOnly()), dialstring.displayNumber);
 }
 
 void AddParticipantSidebarController::omnisearchInfoClicked(const std::string &convid) {

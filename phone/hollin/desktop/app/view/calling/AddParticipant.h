@@ -126,7 +126,9 @@ class AddParticipantSidebarController : public QWidget,
   bool eventFilter(QObject *watched, QEvent *event) override;
 
  private:
-  void startConsultation(const EcapiCommand &command);
+  void startConsultation(const EcapiCommand &command, std::string picked);
+  // The consultation takes the main call's kind of call.
+  bool mainCallAudioOnly() const;
   CallableSearch search_;
   NewestReply<Search> searches_;
   // Subscribes for the panel: the subscriptions hold their delegates.

@@ -474,6 +474,10 @@ bool CallMainContentController::eventFilter(QObject *watched, QEvent *event) {
     case QEvent::WindowStateChange:
       if (watched == window()) fullscreenButton->setState(window()->isFullScreen());
       break;
+    case QEvent::Hide:
+      // Top-level pop-ups stay where they were when their window goes.
+      if (watched == window() && watched != this) closeWarnings();
+      break;
     default:
       break;
   }
@@ -575,6 +579,7 @@ void CallMainContentController::showCallConnected() {
   }
   placeChildren();
   showToolbars();
+  showPendingAudioWarning();
 }
 
 void CallMainContentController::callUpdate() {

@@ -147,8 +147,14 @@ class CallMainContentController : public QWidget, public ShareViewDelegate {
   void updateAudioErrorBadge(uint32_t error);
   void openPreferencesIfNeeded(uint32_t error);
   void updateCameraError();
-  // The warnings belong to their call: they go when it ends or another comes.
+  // The warnings belong to their call: they go when it ends, when its
+  // window goes or another call comes.
   void closeWarnings();
+  // A warning shows only on the screen of a call that is up; a ringing or
+  // ended call, or a window off the screen, shows none.
+  bool warningsBelong(bool connectedOnly) const;
+  // The microphone's warning the core already reports, once the call is up.
+  void showPendingAudioWarning();
   void speakerUnmuteButtonPressed();
 
   int topBarConstraint() const { return topBarConstraint_; }

@@ -220,8 +220,13 @@ void CallViewController::endCallState() {
   stopTimer();
   const CallInfo &call = *viewModel_->callInfo;
   const QString reason = l10n::callFailedReason(call.endState);
-  setWindowTitleText(l10n::localizedFormat(
-      call.isConference ? "call_title_meetingEnded_desktop" : "call_title_callEnded_desktop", {reason}));
+  // A call that simply ended (hung up, handed over) has no reason to add:
+  // the title would say it twice.
+  if (reason == l10n::callFailedReason(std::nullopt))
+    setWindowTitleText(l10n::localized(call.isConference ? "call_title_meetingEnded" : "call_ended"));
+  else
+    setWindowTitleText(l10n::localizedFormat(
+        call.isConference ? "call_title_meetingEnded_desktop" : "call_title_callEnded_desktop", {reason}));
   hideSidebars();
   main_->showCallEnded();
 }
@@ -246,6 +251,7 @@ void CallViewController::viewDidAppear() {
     w->activateWindow();
   }
   if (viewModel_ && viewModel_->associatedChat()) loadChat();
+  main_->showPendingAudioWarning();
 }
 
 void CallViewController::viewDidDisappear() {

@@ -45,14 +45,32 @@ std::function<void()> CallMainContentController::preferencesOpener() {
   };
 }
 
+bool CallMainContentController::warningsBelong(bool connectedOnly) const {
+  const QWidget *w = window();
+  std::shared_ptr<CallViewModel> vm = model();
+  if (!w || w == this || !w->isVisible() || !vm) return false;
+  const uint32_t s = vm->callInfo->state;
+  if (connectedOnly) return s == CallState::inCall || s == CallState::held;
+  return s != CallState::ringing && s != CallState::ended;
+}
+
 void CallMainContentController::showAudioErrorPopover(uint32_t error) {
   if (audioErrorPopover) {
     audioErrorPopover->close();
     audioErrorPopover->deleteLater();
   }
-  QPointer<CallMainContentController> self(this);
   audioErrorPopover = AudioWarningController::popover(error, true, preferencesOpener(), this);
-  if (error == 8 || error == 9) showWarning(audioErrorPopover, muteButton, cameraErrorPopover);
+  // What the microphone picks up matters once someone hears it.
+  if ((error == 8 || error == 9) && warningsBelong(true))
+    showWarning(audioErrorPopover, muteButton, cameraErrorPopover);
+}
+
+void CallMainContentController::showPendingAudioWarning() {
+  std::shared_ptr<SwitchboardViewModel> b = board();
+  if (!b || !b->audioModel() || !b->audioModel()->error) return;
+  const uint32_t error = *b->audioModel()->error;
+  if ((error == 8 || error == 9) && !(audioErrorPopover && audioErrorPopover->isVisible()))
+    showAudioErrorPopover(error);
 }
 
 void CallMainContentController::updateAudioErrorBadge(uint32_t error) {
@@ -87,7 +105,7 @@ void CallMainContentController::updateCameraError() {
   if (cameraErrorPopover) cameraErrorPopover->deleteLater();
   cameraErrorPopover = AudioWarningController::popover(
       l10n::localized("av_error_noCamera_title"), l10n::localized("av_error_noCamera_text"), preferencesOpener(), this);
-  showWarning(cameraErrorPopover, videoMuteButton, audioErrorPopover);
+  if (warningsBelong(false)) showWarning(cameraErrorPopover, videoMuteButton, audioErrorPopover);
 }
 
 void CallMainContentController::closeWarnings() {

@@ -189,8 +189,19 @@ void ConsultationViewController::stateChanged() {
     showWaitingState();
   } else if (s == 6) {
     showEndedState();
+  } else {
+    showSettingUpState();
   }
   currentState = s;
+}
+
+void ConsultationViewController::showSettingUpState() {
+  // The view is shared by every consultation of the window: until the far
+  // end rings, it names the one being set up, never the one before.
+  timeLabel->show();
+  timeLabel->setText(l10n::localized("call_calling"));
+  callResultLabel->hide();
+  updateCallDetails();
 }
 
 void ConsultationViewController::showWaitingState() {
@@ -229,7 +240,11 @@ void ConsultationViewController::showConnectedState() {
 
 void ConsultationViewController::showNameAndAvatar() {
   const std::shared_ptr<const CallInfo> &c = viewModel ? viewModel->consultationCallInfo : nullptr;
-  nameLabel->setText(c ? QString::fromStdString(c->shownName()) : QString());
+  // Before the service names the party, the one the user picked.
+  if (c && c->name.empty() && !viewModel->consultationPicked.empty())
+    nameLabel->setText(QString::fromStdString(viewModel->consultationPicked));
+  else
+    nameLabel->setText(c ? QString::fromStdString(c->shownName()) : QString());
   numberLabel->setText(c && c->number ? l10n::callerName(QString::fromStdString(*c->number)) : QString());
   if (!c) return;
   const std::shared_ptr<Avatar> shown = c->shownAvatar();
@@ -291,6 +306,10 @@ void ConsultationViewController::resizeEvent(QResizeEvent *event) {
 void ConsultationViewController::detach() {
   hide();
   timer.stop();
+  currentState = 0;
+  nameLabel->clear();
+  numberLabel->clear();
+  timeLabel->clear();
 }
 
 void ConsultationViewController::addToCall() {

@@ -70,6 +70,7 @@ class ConsultationViewController : public QWidget {
 
  private:
   void showWaitingState();
+  void showSettingUpState();
   void showConnectedState();
   void updateCallDetails();
   void showEndedState();
