@@ -123,8 +123,9 @@ class SignOutJourney : public MakeRunJourney {
     screenshot(step + "_email_page");
   }
   // From the e-mail page: the address typed (over what the field offers),
-  // Continue, and the code typed into the code page as make run told it.
-  void sign_in(const std::string &step) {
+  // Continue, and the code typed into the code page as make run told it;
+  // the main window then welcomes the user back (its log grew from `from`).
+  void sign_in(const std::string &step, size_t from) {
     ASSERT_TRUE(settled_page("LoginEmailViewController")) << probe->dump() << core_sign_in_log();
     EXPECT_TRUE(WidgetProbe::click(probe->shown("/LoginEmailViewController/emailField")));
     EXPECT_TRUE(WidgetProbe::key("ctrl+a"));
@@ -141,6 +142,7 @@ class SignOutJourney : public MakeRunJourney {
     ASSERT_EQ(code.size(), 6u) << read_file(root / "out.txt");
     EXPECT_TRUE(WidgetProbe::click(probe->shown("/LoginCodeEntryViewController/digit1")));
     EXPECT_TRUE(WidgetProbe::type(code));
+    welcomed_back(from, step + "_welcome_back");
   }
 
   // Signed in since the first `from` characters of the log: the main
@@ -168,12 +170,10 @@ TEST_F(SignOutJourney, SignedOutTheUserSignsInAgainWithTheToldCodeAndStaysSigned
   // The e-mail page offers the address just signed out of.
   sign_out("a2", "ada@example.test");
   if (HasFatalFailure()) return;
-  sign_in("a3");
-  if (HasFatalFailure()) return;
-  welcomed_back(signedOutAt, "a4_welcome_back");
+  sign_in("a3", signedOutAt);
   if (HasFatalFailure()) return;
   EXPECT_EQ(asked_config(), "settings signup activate ");
-  expect_account_of_ada("a5_account_again");
+  expect_account_of_ada("a4_account_again");
   stop_make_run(run);
 
   // Started again with the same data folder it is signed in at once: the
@@ -183,7 +183,7 @@ TEST_F(SignOutJourney, SignedOutTheUserSignsInAgainWithTheToldCodeAndStaysSigned
   ASSERT_TRUE(main_window_settled(restartedAt)) << read_file(root / "out.txt") << ui_log_end();
   EXPECT_EQ(asked_config(), "settings ");
   EXPECT_EQ(ui_log().find("Window startup => signin", restartedAt), std::string::npos) << ui_log_end();
-  expect_account_of_ada("a6_restarted_signed_in");
+  expect_account_of_ada("a5_restarted_signed_in");
   stop_make_run(run);
 }
 
@@ -205,13 +205,11 @@ TEST_F(SignOutJourney, QuitSignedOutTheNextStartSignsInFromAnEmptyEmailPage) {
   ASSERT_TRUE(logged_after(restartedAt, "Window startup => signin", 180)) << read_file(root / "out.txt") << ui_log_end();
   ASSERT_TRUE(probe->wait_shown("/emailField", shows(""))) << probe->dump();
   screenshot("b2_restarted_empty_email_page");
-  sign_in("b3");
-  if (HasFatalFailure()) return;
-  welcomed_back(restartedAt, "b4_welcome_back");
+  sign_in("b3", restartedAt);
   if (HasFatalFailure()) return;
   // No stored address, so no settings question before the sign-up.
   EXPECT_EQ(asked_config(), "signup activate ");
-  expect_account_of_ada("b5_signed_in");
+  expect_account_of_ada("b4_signed_in");
   stop_make_run(run);
 }
 
