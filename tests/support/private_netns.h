@@ -12,6 +12,7 @@
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -126,6 +127,16 @@ inline bool remove_default_route(bool six = false) {
 }
 
 inline bool delete_link(const std::string &link) { return spawn_wait({"ip", "link", "del", link}) == 0; }
+
+// X servers started after this one keep their socket files in a folder of
+// this namespace's own: the abstract socket of a display is per network
+// namespace, so a program in a namespace nested in this one reaches the
+// display only by its file, which no display of another namespace with the
+// same number may hold.
+inline bool private_x_sockets() {
+  mkdir("/tmp/.X11-unix", 01777);
+  return mount("tmpfs", "/tmp/.X11-unix", "tmpfs", 0, "mode=1777") == 0;
+}
 
 // /sys as this namespace sees it: its own network interfaces.
 inline bool remount_sysfs() { return mount("sysfs", "/sys", "sysfs", 0, nullptr) == 0; }

@@ -21,6 +21,9 @@ each operation a list of replies used in turn, the last repeating. A reply is an
   {"status": 420, "body": {}}               a 420 with no job
   "close"                                    closes the connection unanswered
 Files (GET /<path>): {"files": {"/wl.zip": {"hex": "...", "chunked": false}}}.
+An operation without replies of its own is answered as the service signs
+users in when the scenario has "sign_in" (sign_in_service.py), else with a
+404 "no_scenario".
 """
 
 import argparse
@@ -39,6 +42,7 @@ import urllib.parse
 import http.server
 
 import http_bind
+import sign_in_service
 
 OPERATIONS = ["signup", "activate", "resend_email", "check_activation_code", "new_user", "new_org", "settings"]
 USER = ["email", "auth_token", "firstname", "secondname", "timezone", "locale", "conditionsAccepted", "location"]
@@ -118,6 +122,7 @@ class State:
         self.counts = {}
         self.jobs = {}  # job id -> [polls left, poll status, final reply]
         self.next_job = 1
+        self.sign_in = sign_in_service.SignIn(self.record)
 
     def scenario(self):
         """The replies; a changed scenario starts every operation's count again."""
@@ -141,8 +146,11 @@ class State:
             with open(self.record_path, "a", encoding="utf-8") as f:
                 f.write(json.dumps(entry) + "\n")
 
-    def next_reply(self, operation):
-        replies = self.scenario().get(operation) or [{"status": 404, "body": {"error_code": "no_scenario"}}]
+    def next_reply(self, operation, body):
+        scenario = self.scenario()
+        if not scenario.get(operation) and isinstance(scenario.get("sign_in"), dict):
+            return self.sign_in.answer(scenario["sign_in"], operation, body)
+        replies = scenario.get(operation) or [{"status": 404, "body": {"error_code": "no_scenario"}}]
         with self.lock:
             n = self.counts.get(operation, 0)
             self.counts[operation] = n + 1
@@ -239,7 +247,7 @@ def make_handler(state):
                         reply = {"status": 404, "body": {"error_code": "no_such_job"}}
                 self.send_reply(reply)
                 return
-            reply = state.next_reply(operation)
+            reply = state.next_reply(operation, body)
             if isinstance(reply, dict) and "job" in reply:
                 with state.lock:
                     job = "job-%d-%s" % (state.next_job, operation)

@@ -194,6 +194,10 @@ TEST_F(PlusMenuOnTheCore, GroupsMadeOrJoinedFromTheMenuOpenInTheChatsTab) {
   // as it has by the time a person starts typing.
   ASSERT_TRUE(pump([&] { return create->detailViewModel() != nullptr; }, 30)) << out().substr(0, 8000);
   CreateGroupDetailsController *details = create->detailsPage();
+  // A person types into the sheet once it is the window in front. Before
+  // the window manager makes it so (late on a loaded machine) a click
+  // moves no focus, so no field's editing ends and nothing would be sent.
+  ASSERT_TRUE(QTest::qWaitForWindowActive(create, 30000)) << "the window manager never activated the sheet";
   // Each field clicked into and typed in as a person does: leaving a field
   // sends its text, and Next sends nothing of its own.
   for (auto [field, text] : {std::pair{"groupNameEntry", "Autumn plans"}, std::pair{"descriptionEntry", "What we do next"}}) {
