@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "phone/common/buildinfo/build_info.h"
 #include "phone/common/datafolder/data_folder.h"
 #include "phone/hollin/desktop/app/displaysleep/DisplaySleepPreventer.h"
 #include "phone/hollin/desktop/app/ecapi/EcapiAction.h"
@@ -61,6 +62,10 @@ int runApplication(int argc, char **argv) {
   }
   if (options.help) {
     fputs(appUsage, stdout);
+    return 0;
+  }
+  if (options.version) {
+    printf("%s\n", build_stamp());
     return 0;
   }
   // A second start hands over to the running one, before any log or window.
