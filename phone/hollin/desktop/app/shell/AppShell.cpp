@@ -81,6 +81,7 @@ int runApplication(int argc, char **argv) {
   const std::string appFolder = Logger::applicationSupportDirectory();
   if (!Logger::shared().setUpLogFile(options.logToStderr, appFolder)) return Logger::exitLogFailed;
   EcapiHttpHandler::shared().setPort(options.controlPort);
+  EcapiHttpHandler::shared().takeClientToken();
   logInfo("APP", "main", "quorvane-u starting, pid " + std::to_string(getpid()) + ", the core at " +
                              EcapiHttpHandler::shared().actionUrl());
   if (options.dialUrl) {
