@@ -1,6 +1,8 @@
 # make run: build the release tree and start the client against the local stand-in service.
 # make test: build the sanitizer tree and run every test.
 # make fuzz: build the clang fuzz tree and run each fuzzer FUZZ_SECONDS seconds.
+# make fuzz-seeds: build the fuzz programs in a lighter clang tree and run
+# each once over its seeds (CI runs it).
 # make tsan: build the ThreadSanitizer tree and run the tests TSAN_TESTS names
 # (a ctest regular expression; all by default). Not part of CI.
 JOBS ?= $(shell nproc)
@@ -21,7 +23,7 @@ FUZZ_JSON_SUITE = $(firstword $(wildcard $(addsuffix $(FUZZ_JSON_SUITE_NAME),../
 
 TSAN_TESTS ?= .
 
-.PHONY: setup setup-fuzz build test tsan run bench fuzz clean
+.PHONY: setup setup-fuzz build test tsan run bench fuzz fuzz-seeds clean
 
 setup:
 	@scripts/setup
@@ -54,6 +56,14 @@ build/tsan/build.ninja:
 build/fuzz/build.ninja:
 	CC=clang CXX=clang++ cmake -S . -B build/fuzz $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DQZ_FUZZ=ON -DQZ_TESTS=OFF
+
+# What CI builds to keep the fuzz programs compiling under clang and their
+# seeds passing: unoptimised and without debug information, a cold build of
+# the programs costs about half of what build/fuzz's does, and replaying
+# seeds needs neither.
+build/fuzz-seeds/build.ninja:
+	CC=clang CXX=clang++ cmake -S . -B build/fuzz-seeds $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g0" -DQZ_FUZZ=ON -DQZ_TESTS=OFF
 
 build: setup build/release/build.ninja
 	cmake --build build/release -j $(JOBS)
@@ -100,6 +110,10 @@ fuzz: setup-fuzz build/fuzz/build.ninja
 	    -artifact_prefix=build/fuzz/artifacts/$$f- $$extra \
 	    build/fuzz/corpus/$$f fuzz/corpus/$$f $$suite || exit 1; \
 	done
+
+fuzz-seeds: setup-fuzz build/fuzz-seeds/build.ninja
+	cmake --build build/fuzz-seeds -j $(JOBS) --target fuzzers
+	@scripts/fuzz_seeds build/fuzz-seeds
 
 clean:
 	rm -rf build

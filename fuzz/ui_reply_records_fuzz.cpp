@@ -3,7 +3,7 @@
 // search page holds no more records than the reply has objects, and only
 // the four kinds; a message range never ends before it starts; the text
 // for the page is given exactly for UTF-8 bodies, and holds no U+2028 or
-// U+2029 and nothing else changed.
+// U+2029, each of them the two characters \n, and nothing else changed.
 #include <string>
 
 #include "fuzz/fuzz_support.h"
@@ -31,11 +31,20 @@ void checkPageText(const std::string &body) {
   if (!text) return;
   FUZZ_CHECK(text->find("\xe2\x80\xa8") == std::string::npos && text->find("\xe2\x80\xa9") == std::string::npos,
              "a separator is left");
-  std::string back = *text, original = body;
-  for (std::string *s : {&back, &original})
-    for (const char *sep : {"\xe2\x80\xa8", "\xe2\x80\xa9", "\\n"})
-      for (size_t at = s->find(sep); at != std::string::npos; at = s->find(sep, at)) s->erase(at, strlen(sep));
-  FUZZ_CHECK(back == original, "more than the separators changed");
+  // Each separator becomes the two characters \n and nothing else moves.
+  // Erasing the \n pairs from both sides instead would compare wrongly where
+  // the body's own backslashes meet one: "\\" before a separator followed
+  // by "n" reads as a different pair in each.
+  std::string expected;
+  for (size_t at = 0; at < body.size(); at++) {
+    if (body.compare(at, 3, "\xe2\x80\xa8") == 0 || body.compare(at, 3, "\xe2\x80\xa9") == 0) {
+      expected += "\\n";
+      at += 2;
+    } else {
+      expected += body[at];
+    }
+  }
+  FUZZ_CHECK(*text == expected, "more than the separators changed");
 }
 
 }  // namespace

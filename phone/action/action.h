@@ -73,6 +73,8 @@ struct action {
   auth_session *session;
   int32_t source;
   uint64_t source_id;
+  // Sent by the user interface the supervisor started (action_own_client.h).
+  bool own_client;
   uint64_t features;
   int32_t error;
   char error_text[ACTION_ERROR_TEXT_SIZE];

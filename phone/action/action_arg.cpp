@@ -61,8 +61,11 @@ bool next_char(bytebuf *in, qz_wchar *c) {
 }
 
 // A whole number as sign and magnitude, or false. Decimal text must be digits
-// only: "9; DROP TABLE" is no number, and neither is " 9" nor "+9". A
-// floating number counts only where a double holds it exactly.
+// only, after a "-" as a JSON number may have: "9; DROP TABLE" is no number,
+// and neither is " 9" nor "+9", so that a query's text and a body's number
+// read alike. A floating number counts only where a double holds it
+// exactly. Null and the booleans are no numbers: an "absolute": null or a
+// bare "?absolute" must not set a volume.
 bool whole_number(const arbitree_node *node, bool *negative, uint64_t *magnitude) {
   *negative = false;
   *magnitude = 0;
@@ -76,11 +79,6 @@ bool whole_number(const arbitree_node *node, bool *negative, uint64_t *magnitude
     case ARBITREE_UNSIGNED:
       *magnitude = arbitree_get_unsigned(node);
       return true;
-    case ARBITREE_BOOLEAN:
-      *magnitude = arbitree_get_boolean(node) ? 1 : 0;
-      return true;
-    case ARBITREE_NULL:
-      return true;
     case ARBITREE_FLOATING: {
       double d = arbitree_get_floating(node);
       constexpr double exact = 9007199254740992.0;  // 2^53
@@ -92,9 +90,11 @@ bool whole_number(const arbitree_node *node, bool *negative, uint64_t *magnitude
     case ARBITREE_STRING: {
       const char *text = arbitree_get_string(node);
       size_t length = arbitree_string_length(node);
-      if (length == 0) return false;
+      size_t first = length > 0 && text[0] == '-' ? 1 : 0;
+      if (length == first) return false;
+      *negative = first == 1;
       uint64_t v = 0;
-      for (size_t i = 0; i < length; i++) {
+      for (size_t i = first; i < length; i++) {
         if (text[i] < '0' || text[i] > '9') return false;
         if (__builtin_mul_overflow(v, 10u, &v) || __builtin_add_overflow(v, static_cast<unsigned>(text[i] - '0'), &v))
           return false;
@@ -107,8 +107,9 @@ bool whole_number(const arbitree_node *node, bool *negative, uint64_t *magnitude
   }
 }
 
-// The argument as sign and magnitude. An object or array is the wrong type
-// (error 5); any other value that is no whole number is error 8.
+// The argument as sign and magnitude. What is no whole number is the wrong
+// type (error 5), as the local API has it for a value that does not convert;
+// a number beyond the reader's range is error 8.
 error_code whole_arg(action *a, const char *name, bool *negative, uint64_t *magnitude, arbitree_node **found) {
   arbitree_node *&node = *found;
   error_code err = find_arg(a, name, &node);
@@ -116,10 +117,7 @@ error_code whole_arg(action *a, const char *name, bool *negative, uint64_t *magn
   int32_t type = arbitree_get_type(node);
   if (type == ARBITREE_OBJECT || type == ARBITREE_ARRAY) return wrong_type(a, "%s should be an integer value", name);
   if (arbitree_string_holds_nul(node)) return holds_nul(a, name);
-  if (!whole_number(node, negative, magnitude)) {
-    action_set_error(a, ACTION_ERROR_INVALID_ARGUMENT, "%s should be a whole number", name);
-    return ERROR_INVALID_ARGUMENT;
-  }
+  if (!whole_number(node, negative, magnitude)) return wrong_type(a, "%s should be an integer value", name);
   return ERROR_SUCCESS;
 }
 

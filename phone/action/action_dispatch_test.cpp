@@ -178,8 +178,9 @@ TEST(ActionErrors, StatusOfEveryCode) {
   EXPECT_EQ(action_error_http_status(-1), 500);
 }
 
-// Every number argument: whole numbers and strings of digits only, within
-// the field's range; anything else is error 8, never a number made up.
+// Every number argument: whole numbers and strings of digits only (a "-"
+// first, as in JSON), within the field's range (else error 8); anything else
+// is error 5, never a number made up, null and the booleans included.
 TEST(ActionArguments, NumbersAreWholeAndWithinTheirRange) {
   struct Case {
     const char *json;
@@ -192,26 +193,30 @@ TEST(ActionArguments, NumbersAreWholeAndWithinTheirRange) {
       {"\"42\"", ERROR_SUCCESS, 42, ERROR_SUCCESS, 42},
       {"-9", ERROR_SUCCESS, -9, ERROR_INVALID_ARGUMENT, 0},
       {"5.0", ERROR_SUCCESS, 5, ERROR_SUCCESS, 5},
-      {"true", ERROR_SUCCESS, 1, ERROR_SUCCESS, 1},
-      {"null", ERROR_SUCCESS, 0, ERROR_SUCCESS, 0},
+      {"true", ERROR_WRONG_TYPE, 0, ERROR_WRONG_TYPE, 0},
+      {"false", ERROR_WRONG_TYPE, 0, ERROR_WRONG_TYPE, 0},
+      {"null", ERROR_WRONG_TYPE, 0, ERROR_WRONG_TYPE, 0},
       {"\"18446744073709551615\"", ERROR_INVALID_ARGUMENT, 0, ERROR_SUCCESS, UINT64_MAX},
-      {"\"18446744073709551616\"", ERROR_INVALID_ARGUMENT, 0, ERROR_INVALID_ARGUMENT, 0},
+      {"\"18446744073709551616\"", ERROR_WRONG_TYPE, 0, ERROR_WRONG_TYPE, 0},
       {"18446744073709551615", ERROR_INVALID_ARGUMENT, 0, ERROR_SUCCESS, UINT64_MAX},
       {"9223372036854775808", ERROR_INVALID_ARGUMENT, 0, ERROR_SUCCESS, 9223372036854775808u},
-      {"18446744073709551616", ERROR_INVALID_ARGUMENT, 0, ERROR_INVALID_ARGUMENT, 0},
+      {"18446744073709551616", ERROR_WRONG_TYPE, 0, ERROR_WRONG_TYPE, 0},
       {"\"9223372036854775807\"", ERROR_SUCCESS, INT64_MAX, ERROR_SUCCESS, INT64_MAX},
       {"-9223372036854775808", ERROR_SUCCESS, INT64_MIN, ERROR_INVALID_ARGUMENT, 0},
-      {"\"9; DROP TABLE messages\"", ERROR_INVALID_ARGUMENT, 0, ERROR_INVALID_ARGUMENT, 0},
-      {"\"12abc\"", ERROR_INVALID_ARGUMENT, 0, ERROR_INVALID_ARGUMENT, 0},
-      {"\"abc\"", ERROR_INVALID_ARGUMENT, 0, ERROR_INVALID_ARGUMENT, 0},
-      {"\"\"", ERROR_INVALID_ARGUMENT, 0, ERROR_INVALID_ARGUMENT, 0},
-      {"\"-9\"", ERROR_INVALID_ARGUMENT, 0, ERROR_INVALID_ARGUMENT, 0},
-      {"\" 9\"", ERROR_INVALID_ARGUMENT, 0, ERROR_INVALID_ARGUMENT, 0},
-      {"\"+9\"", ERROR_INVALID_ARGUMENT, 0, ERROR_INVALID_ARGUMENT, 0},
+      {"\"9; DROP TABLE messages\"", ERROR_WRONG_TYPE, 0, ERROR_WRONG_TYPE, 0},
+      {"\"12abc\"", ERROR_WRONG_TYPE, 0, ERROR_WRONG_TYPE, 0},
+      {"\"abc\"", ERROR_WRONG_TYPE, 0, ERROR_WRONG_TYPE, 0},
+      {"\"\"", ERROR_WRONG_TYPE, 0, ERROR_WRONG_TYPE, 0},
+      {"\"-\"", ERROR_WRONG_TYPE, 0, ERROR_WRONG_TYPE, 0},
+      {"\"-9\"", ERROR_SUCCESS, -9, ERROR_INVALID_ARGUMENT, 0},
+      {"\"--9\"", ERROR_WRONG_TYPE, 0, ERROR_WRONG_TYPE, 0},
+      {"\"-9223372036854775808\"", ERROR_SUCCESS, INT64_MIN, ERROR_INVALID_ARGUMENT, 0},
+      {"\" 9\"", ERROR_WRONG_TYPE, 0, ERROR_WRONG_TYPE, 0},
+      {"\"+9\"", ERROR_WRONG_TYPE, 0, ERROR_WRONG_TYPE, 0},
       {"\"7\\u0000; DROP\"", ERROR_INVALID_ARGUMENT, 0, ERROR_INVALID_ARGUMENT, 0},
       {"\"9\\u0000\"", ERROR_INVALID_ARGUMENT, 0, ERROR_INVALID_ARGUMENT, 0},
-      {"-7.9", ERROR_INVALID_ARGUMENT, 0, ERROR_INVALID_ARGUMENT, 0},
-      {"1e300", ERROR_INVALID_ARGUMENT, 0, ERROR_INVALID_ARGUMENT, 0},
+      {"-7.9", ERROR_WRONG_TYPE, 0, ERROR_WRONG_TYPE, 0},
+      {"1e300", ERROR_WRONG_TYPE, 0, ERROR_WRONG_TYPE, 0},
       {"[1]", ERROR_WRONG_TYPE, 0, ERROR_WRONG_TYPE, 0},
       {"{}", ERROR_WRONG_TYPE, 0, ERROR_WRONG_TYPE, 0},
   };

@@ -339,7 +339,15 @@ error_code action_state(action *a) {
   }
   *tail = r;
   count++;
-  for (state_request *w = waiting; w && count > STATE_MAX_WAITING; w = w->next, count--) {
+  // The newest request of our own user interface keeps a place of its own
+  // beyond the others' count, so that other local clients cannot end it.
+  state_request *kept = nullptr;
+  for (state_request *w = waiting; w; w = w->next)
+    if (w->owner->own_client) kept = w;
+  if (kept) count--;
+  for (state_request *w = waiting; w && count > STATE_MAX_WAITING; w = w->next) {
+    if (w == kept) continue;
+    count--;
     if (w->owner->state != ACTION_STATE_PAUSED) continue;
     QZ_WARN(DEBUG_ACTION, "Clearing old request (from %s %p{qz_reltime}).", w->requester, &w->start);
     cancel(w, "%s", "too many simultaneous requests");

@@ -97,4 +97,38 @@ TEST(StateLongPoll, DuplicatesAndTheWaitingCap) {
   EXPECT_EQ(newer->a.state, ACTION_STATE_FINISHED);
 }
 
+// Our own user interface's newest poll keeps its place however many other
+// clients wait; an older one of its own has none once a newer one waits.
+TEST(StateLongPoll, TheOwnInterfacesNewestPollOutlastsAFlood) {
+  std::string at = R"("counter": )" + std::to_string(counter_now()) + R"(, "filter": "version")";
+  auto own_poll = [&] {
+    auto t = std::make_unique<test_action>(R"({"action": "state", )" + at + "}", ACTION_SOURCE_LOOPBACK, 1);
+    t->a.own_client = true;
+    t->step();
+    return t;
+  };
+  auto first = own_poll();
+  EXPECT_EQ(first->a.state, ACTION_STATE_PAUSED);
+  std::vector<std::unique_ptr<test_action>> flood;
+  for (int i = 0; i < 100; i++) flood.push_back(poll(at));
+  EXPECT_EQ(first->a.state, ACTION_STATE_PAUSED);
+  size_t ended = 0;
+  for (auto &w : flood) ended += w->a.state == ACTION_STATE_RUNNING;
+  EXPECT_EQ(ended, 100u - 32u);  // the others still have their 32 places
+  auto second = own_poll();
+  EXPECT_EQ(second->a.state, ACTION_STATE_PAUSED);
+  for (int i = 0; i < 40 && first->a.state == ACTION_STATE_PAUSED; i++) flood.push_back(poll(at));
+  EXPECT_EQ(first->a.state, ACTION_STATE_RUNNING);
+  first->step();
+  EXPECT_NE(first->reply().find("too many simultaneous requests"), std::string::npos);
+  EXPECT_EQ(second->a.state, ACTION_STATE_PAUSED);
+  test_action force(R"({"action": "state_update"})");
+  force.step();
+  for (auto &w : flood)
+    if (w->a.state == ACTION_STATE_RUNNING) w->step();
+  ASSERT_EQ(second->a.state, ACTION_STATE_RUNNING);
+  second->step();
+  EXPECT_EQ(second->a.error, 0);
+}
+
 }  // namespace

@@ -16,6 +16,7 @@
 #include "phone/action/action_queue.h"
 #include "phone/action/action_auth.h"
 #include "phone/action/action_error.h"
+#include "phone/action/action_own_client.h"
 #include "phone/action/action_source.h"
 #include "phone/action/http_server.h"
 
@@ -40,6 +41,7 @@ struct http_server_request {
   char *cookie;
   char *origin;  // an allowed Origin, echoed back
   sockaddr_storage peer;
+  bool own_client;
   bool args_ready;
   bool response_ready;
   action act;
@@ -195,6 +197,7 @@ int preprocess(http_server_request *r) {
   r->act.response_as_text = true;
   r->act.response_json_options = JSON_CHARACTER_ESCAPES | (wants_pretty(&r->act) ? JSON_INDENT : 0);
   action_source_from_peer(reinterpret_cast<const sockaddr *>(&r->peer), &r->act.source, &r->act.source_id);
+  r->act.own_client = r->own_client;
   QZ_TRACE(DEBUG_ACTION, "Source: %p{sockaddr}.", &r->peer);
   return 0;
 }
@@ -246,7 +249,9 @@ void route_callback(evhtp_request_t *request, void *user) {
     http_server_send_empty(request, check);
     return;
   }
-  if (outstanding >= HTTP_QUEUE_CAP) {
+  // The user interface's own requests are never turned away for others'.
+  bool own_client = action_own_client_is(evhtp_header_find(request->headers_in, action_own_client_header));
+  if (outstanding >= HTTP_QUEUE_CAP && !own_client) {
     http_server_send_empty(request, 503);
     return;
   }
@@ -257,6 +262,7 @@ void route_callback(evhtp_request_t *request, void *user) {
   }
   memset(r, 0, sizeof *r);
   r->path_kind = kind;
+  r->own_client = own_client;
   r->method = evhtp_request_get_method(request);
   const char *query = request->uri ? reinterpret_cast<const char *>(request->uri->query_raw) : nullptr;
   const char *cookie = evhtp_header_find(request->headers_in, "Cookie");

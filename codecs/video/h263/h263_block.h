@@ -62,8 +62,14 @@ inline void h263_block_clear(int16_t block[64]) {
 #endif
 }
 
-// Zigzag position -> row-major index (row = vertical frequency).
-extern const uint8_t h263_zigzag[64];
+// Zigzag position -> row-major index (row = vertical frequency). Constexpr,
+// as only such an array may be read while building the tables derived from it.
+inline constexpr uint8_t h263_zigzag[64] = {
+    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+    12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+    35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+    58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63,
+};
 
 // Magnitudes below this quantise to zero before the division by 2 QP: half
 // a quantiser for inter coefficients, whose levels thus round a quarter of

@@ -161,14 +161,16 @@ TEST_F(CallActions, CallSelectionReadsTheWholeIdBeforeNarrowing) {
     EXPECT_EQ(o.reply, r.reply) << r.json;
     EXPECT_EQ(o.calls, r.calls) << r.json;
   }
-  // A callid that is there but no number is refused, never taken as absent
-  // (which would hang up the active call).
+  // A callid that is there but no number is refused (error 5, or 8 for a
+  // NUL), never taken as absent (which would hang up the active call).
   active(5, 105, CALL_STATE_INCALL);
   for (const char *junk : {R"("4242; DROP")", "99999999999999999999", R"("0x1")", "1.5", R"("7\u0000; DROP")",
-                           R"("")", R"(" 5")"}) {
+                           R"("")", R"(" 5")", "null", "true"}) {
     std::string json = std::string(R"({"action":"hangup","callid":)") + junk + "}";
     outcome o = run(json);
-    EXPECT_NE(o.reply.find(R"("error_code":8,)"), std::string::npos) << json << " " << o.reply;
+    const bool nul = std::string(junk).find("u0000") != std::string::npos;
+    EXPECT_NE(o.reply.find(nul ? R"("error_code":8,)" : R"("error_code":5,)"), std::string::npos)
+        << json << " " << o.reply;
     EXPECT_EQ(o.calls, strings{}) << json;
   }
   model_reset_calls();

@@ -1,5 +1,6 @@
 // Starting the core and the user interface, and stopping them together.
 #include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 
 #include "base/qzc/debug/debug.h"
 #include "base/qzc/time/qz_time.h"
+#include "phone/action/action_own_client.h"
 #include "phone/hollin/common/hum.h"
 #include "phone/hollin/common/hum_help.h"
 
@@ -102,9 +104,32 @@ void kill_child(pid_t pid) {
   }
 }
 
+// The user interface proves to the core that it is the one started here
+// with a secret in the environment of both, which no other user can read:
+// the core then keeps its requests from being crowded out by other local
+// clients. Without random bytes there is no secret, and the core treats
+// every client alike.
+void give_children_a_secret() {
+  unsigned char bytes[action_own_client_token_chars / 2];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      QZ_WARN(DEBUG_GENERIC, "No random bytes for the interface's secret: %m");
+      return;
+    }
+    got += static_cast<size_t>(n);
+  }
+  char text[action_own_client_token_chars + 1];
+  for (size_t i = 0; i < sizeof bytes; i++) snprintf(text + 2 * i, 3, "%02x", bytes[i]);
+  setenv(action_own_client_variable, text, 1);
+}
+
 }  // namespace
 
 void start_children(int argc, char **argv) {
+  give_children_a_secret();
   hum_arguments split;
   hum_split_arguments(argc, argv, &split);
   size_t count = split.core_count > 31 ? 31 : split.core_count;

@@ -16,6 +16,7 @@
 #include "phone/common/datafolder/data_folder.h"
 #include "phone/hollin/common/hum.h"
 #include "phone/hollin/common/hum_help.h"
+#include "phone/hollin/common/log/hum_log.h"
 
 char hum_folder[4096];
 qzloop *hum_loop;
@@ -52,26 +53,8 @@ void find_own_folder() {
 
 // False when the log file cannot be opened.
 bool setup_logging() {
-  // Standard error is about to become a pipe that we read ourselves.
-  debug_set_all(debug_stderr, DEBUG_LEVEL_NONE);
-  debug_output_close(debug_stderr);
-  path logs;
-  if (!data_folder_make_logs(&logs)) return false;
-  char file[600];
-  if (path_append_c(&logs, "bm_log.txt") != ERROR_SUCCESS) return false;
-  path_cstr(&logs, file, sizeof file);
-  debug_set_time_function(time_get_timeval_utc);
-  debug_set_strftime(true);
-  debug_set_thread_num(0);
   static debug_rotating_file_writer_state writer;
-  // The writer holds 512 bytes of path: a longer one would name another file.
-  if (strlen(file) >= sizeof writer.base_path) return false;
-  debug_rotating_file_writer_init(&writer, file, 1048576, 3);
-  if (debug_rotating_file_writer_open(&writer) != ERROR_SUCCESS) return false;
-  debug_output *output = debug_output_open("hum log", debug_rotating_file_writer, &writer, 1);
-  if (output == nullptr) return false;
-  debug_set_all(output, DEBUG_LEVEL_INFO);
-  return true;
+  return hum_log_open(&writer) != nullptr;
 }
 
 // The options are the core's: its own usage lists them. Asked for them, the

@@ -175,7 +175,9 @@ TEST_F(EcapiCore, ArgumentsPresentButUnreadableAreRefused) {
   start_core();
   const std::string no_default =
       R"({"error_code":7,"error_message":"Invalid state for action hangup: no usable default call for action."})";
-  const std::string whole = "callid should be a whole number.", nul = "callid holds a NUL byte.";
+  const std::string whole =
+      R"({"error_code":5,"error_message":"Wrong argument type for action hangup: callid should be an integer value."})";
+  const std::string nul = "callid holds a NUL byte.";
   struct row {
     std::vector<std::string> request;  // curl's arguments before the URL
     std::string target;
@@ -184,6 +186,10 @@ TEST_F(EcapiCore, ArgumentsPresentButUnreadableAreRefused) {
       {{}, "/action?action=hangup", no_default},
       {{}, "/action?action=hangup&callid=4242%3B%20DROP", whole},
       {{}, "/action?action=hangup&callid=99999999999999999999", whole},
+      {{}, "/action?action=hangup&callid", whole},
+      {{}, "/action?action=hangup&callid=", whole},
+      {{"-d", R"({"action": "hangup", "callid": null})"}, "/action", whole},
+      {{"-d", R"({"action": "hangup", "callid": true})"}, "/action", whole},
       {{}, "/action?action=hangup&callid=0x1", whole},
       {{}, "/action?action=hangup&callid=1.5", whole},
       {{}, "/action?action=hangup&callid=7%00", nul},
@@ -204,6 +210,47 @@ TEST_F(EcapiCore, ArgumentsPresentButUnreadableAreRefused) {
       EXPECT_EQ(got.rfind(R"({"error_code":8,)", 0), 0u) << r.target << " " << got;
       EXPECT_NE(got.find(r.reply + "\"}"), std::string::npos) << r.target << " " << got;
     }
+  }
+}
+
+// A number reads alike from a query and from a body: "-1" is as much a
+// number as -1 (both set the lowest volume), and null, a boolean or a bare
+// "?absolute" is none, leaving the volume as it was.
+TEST_F(EcapiCore, NumbersReadAlikeFromQueryAndBody) {
+  start_core();
+  auto ringer_volume = [&] {
+    std::string state = run_curl({url("/state?filter=audio")}).output;
+    size_t at = state.find("\"ringer_volume\":");
+    return at == std::string::npos ? std::string("none in ") + state
+                                   : state.substr(at + 16, state.find_first_of(",}", at) - at - 16);
+  };
+  const std::string refused = R"({"error_code":5,"error_message":"Wrong argument type for action volume: )"
+                              R"(absolute should be an integer value."})";
+  struct row {
+    std::vector<std::string> request;  // curl's arguments before the URL
+    std::string target;
+    std::string reply;
+    std::string volume;  // afterwards, from 7 before
+  } rows[] = {
+      {{}, "/action?action=volume&device=ringer&absolute=-1", "null", "0"},
+      {{"-d", R"({"action": "volume", "device": "ringer", "absolute": -1})"}, "/action", "null", "0"},
+      {{}, "/action?action=volume&device=ringer&absolute=3", "null", "3"},
+      {{"-d", R"({"action": "volume", "device": "ringer", "absolute": "3"})"}, "/action", "null", "3"},
+      {{}, "/action?action=volume&device=ringer&absolute", refused, "7"},
+      {{}, "/action?action=volume&device=ringer&absolute=", refused, "7"},
+      {{}, "/action?action=volume&device=ringer&absolute=true", refused, "7"},
+      {{"-d", R"({"action": "volume", "device": "ringer", "absolute": null})"}, "/action", refused, "7"},
+      {{"-d", R"({"action": "volume", "device": "ringer", "absolute": true})"}, "/action", refused, "7"},
+      {{"-d", R"({"action": "volume", "device": "ringer", "absolute": false})"}, "/action", refused, "7"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.target + (r.request.empty() ? "" : " " + r.request.back()));
+    ASSERT_EQ(run_curl({url("/action?action=volume&device=ringer&absolute=7")}).output, "null");
+    ASSERT_EQ(ringer_volume(), "7");
+    std::vector<std::string> args = r.request;
+    args.push_back(url(r.target));
+    EXPECT_EQ(run_curl(args).output, r.reply);
+    EXPECT_EQ(ringer_volume(), r.volume);
   }
 }
 

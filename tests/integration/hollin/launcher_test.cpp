@@ -65,8 +65,7 @@ TEST_F(Launcher, RunsTheHintedBuildOnlyWhenItIsSound) {
     bool runs_chunk;
     const char *says;
   } cases[] = {
-      {"no hint", std::nullopt, good, false,
-       "Failed to open boot hint file for reading (2 No such file or directory)\n"},
+      {"no hint", std::nullopt, good, false, "Launching application"},
       {"valid hint", hint_bytes(2, ~2u), good, true, "Booting from firmware file\n"},
       {"corrupt hint", hint_bytes(2, 0), good, false, "Corrupt boot hint file\n"},
       {"short hint", hint_bytes(2, ~2u).substr(0, 4), good, false, "Failed to read boot hint file (1 "},
@@ -118,6 +117,13 @@ TEST_F(Launcher, RunsTheHintedBuildOnlyWhenItIsSound) {
     std::string said = out();
     EXPECT_NE(said.find(c.says), std::string::npos) << said;
     EXPECT_NE(said.find("Launching application: " + expected.string() + "\n"), std::string::npos) << said;
+    // A missing hint is the usual case: a note in the supervisor's log, never a line on the terminal.
+    EXPECT_EQ(said.find("Failed to open boot hint file"), std::string::npos) << said;
+    EXPECT_EQ(read_file(data / "Logs/bm_log.txt").find("Failed to open boot hint file for reading (2 No such file "
+                                                       "or directory)") != std::string::npos,
+              !c.hint)
+        << read_file(data / "Logs/bm_log.txt");
+    fs::remove_all(data / "Logs");
     if (!c.runs_chunk) {
       EXPECT_NE(said.find("Falling back to Quorvane bundled with the launcher\n"), std::string::npos) << said;
     }
@@ -299,10 +305,13 @@ TEST_F(Launcher, ReadsHintAndHeaderOnlyFromRegularFiles) {
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     EXPECT_EQ(wait_exit(start("quorvane-launch")), 0);
     EXPECT_EQ(read_lines(root / "ran"), (std::vector<std::string>{(bin / "quorvane").string()}));
-    EXPECT_NE(out().find(hint_is_fifo ? "Failed to open boot hint file for reading (22 Invalid argument)\n"
-                                      : "Firmware chunk 2 has no valid header\n"),
-              std::string::npos)
-        << out();
+    if (hint_is_fifo)
+      EXPECT_NE(read_file(data / "Logs/bm_log.txt").find("Failed to open boot hint file for reading (22 Invalid "
+                                                         "argument)"),
+                std::string::npos)
+          << read_file(data / "Logs/bm_log.txt");
+    else
+      EXPECT_NE(out().find("Firmware chunk 2 has no valid header\n"), std::string::npos) << out();
   }
 }
 

@@ -51,9 +51,10 @@ class ImReading : public ImApiFixture {
 };
 
 // Number arguments through the supervisor in front of the core, as curl
-// sends them: a whole number or digits only, within the field's range, or
-// error 8; a bad search start is the caller's error, not the service's.
-TEST_F(ImReading, NumbersOutsideTheirFormOrRangeAreErrorEight) {
+// sends them: a whole number or digits only, or error 5; within the field's
+// range, or error 8; a bad search start is the caller's error, not the
+// service's.
+TEST_F(ImReading, NumbersOutsideTheirFormOrRangeAreRefused) {
   install("quorvane");
   script(bin / "quorvane-u", "trap 'exit 0' TERM\nsleep 60 & wait");
   start_all(im_with_cycle(), source_dir + "/tools/service/contacts.json", {}, "quorvane");
@@ -62,22 +63,27 @@ TEST_F(ImReading, NumbersOutsideTheirFormOrRangeAreErrorEight) {
     const char *body;
     const char *says;  // the end of the error message
   } cases[] = {
-      {R"({"action":"im_detail","convid":"9; DROP TABLE messages"})", "im_detail: convid should be a whole number."},
+      {R"({"action":"im_detail","convid":"9; DROP TABLE messages"})", "im_detail: convid should be an integer value."},
       {R"({"action":"im_detail","convid":"18446744073709551615"})", "conversation 18446744073709551615 not found."},
       // An id as a JSON number is read exactly; one past 64 bits is no id.
       {R"({"action":"im_detail","convid":18446744073709551615})", "conversation 18446744073709551615 not found."},
-      {R"({"action":"im_detail","convid":18446744073709551616})", "im_detail: convid should be a whole number."},
+      {R"({"action":"im_detail","convid":18446744073709551616})", "im_detail: convid should be an integer value."},
       {R"({"action":"im_detail","convid":-9})", "im_detail: convid out of range."},
-      {R"({"action":"im_detail","convid":"-9"})", "im_detail: convid should be a whole number."},
+      {R"({"action":"im_detail","convid":"-9"})", "im_detail: convid out of range."},
       {R"({"action":"im_detail","convid":"9"})", "im_detail: conversation 9 not found."},
       {R"({"action":"search_omni","start":-5,"count":10,"search":"a"})", "search_omni: start out of range."},
       {R"({"action":"search_omni","start":"4294967296","count":10,"search":"a"})", "search_omni: start out of range."},
-      {R"({"action":"search_omni","start":"0x10","count":10,"search":"a"})", "search_omni: start should be a whole number."},
+      {R"({"action":"search_omni","start":"0x10","count":10,"search":"a"})", "search_omni: start should be an integer value."},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.body);
     std::string reply = act(c.body);
-    EXPECT_EQ(reply.rfind(R"({"error_code":8,"error_message":"Invalid argument for action )", 0), 0u) << reply;
+    const bool form = std::string(c.says).find("integer value") != std::string::npos;
+    EXPECT_EQ(reply.rfind(form ? R"({"error_code":5,"error_message":"Wrong argument type for action )"
+                               : R"({"error_code":8,"error_message":"Invalid argument for action )",
+                          0),
+              0u)
+        << reply;
     EXPECT_NE(reply.find(std::string(c.says) + "\"}"), std::string::npos) << reply;
   }
 }

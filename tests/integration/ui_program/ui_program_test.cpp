@@ -1,14 +1,20 @@
 // The user interface program run whole: under the supervisor beside the
 // real core, on a private X server with a window manager and session bus.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "phone/hollin/desktop/app/ecapi/EcapiHttpHandler.h"
 #include "phone/hollin/desktop/app/ecapi/JsonConversion.h"
@@ -99,6 +105,95 @@ TEST_F(UiProgram, StartsUnderTheSupervisorWithTheCoresPortAndEndsOnCtrlC) {
   EXPECT_NE(supervisor_log().find("Launching quorvane-u"), std::string::npos);
 }
 
+// A local process that fills the core's waiting places with its own polls,
+// and polls again each time one is ended, never ends the poll of the user
+// interface the supervisor started: its state keeps coming, and it never
+// fails to fetch it.
+TEST_F(UiProgram, ItsStatePollKeepsItsPlaceAgainstAFloodOfLocalPollers) {
+  UiSession session;
+  ASSERT_TRUE(session.ready()) << "no Xvfb, openbox or dbus-daemon";
+  extra_environment = session.environment();
+  int port = free_tcp_port();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  pid_t supervisor = start("quorvane", {"--control-ports", std::to_string(port) + "," + std::to_string(free_tcp_port())});
+  ASSERT_TRUE(wait_api_answers(base, [&] { return alive(supervisor); })) << supervisor_log();
+  ASSERT_TRUE(wait_until([&] { return ui_log().find("New state : ") != std::string::npos; }, std::chrono::seconds(60),
+                         std::chrono::milliseconds(100)))
+      << ui_log();
+  EXPECT_NE(ui_log().find("The supervisor's token: set"), std::string::npos) << ui_log();
+  auto count = [](const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+  };
+  auto counter = [&] {
+    std::string reply = run_curl({base + "/state?filter=version"}).output;
+    size_t at = reply.find("\"counter\":");
+    return at == std::string::npos ? std::string("0") : reply.substr(at + 10, reply.find_first_of(",}", at) - at - 10);
+  };
+  const size_t states_before = count(ui_log(), "New state : ");
+  // Before the core listened, the interface failed to fetch its state too.
+  const size_t log_before = ui_log().size();
+  constexpr int pollers = 300;
+  std::vector<int> fds(pollers, -1);
+  auto poll_again = [&](int i) {
+    if (fds[i] >= 0) close(fds[i]);
+    fds[i] = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    connect(fds[i], reinterpret_cast<sockaddr *>(&a), sizeof a);
+  };
+  const std::string request = "GET /state?filter=all&counter=" + counter() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  for (int i = 0; i < pollers; i++) poll_again(i);
+  std::vector<bool> sent(pollers, false);
+  // Ten seconds of flood, with a change each second that the interface
+  // takes and polls again after, when its poll is newest and others wait.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto next_change = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  size_t ended = 0, changes = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    std::vector<pollfd> watch(pollers);
+    for (int i = 0; i < pollers; i++) watch[i] = {fds[i], static_cast<short>(sent[i] ? POLLIN : POLLOUT), 0};
+    ::poll(watch.data(), watch.size(), 50);
+    for (int i = 0; i < pollers; i++) {
+      if (!sent[i] && (watch[i].revents & POLLOUT)) {
+        sent[i] = send(fds[i], request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+        if (!sent[i]) poll_again(i);
+      } else if (sent[i] && (watch[i].revents & (POLLIN | POLLHUP | POLLERR))) {
+        ended++;
+        sent[i] = false;
+        poll_again(i);
+      }
+    }
+    if (std::chrono::steady_clock::now() >= next_change) {
+      run_curl({"-d", R"({"action": "state_update"})", base + "/action"});
+      next_change += std::chrono::seconds(1);
+      changes++;
+    }
+  }
+  for (int fd : fds)
+    if (fd >= 0) close(fd);
+  // The flood was real: other polls were ended for want of places.
+  EXPECT_GT(ended, size_t{pollers});
+  bool cleared = false;
+  // The flood's lines may have turned the log over into phone_log.N.txt.
+  for (const auto &entry : fs::directory_iterator(data / "Logs"))
+    cleared = cleared || (entry.path().filename().string().rfind("phone_log", 0) == 0 &&
+                          read_file(entry.path()).find("Clearing old request") != std::string::npos);
+  EXPECT_TRUE(cleared);
+  // And the interface's poll went on: a state for most changes, no failure.
+  EXPECT_TRUE(wait_until([&] { return count(ui_log(), "New state : ") >= states_before + changes / 2; },
+                         std::chrono::seconds(20), std::chrono::milliseconds(100)))
+      << ui_log();
+  const std::string during = ui_log().substr(log_before);
+  EXPECT_EQ(during.find("Failed to fetch state"), std::string::npos) << during;
+  EXPECT_EQ(during.find("too many simultaneous requests"), std::string::npos) << during;
+  kill(supervisor, SIGTERM);
+  EXPECT_EQ(wait_exit(supervisor), 0) << supervisor_log();
+}
+
 TEST_F(UiProgram, WithoutADisplayItSaysSoAndAnActivationWithNothingRunningFails) {
   extra_environment = {};
   EXPECT_EQ(wait_exit(start("quorvane-u", {"quorvane-u", "--control-port", "4000"})), 1);
@@ -122,6 +217,11 @@ TEST_F(UiProgram, WithoutADisplayItSaysSoAndAnActivationWithNothingRunningFails)
   EXPECT_EQ(read_file(root / "out.txt").rfind("Usage: quorvane-u [option...] [URL]\n", 0), 0u)
       << read_file(root / "out.txt");
   EXPECT_NE(read_file(root / "out.txt").find("  --control-port N "), std::string::npos);
+  // Its version, as the supervisor and the core print theirs.
+  fs::remove(root / "out.txt");
+  EXPECT_EQ(wait_exit(start("quorvane-u", {"quorvane-u", "--version"})), 0);
+  EXPECT_EQ(read_file(root / "out.txt").rfind("Version quorvane 2.20.45 (136821) (", 0), 0u)
+      << read_file(root / "out.txt");
 }
 
 // The desktop session the user interface's tests share: a window manager

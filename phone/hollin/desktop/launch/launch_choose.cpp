@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/qzc/debug/debug.h"
 #include "phone/common/datafolder/data_folder.h"
+#include "phone/hollin/common/log/hum_log.h"
 #include "phone/hollin/desktop/launch/launch.h"
 
 namespace {
@@ -120,7 +122,15 @@ int firmware_read_boot_hint() {
   uint32_t words[2];
   ssize_t got = data_folder_read_regular(hint_text, words, sizeof words);
   if (got < 0) {
-    printf("Failed to open boot hint file for reading (%d %s)\n", errno, strerror(errno));
+    // Most installations never downloaded a build: the note is for the
+    // log, not for the terminal, where it would come before every message.
+    int error = errno;
+    debug_rotating_file_writer_state writer;
+    if (debug_output *log = hum_log_open(&writer)) {
+      QZ_INFO(DEBUG_GENERIC, "Failed to open boot hint file for reading (%d %s)", error, strerror(error));
+      debug_output_close(log);
+      close(writer.fd);
+    }
     return -1;
   }
   size_t items = static_cast<size_t>(got) / sizeof words[0];

@@ -16,6 +16,7 @@
 #include "base/qzc/time/qz_time.h"
 #include "codecs/audio/econ/econ.h"
 #include "phone/action/action.h"
+#include "phone/action/action_own_client.h"
 #include "phone/common/blockingtask/blocking_task.h"
 #include "phone/common/buildinfo/build_info.h"
 #include "phone/common/controller/controller.h"
@@ -149,6 +150,7 @@ int pre_window_setup(int argc, char **argv) {
     printf("%s\n", build_stamp());
     core_exit(0);
   }
+  action_own_client_init();
   allow_echo_dumps();
   debug_set_time_function(time_get_timeval_utc);
   debug_set_strftime(true);

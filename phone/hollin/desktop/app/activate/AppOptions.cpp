@@ -23,6 +23,7 @@ const char appUsage[] =
     "  --log-to-stderr    write the log to standard error instead of Logs/ui_log.txt\n"
     "  --activate         bring the running user interface to the front, handing it the URL,\n"
     "                     instead of starting another\n"
+    "  --version          print the build stamp and end\n"
     "  -h, --help         show this text and end\n"
     "  URL                a call link (quorvane:...) to dial once started\n";
 
@@ -33,6 +34,8 @@ bool parseAppOptions(int argc, char **argv, AppOptions *out, std::string *error)
     const char *arg = argv[i];
     if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
       out->help = true;
+    } else if (strcmp(arg, "--version") == 0) {
+      out->version = true;
     } else if (strcmp(arg, "--activate") == 0) {
       out->activate = true;
     } else if (strcmp(arg, "--log-to-stderr") == 0) {

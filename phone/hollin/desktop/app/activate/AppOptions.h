@@ -1,6 +1,6 @@
 #pragma once
 // The command line of quorvane-u: [quorvane-u] [--activate] [--log-to-stderr]
-// [--control-port N] [--help] [dial URL].
+// [--control-port N] [--version] [--help] [dial URL].
 // The supervisor puts the program's name first.
 
 #include <optional>
@@ -10,6 +10,7 @@ struct AppOptions {
   bool activate = false;
   bool logToStderr = false;
   bool help = false;
+  bool version = false;
   int controlPort = 23456;
   std::optional<std::string> dialUrl;
 };

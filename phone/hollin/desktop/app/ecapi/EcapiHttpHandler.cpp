@@ -3,8 +3,11 @@
 #include <curl/curl.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 
+#include "phone/action/action_own_client.h"
 #include "phone/hollin/desktop/app/dispatch/MainQueue.h"
 #include "phone/hollin/desktop/app/ecapi/CoreIdentity.h"
 #include "phone/hollin/desktop/app/logger/Logger.h"
@@ -15,14 +18,21 @@ namespace {
 // requests; handles are never shared between threads.
 struct ThreadHandle {
   CURL *curl = nullptr;
-  curl_slist *headers = nullptr;
+  curl_slist *headers = nullptr;     // a POST's
+  curl_slist *getHeaders = nullptr;  // a GET's: none without a token
   ThreadHandle() {
     curl = curl_easy_init();
     headers = curl_slist_append(headers, "Content-Type: application/json; charset=utf-8");
     // No "Expect: 100-continue" pause before larger bodies.
     headers = curl_slist_append(headers, "Expect:");
+    const std::string &token = EcapiHttpHandler::shared().tokenHeader();
+    if (!token.empty()) {
+      headers = curl_slist_append(headers, token.c_str());
+      getHeaders = curl_slist_append(getHeaders, token.c_str());
+    }
   }
   ~ThreadHandle() {
+    curl_slist_free_all(getHeaders);
     curl_slist_free_all(headers);
     if (curl) curl_easy_cleanup(curl);
   }
@@ -52,6 +62,14 @@ EcapiHttpHandler &EcapiHttpHandler::shared() {
     return new EcapiHttpHandler;
   }();
   return *handler;
+}
+
+void EcapiHttpHandler::takeClientToken() {
+  const char *given = getenv(action_own_client_variable);
+  if (given && strlen(given) == action_own_client_token_chars)
+    tokenHeader_ = std::string(action_own_client_header) + ": " + given;
+  unsetenv(action_own_client_variable);
+  logInfo("HTTP", "takeClientToken()", std::string("The supervisor's token: ") + (tokenHeader_.empty() ? "empty" : "set"));
 }
 
 void EcapiHttpHandler::setPort(int port) {
@@ -125,6 +143,7 @@ HttpResult EcapiHttpHandler::transfer(const std::string &url, const std::string_
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, postTimeoutMs);
   } else {
+    if (handle.getHeaders != nullptr) curl_easy_setopt(c, CURLOPT_HTTPHEADER, handle.getHeaders);
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     // The long-poll waits as long as the core holds it.
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 0L);

@@ -25,6 +25,11 @@ class EcapiHttpHandler {
   static EcapiHttpHandler &shared();
 
   void setPort(int port);
+  // Takes the secret the supervisor gave us out of the environment, so that
+  // no program we start inherits it, and sends it with every request: the
+  // core then keeps our state poll's place against other local clients.
+  // Call before any request, on the main thread before others start.
+  void takeClientToken();
   int port() const { return port_.load(); }
   std::string domain() const { return "http://127.0.0.1"; }
   std::string actionUrl() const;
@@ -40,11 +45,16 @@ class EcapiHttpHandler {
   // and logs the error it gets itself.
   HttpResult get(std::string_view path);
 
+  // What each thread's handle sends with every request ("" when none).
+  const std::string &tokenHeader() const { return tokenHeader_; }
+
  private:
   EcapiHttpHandler() = default;
   HttpResult transfer(const std::string &url, const std::string_view *body, std::string_view action,
                       const char *function, bool *refused, bool quiet = false);
   std::atomic<int> port_{defaultPort};
+  // The header line with the secret, or empty; set once before any request.
+  std::string tokenHeader_;
   // Set once the listener was seen to be ours; cleared by a failed transfer.
   std::atomic<bool> coreVerified_{false};
 };

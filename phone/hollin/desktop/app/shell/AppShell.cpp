@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "phone/common/buildinfo/build_info.h"
 #include "phone/common/datafolder/data_folder.h"
 #include "phone/hollin/desktop/app/displaysleep/DisplaySleepPreventer.h"
 #include "phone/hollin/desktop/app/ecapi/EcapiAction.h"
@@ -63,6 +64,10 @@ int runApplication(int argc, char **argv) {
     fputs(appUsage, stdout);
     return 0;
   }
+  if (options.version) {
+    printf("%s\n", build_stamp());
+    return 0;
+  }
   // A second start hands over to the running one, before any log or window.
   if (options.activate) return runActivateClient(instanceSocketPath(), options.dialUrl);
   if (!hasDisplay()) {
@@ -76,6 +81,7 @@ int runApplication(int argc, char **argv) {
   const std::string appFolder = Logger::applicationSupportDirectory();
   if (!Logger::shared().setUpLogFile(options.logToStderr, appFolder)) return Logger::exitLogFailed;
   EcapiHttpHandler::shared().setPort(options.controlPort);
+  EcapiHttpHandler::shared().takeClientToken();
   logInfo("APP", "main", "quorvane-u starting, pid " + std::to_string(getpid()) + ", the core at " +
                              EcapiHttpHandler::shared().actionUrl());
   if (options.dialUrl) {
