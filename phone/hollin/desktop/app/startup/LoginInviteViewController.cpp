@@ -43,7 +43,12 @@ LoginInviteViewController::LoginInviteViewController() : LoginScreen(PastaPage::
           [this](const QString &completion) { takeCompletion(completion); });
   connect(line, &QLineEdit::textEdited, this, [this](const QString &text) { typed(text); });
   connect(line, &QLineEdit::returnPressed, this, [this] {
-    if (!completer->popup()->isVisible()) tokenize(true);
+    // A completion picked in the list is the completer's to take; otherwise
+    // Return ends the token as typed, the list showing or not.
+    QAbstractItemView *list = completer->popup();
+    if (list->isVisible() && list->currentIndex().isValid()) return;
+    list->hide();
+    tokenize(true);
   });
   connect(line, &QLineEdit::editingFinished, this, [this] {
     if (!completer->popup()->isVisible()) tokenize(true);
