@@ -104,15 +104,20 @@ void commit_segment(tcp_stream *s, size_t length, uint8_t flags) {
   if (flags & TCP_PENDING_FIN) s->snd_nxt++;
 }
 
-void send_segment(tcp_stream *s, const uint8_t *segment, size_t length) {
+struct ipv4_header {
+  uint8_t bytes[20];
+};
+
+void send_segment(tcp_stream *s, const uint8_t *segment, size_t size) {
   uint8_t packet[1500];
-  QZ_ASSERT(20 + length <= sizeof packet);
+  auto *ip = reinterpret_cast<ipv4_header *>(packet);
+  QZ_ASSERT(sizeof(*ip) + size <= sizeof(packet));
   QZ_ASSERT(qz_sock_addr_get_addr4(&s->local_socket) != 0, "Local IP address is not set");
   QZ_ASSERT(qz_sock_addr_get_addr4(&s->remote_socket) != 0, "Remote IP address is not set");
-  qzink_write_ipv4_header(packet, 0, static_cast<uint16_t>(20 + length), 1, 6,
+  qzink_write_ipv4_header(ip->bytes, 0, static_cast<uint16_t>(sizeof(*ip) + size), 1, 6,
                           qz_sock_addr_get_addr4(&s->local_socket), qz_sock_addr_get_addr4(&s->remote_socket));
-  memcpy(packet + 20, segment, length);
-  s->callbacks.send(s->owner, packet, 20 + length);
+  memcpy(packet + sizeof(*ip), segment, size);
+  s->callbacks.send(s->owner, packet, sizeof(*ip) + size);
 }
 
 // A copy for the retransmission queue, made before the segment's bytes are
@@ -270,6 +275,9 @@ int go_back_n(tcp_stream *s) {
   uint32_t window = std::min(s->snd_wnd, s->cwnd);
   bool sent = false;
   while (queued_segment *q = s->retransmit_ptr) {
+    // A segment the peer acknowledged in part stays queued and is resent
+    // whole; only one acknowledged to its end should have left the queue.
+    QZ_ASSERT(seq_gt(q->seq + q->seq_length, s->snd_una), "Segment has not been removed from queue");
     uint32_t data = q->size - static_cast<uint32_t>(q->segment[12] >> 4) * 4;
     if (seq_gt(q->seq + data, s->snd_una + window)) break;
     if (++q->retransmissions > s->retransmit_limit) {
@@ -363,8 +371,11 @@ void tcp_stream_new_ack(tcp_stream *s, const tcp_current_segment *seg) {
   if (s->timestamps) {
     if (seg->has_timestamps && seg->tsecr)
       sample = qz_dur_from_ms(static_cast<uint32_t>(tcp_stream_get_timestamp(s) - seg->tsecr));
-  } else if (auto *head = static_cast<queued_segment *>(dlist_head(&s->retransmit_queue))) {
-    if (head->retransmissions == 0) sample = s->callbacks.get_time(s->owner) - head->queued_at;
+  } else {
+    auto *retransmit_head = static_cast<queued_segment *>(dlist_head(&s->retransmit_queue));
+    QZ_ASSERT(retransmit_head != NULL,
+              "A segment was removed from the retransmission queue before it was acknowledged");
+    if (retransmit_head->retransmissions == 0) sample = s->callbacks.get_time(s->owner) - retransmit_head->queued_at;
   }
   if (sample > 0) tcp_stream_update_rto(&s->rto, s->snd_nxt, s->snd_una, sample);
   s->dup_acks = 0;
@@ -444,7 +455,11 @@ void tcp_stream_retransmit_timeout(void *engine) {
       }
       return;
     }
-    // An allocation failed earlier: try again.
+    // The queue is empty after a failed allocation (or a fault in the
+    // timer's bookkeeping): trying the output again is safe either way, so
+    // this is reported rather than aborted on.
+    QZ_ERROR(DEBUG_TAG,
+             "event_error: Assert failed: head_of_queue != NULL: retransmit timeout but retransmit queue is empty");
     qzink_tcp_stream_output(s);
     return;
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/qzinki/ip_checksum.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -154,8 +155,8 @@ struct engine {
   tcp_stream *t = nullptr;
   qz_sock_addr local{}, remote{};
 
-  explicit engine(bool fast_open = false) {
-    t = tcp_stream_create_tcp_stream(&callbacks, &o, fast_open);
+  explicit engine(bool fast_open = false, const tcp_stream_callbacks *with = &callbacks) {
+    t = tcp_stream_create_tcp_stream(with, &o, fast_open);
     qz_sock_addr_construct_addr4_port(&local, ip4("169.254.192.192"), 40000);
     qz_sock_addr_construct_addr4_port(&remote, ip4("169.254.10.1"), 80);
   }
@@ -458,6 +459,84 @@ TEST(TcpStream, FastOpenTimeoutFallsBackToAPlainSynWithTheSameTimestamp) {
             0);
   ASSERT_FALSE(e.o.sent.empty());
   EXPECT_EQ(parse(e.o.sent.back()).data_length, 5u);
+}
+
+// Broken invariants of the engine stop the process with a line naming the
+// fault; the states are made by hand, as no peer can bring them about.
+TEST(TcpStreamDeathTest, BrokenInvariantsAbortNamingTheFault) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const options plain{1460, -1, false, 0, 0, {}};
+  // A segment acknowledged to its end but still queued when go-back-N
+  // walks the queue.
+  EXPECT_DEATH(
+      {
+        engine e;
+        e.establish(65535, plain);
+        qzink_tcp_stream_write(e.t, "hello", 5);
+        e.t->snd_una = e.t->snd_nxt;
+        e.o.fire();
+      },
+      "event_error: Assert failed: .*: Segment has not been removed from queue");
+  // New data acknowledged without timestamps while the queue is empty.
+  EXPECT_DEATH(
+      {
+        engine e;
+        e.establish(65535, plain);
+        qzink_tcp_stream_write(e.t, "hello", 5);
+        while (auto *q = static_cast<queued_segment *>(dlist_pop_front(&e.t->retransmit_queue)))
+          tcp_stream_delete_queued_segment(q);
+        input(e.t, segment(e.rcv(), e.t->snd_nxt, TCP_FLAG_ACK, 65535));
+      },
+      "event_error: Assert failed: retransmit_head != NULL: A segment was removed from the retransmission queue "
+      "before it was acknowledged");
+}
+
+// A peer may acknowledge part of a segment; the rest is resent whole after
+// a timeout, and the connection lives on.
+TEST(TcpStream, PartlyAcknowledgedSegmentIsResentWholeAfterATimeout) {
+  engine e;
+  e.establish(65535, {1460, -1, false, 0, 0, {}});
+  std::string data(100, 'p');
+  qzink_tcp_stream_write(e.t, data.data(), data.size());
+  ASSERT_EQ(e.o.sent.size(), 1u);
+  uint32_t first = parse(e.o.sent[0]).seq;
+  input(e.t, segment(e.rcv(), first + 40, TCP_FLAG_ACK, 65535));
+  EXPECT_EQ(e.t->snd_una, first + 40);
+  e.o.sent.clear();
+  e.o.fire();
+  ASSERT_EQ(e.o.sent.size(), 1u);
+  EXPECT_EQ(parse(e.o.sent[0]).seq, first);
+  EXPECT_EQ(parse(e.o.sent[0]).data_length, 100u);
+  EXPECT_EQ(e.t->state, TCP_STREAM_ESTABLISHED);
+  input(e.t, segment(e.rcv(), first + 100, TCP_FLAG_ACK, 65535));
+  EXPECT_TRUE(dlist_empty(&e.t->retransmit_queue));
+}
+
+// A timeout with nothing queued and no closed window to probe is reported
+// as the fault it would be, and the output is tried again; probing a closed
+// window is no fault.
+TEST(TcpStream, TimeoutOnAnEmptyQueueIsReportedAndTheOutputRetried) {
+  const char *line = "event_error: Assert failed: head_of_queue != NULL: retransmit timeout but retransmit queue is empty";
+  {
+    log_capture errors(DEBUG_LEVEL_ERROR);
+    engine e;
+    e.establish(0);
+    qzink_tcp_stream_write(e.t, "hello", 5);
+    e.o.fire();
+    EXPECT_EQ(e.o.sent.size(), 1u);
+    EXPECT_FALSE(errors.has("head_of_queue")) << "a probe of a closed window";
+  }
+  log_capture errors(DEBUG_LEVEL_ERROR);
+  engine e;
+  e.establish();
+  // A pending acknowledgement stands for what a failed allocation left
+  // unsent.
+  e.t->pending = TCP_PENDING_ACK;
+  tcp_stream_retransmit_timeout(e.t);
+  EXPECT_EQ(errors.count(line), 1);
+  EXPECT_EQ(e.t->state, TCP_STREAM_ESTABLISHED);
+  ASSERT_EQ(e.o.sent.size(), 1u) << "the retried output sends the pending acknowledgement";
+  EXPECT_EQ(parse(e.o.sent[0]).flags & TCP_FLAG_ACK, TCP_FLAG_ACK);
 }
 
 }  // namespace

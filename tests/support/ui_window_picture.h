@@ -14,6 +14,10 @@
 #include <string>
 
 inline QImage ui_window_picture(QWidget &window) {
+  // Layouts asked for by the last changes settle first, so the synchronous
+  // repaint below draws the widgets where they now stand: the paint that
+  // the layout itself asks for waits on a timer the picture would not.
+  QCoreApplication::processEvents();
   // Waiting turns the event loop, which may delete a window of the list.
   QList<QPointer<QWidget>> windows;
   for (QWidget *w : QApplication::topLevelWidgets()) windows.append(w);

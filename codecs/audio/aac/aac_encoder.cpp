@@ -26,6 +26,7 @@ constexpr uint32_t CONFIG_PERIOD = 50;
 constexpr int32_t NARROW_RATE = 24000;
 constexpr uint32_t NARROW_BANDWIDTH = 7000;
 
+constexpr uint32_t AACENC_MEMORY_ERROR = 0x21;
 constexpr uint32_t AACENC_UNSUPPORTED_PARAMETER = 0x22;
 constexpr uint32_t AACENC_INVALID_CONFIG = 0x23;
 constexpr uint32_t AACENC_ENCODE_ERROR = 0x60;
@@ -56,7 +57,12 @@ aac_encoder_state *state_of(audio_codec_t *codec) { return static_cast<aac_encod
 
 error_code encoder_create(audio_codec_t *codec, uint32_t id) {
   auto *s = new (std::nothrow) aac_encoder_state{};
-  if (s == nullptr) return ERROR_OUT_OF_MEMORY;
+  // Making the state is all there is to opening our encoder: its tables
+  // are fixed, so only this allocation can fail.
+  if (s == nullptr) {
+    QZ_ERROR(DEBUG_AUDIO, "Error opening encoder (0x%X)", AACENC_MEMORY_ERROR);
+    return ERROR_OUT_OF_MEMORY;
+  }
   s->object_type = id == AUDIO_CODEC_AAC_ELD ? 39 : 23;
   s->bit_rate = 64000;
   s->sample_rate = 48000;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "base/hash/hex.h"
 #include "base/qzc/debug/debug.h"
@@ -125,8 +126,6 @@ const evsip_catalogue_entry catalogue[] = {
 
 constexpr uint32_t KEY_EVSIP_TUNNEL = 0xD00;
 constexpr uint32_t KEY_VVM_MESSAGE = 0xF80;
-// Bytes of an unexpected body that the log shows.
-constexpr size_t LOGGED_BODY_BYTES = 32;
 
 bool log_enabled(int32_t level) { return level <= debug_max_runtime_level.load(std::memory_order_relaxed); }
 
@@ -167,12 +166,11 @@ void check_kind(const evsip_catalogue_entry *entry, const uint8_t *data, uint32_
 }
 
 void log_unexpected_view_invalidated(const evsip_parse_context *ctx) {
-  if (!log_enabled(DEBUG_LEVEL_DEBUG)) return;
+  if (!log_enabled(DEBUG_LEVEL_WARNING)) return;
   size_t size = static_cast<size_t>(ctx->end - ctx->start);
-  char hex[2 * LOGGED_BODY_BYTES + 1];
-  binary_to_hex_string(hex, sizeof hex, ctx->start, std::min(size, LOGGED_BODY_BYTES));
-  QZ_DEBUG(DEBUG_EVSIP, "Unexpected IM_VIEW_INVALIDATED, EVSIP msg: %s%s (size=%zu)", hex,
-           size > LOGGED_BODY_BYTES ? "..." : "", size);
+  std::string hex(2 * size + 1, '\0');
+  binary_to_hex_string(hex.data(), hex.size(), ctx->start, size);
+  QZ_WARN(DEBUG_EVSIP, "Unexpected IM_VIEW_INVALIDATED, EVSIP msg: %s", hex.c_str());
 }
 
 void dispatch(evsip_parse_context *ctx, const evsip_catalogue_entry *entry, const uint8_t *data, uint32_t length) {

@@ -12,6 +12,7 @@
 #include "phone/common/model/model.h"
 #include "phone/common/ploop/ploop.h"
 #include "tests/support/evsip_test_body.h"
+#include "tests/support/hex_text.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -92,19 +93,21 @@ TEST_F(Parser, ContainersWhoseItemsOverrunTheirEndAreReported) {
   EXPECT_FALSE(log.has("LINE had invalid length"));
 }
 
-TEST_F(Parser, ViewInvalidatedIsUnexpectedOnlyWithoutAContactViewInvalidateAndLogsOnlyTheHead) {
+TEST_F(Parser, ViewInvalidatedIsUnexpectedOnlyWithoutAContactViewInvalidateAndLogsTheWholeMessage) {
+  log_capture warnings(DEBUG_LEVEL_WARNING);
   Body().item(2570, {}).item(5217, {}).parse();
   EXPECT_FALSE(log.has("Unexpected IM_VIEW_INVALIDATED"));
   Body b;
   b.item(2570, {}).item(5217, {}).item(5217, std::vector<uint8_t>(200, 0xEE));
   b.parse();
-  auto lines = log.take();
+  std::string whole = hex_text(b.bytes);
   int unexpected = 0;
-  for (const std::string &l : lines)
+  for (const std::string &l : warnings.take())
     if (l.find("Unexpected IM_VIEW_INVALIDATED, EVSIP msg: ") != std::string::npos) {
       unexpected++;
-      EXPECT_LT(l.size(), 140u) << l;  // the head and a few bytes, not the 200-byte value
-      EXPECT_NE(l.find("0000000f000000010000000200000a0a"), std::string::npos) << l;
+      // Every byte, the 200-byte value's last ones too, and nothing more.
+      EXPECT_NE(l.find("EVSIP msg: " + whole), std::string::npos) << l;
+      EXPECT_EQ(l.find(whole + "ee"), std::string::npos) << l;
     }
   EXPECT_EQ(unexpected, 1);
 }

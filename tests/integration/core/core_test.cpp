@@ -99,6 +99,8 @@ TEST_F(Core, HelpListsEveryOptionWithHyphens) {
   EXPECT_EQ(headings, (std::vector<std::string>{"Supported command-line arguments:", "Service and network:", "Media:",
                                                 "Logging and debugging:", "Developer:"}))
       << out;
+  // An option nothing reads any more still tells what it was for.
+  EXPECT_NE(out.find("Don't use the VM/RS as the speakerphone in video calls"), std::string::npos) << out;
 }
 
 TEST_F(Core, BadOptionsEndWithCodeTwoAndSayWhy) {

@@ -357,8 +357,8 @@ TEST_F(SidebarsOnScreen, TheRenameSheetLimitsCharactersAsTheUserSeesThem) {
       sheet.titleEntryField()->setText(c.typed);
       EXPECT_EQ(sheet.titleEntryField()->text(), c.kept) << c.what;
     } else {
-      sheet.descriptionEntryField()->setPlainText(c.typed);
-      EXPECT_EQ(sheet.descriptionEntryField()->toPlainText(), c.kept) << c.what;
+      sheet.descriptionEntryField()->setText(c.typed);
+      EXPECT_EQ(sheet.descriptionEntryField()->text(), c.kept) << c.what;
     }
     EXPECT_EQ(beeps, c.beeps) << c.what;
   }
@@ -372,6 +372,31 @@ TEST_F(SidebarsOnScreen, TheRenameSheetLimitsCharactersAsTheUserSeesThem) {
   sheet.populateFields();
   QImage image = sheet.grab().toImage();
   image.save(QString::fromStdString((UiSession::screens("detail_sidebars") / "rename_sheet.png").string()));
+  // Return with no title: Save refuses, the sheet stays and the title
+  // field says why until the user types again.
+  InputField *title = sheet.titleEntryField();
+  title->setFocus();
+  title->selectAll();
+  QTest::keyClick(title, Qt::Key_Delete);
+  EXPECT_FALSE(sheet.saveButton()->isEnabled());
+  EXPECT_EQ(title->look(), InputField::Look::normal) << "an emptied title is not yet refused";
+  QTest::keyClick(sheet.descriptionEntryField(), Qt::Key_Return);
+  EXPECT_TRUE(sheet.isVisible());
+  EXPECT_EQ(title->look(), InputField::Look::error);
+  EXPECT_EQ(sheet.descriptionEntryField()->look(), InputField::Look::normal);
+  sheet.grab().save(QString::fromStdString((UiSession::screens("detail_sidebars") / "rename_sheet_no_title.png").string()));
+  QTest::keyClicks(title, "T");
+  EXPECT_EQ(title->look(), InputField::Look::normal);
+  EXPECT_TRUE(sheet.saveButton()->isEnabled());
+  // A refusal does not outlive its opening.
+  title->setError(true);
+  sheet.hide();
+  ASSERT_TRUE(showExposed(sheet));
+  EXPECT_EQ(title->look(), InputField::Look::normal);
+  // A description written elsewhere on several lines keeps its lines.
+  sheet.oldDescription = "Plans\nfor spring";
+  sheet.populateFields();
+  EXPECT_EQ(sheet.descriptionEntryField()->text(), "Plans\nfor spring");
   // Spaces alone are no title: the field is emptied and nothing is sent.
   sheet.titleEntryField()->setText("   ");
   sheet.saveClicked();

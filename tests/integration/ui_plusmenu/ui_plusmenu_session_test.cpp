@@ -370,6 +370,44 @@ TEST_F(PlusMenu, EditsGoAsMadeAndNextSendsNothing) {
   EXPECT_EQ(titles().size(), 2u);
 }
 
+// White space alone is typed but never sent: its field takes the error look
+// when its editing ends, and loses it at the next key.
+TEST_F(PlusMenu, ABlankNameOrDescriptionIsNotSentAndItsFieldSaysSo) {
+  start(script({{"settings_get", {answer("true")}},
+                {"im_create_group", {answer("\"81\"")}},
+                {"im_set_properties", {answer("{}")}}}));
+  trigger("plus_menu_newGroup");
+  ASSERT_TRUE(pump([&] { return sheet<CreateGroupController>(); }));
+  QPointer<CreateGroupController> create = sheet<CreateGroupController>();
+  CreateGroupDetailsController *details = create->detailsPage();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(create.data()));
+  // Leaving the untouched name for the description refuses nothing.
+  details->groupNameEntry()->setFocus();
+  details->descriptionEntry()->setFocus();
+  EXPECT_EQ(details->groupNameEntry()->look(), InputField::Look::normal);
+  struct Case {
+    const char *what;
+    InputField *field;
+  } cases[] = {{"name", details->groupNameEntry()}, {"description", details->descriptionEntry()}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    c.field->setFocus();
+    QTest::keyClicks(c.field, "   ");
+    QTest::keyClick(c.field, Qt::Key_Return);
+    EXPECT_EQ(c.field->look(), InputField::Look::error);
+    EXPECT_EQ(c.field->text(), "   ") << "the text stays as typed";
+  }
+  EXPECT_FALSE(details->nextButton()->isEnabled());
+  shoot(create, "group_details_blank_refused");
+  EXPECT_EQ(InputField::borderColour(InputField::Look::error),
+            details->groupNameEntry()->grab().toImage().pixelColor(0, details->groupNameEntry()->height() / 2));
+  QTest::keyClicks(details->groupNameEntry(), "T");
+  EXPECT_EQ(details->groupNameEntry()->look(), InputField::Look::normal);
+  EXPECT_EQ(details->descriptionEntry()->look(), InputField::Look::error) << "only the field typed in";
+  EXPECT_TRUE(ui_queue_settled(CreateGroupController::commandQueue()));
+  EXPECT_TRUE(sent("im_set_properties").empty());
+}
+
 TEST_F(PlusMenu, CancelSendsNothingAboutTheGroup) {
   start(script({{"settings_get", {answer("true")}}, {"im_create_group", {answer("\"78\"")}}}));
   trigger("plus_menu_newGroup");

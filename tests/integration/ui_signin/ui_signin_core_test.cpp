@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QClipboard>
 #include <QMessageBox>
@@ -112,7 +113,13 @@ TEST_F(SignInOnScreen, ANewUserSignsUpFromTheEmailPageToTheEnd) {
     ASSERT_TRUE(pump([&] { return ready<LoginEmailViewController>(w) != nullptr; }));
     QTest::keyClicks(email->emailField, "new@org");
     EXPECT_FALSE(email->continueButton->isEnabled());
+    // Return on a text that is no address: refused, and the field says so
+    // until the next key.
+    QTest::keyClick(email->emailField, Qt::Key_Return);
+    EXPECT_EQ(email->emailField->look(), InputField::Look::error);
+    shot("1_email_not_an_address");
     QTest::keyClicks(email->emailField, ".test");
+    EXPECT_EQ(email->emailField->look(), InputField::Look::normal);
     EXPECT_TRUE(email->continueButton->isEnabled());
     shot("1_email");
     QTest::mouseClick(email->continueButton, Qt::LeftButton);
@@ -175,8 +182,28 @@ TEST_F(SignInOnScreen, ANewUserSignsUpFromTheEmailPageToTheEnd) {
     ASSERT_TRUE(pump([&] { return ready<LoginInviteViewController>(w) != nullptr; })) << read_file(root / "out.txt");
     auto *invite = w.page<LoginInviteViewController>();
     EXPECT_NE(invite->subtitle->text().indexOf("Analytical Engines"), -1) << invite->subtitle->text().toStdString();
-    QTest::keyClicks(invite->emailEntryField, "bo@org.test, cy");
+    QTest::keyClicks(invite->emailEntryField->line(), "bo@org.test, cy");
     EXPECT_EQ(invite->completer->currentCompletion(), "cy@org.test");
+    ASSERT_EQ(invite->emailEntryField->chips().size(), 1);
+    EXPECT_EQ(invite->emailEntryField->line()->text(), "cy");
+    shot("7_invites_completion");
+    // The completion chosen from its list becomes a chip of its own.
+    ASSERT_TRUE(pump([&] { return invite->completer->popup()->isVisible(); }));
+    QTest::keyClick(invite->completer->popup(), Qt::Key_Down);
+    QTest::keyClick(invite->completer->popup(), Qt::Key_Return);
+    ASSERT_TRUE(pump([&] { return invite->emailEntryField->chips().size() == 2; }));
+    QTest::keyClicks(invite->emailEntryField->line(), "dee ");
+    EXPECT_EQ(invite->tokens(), (QStringList{"bo@org.test", "cy@org.test", "dee"}));
+    EXPECT_EQ(invite->emailEntryField->chips()[1]->toolTip(), "cy@org.test");
+    // Laid out: every chip whole, inside the field and above the line.
+    EXPECT_TRUE(pump([&] {
+      ChipField *field = invite->emailEntryField;
+      for (QToolButton *chip : field->chips())
+        if (chip->geometry().top() < 0 || chip->geometry().bottom() > field->line()->geometry().top() ||
+            chip->height() < chip->sizeHint().height() || chip->geometry().right() >= field->width())
+          return false;
+      return true;
+    }));
     shot("7_invites");
     QTest::mouseClick(invite->nextButton, Qt::LeftButton);
 

@@ -183,7 +183,7 @@ TEST_F(SignInEndToEnd, ANewUserSignsInFromTheEmailPageToTheMainWindow) {
 
     ASSERT_TRUE(pump([&] { return readyPage<LoginInviteViewController>(login); })) << read_file(root / "out.txt");
     auto *invite = settledPage<LoginInviteViewController>(login);
-    QTest::keyClicks(invite->emailEntryField, "bo@org.test");
+    QTest::keyClicks(invite->emailEntryField->line(), "bo@org.test");
     screenshot(app.loginWindow, "6_invites");
     QTest::mouseClick(invite->nextButton, Qt::LeftButton);
 

@@ -142,7 +142,7 @@ error_code h264_read_macroblock_layer_svc(h264_bits_t *r, h264_decode_context_t 
   uint8_t base_mode = 0;
   if (in_window && s.adaptive_base_mode_flag && !pic->pps.entropy_coding_mode_flag)
     base_mode = static_cast<uint8_t>(h264_read1(r));
-  else if (in_window)
+  else if (in_window)  // not sent: the slice's default stands for it, and encoders rely on that
     base_mode = static_cast<uint8_t>(s.default_base_mode_flag);
   int type;
   if (base_mode)

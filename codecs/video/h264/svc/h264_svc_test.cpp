@@ -928,6 +928,9 @@ TEST(H264Svc, IntraBaseMacroblocksOverALibopenh264BaseLayer) {
   } cases[] = {
       {"spatial 2:1", {.idr = 1, .no_inter_layer_pred = 0, .dependency = 1}, 8, 6, false, 0},
       {"cropped window", {.idr = 1, .no_inter_layer_pred = 0, .dependency = 1}, 8, 6, false, 8},
+      // No flag sent: the slice's default makes the macroblocks inside the
+      // window base-mode ones, and those outside are read as coded.
+      {"cropped window, base mode by default", {.idr = 1, .no_inter_layer_pred = 0, .dependency = 1}, 8, 6, true, 8},
       {"coarse-grain, same size", {.idr = 1, .no_inter_layer_pred = 0, .dependency = 1}, 4, 3, true, 0},
       {"quality", {.idr = 1, .no_inter_layer_pred = 0, .quality = 1}, 4, 3, false, 0},
   };

@@ -26,5 +26,5 @@ QZ_INITDATA(controller_device_register_options) {
   cmdline_option_register("device_ip", cmdline_ip_handler, CMDLINE_REQUIRED_ARGUMENT, &opt_device_ip,
                           "Address to download --device-file from", "10.0.0.2");
   cmdline_option_register("disable_device_audio", cmdline_boolean_handler, CMDLINE_OPTIONAL_ARGUMENT,
-                          &opt_disable_device_audio, "Accepted for older command lines; changes nothing", "false");
+                          &opt_disable_device_audio, "Don't use the VM/RS as the speakerphone in video calls", "false");
 }

@@ -95,7 +95,7 @@ void CreateGroupDetailsController::controlTextDidChange(QLineEdit *field) {
 
 void CreateGroupDetailsController::groupNameEntered() {
   QString text = groupNameEntry_->text();
-  if (text.trimmed().isEmpty() || text == sentName_) return;
+  if (refuseBlank(groupNameEntry_) || text == sentName_) return;
   sentName_ = text;
   const std::string &convid = groupController_->convid();
   logInfo("VIEW", "groupNameEntered", "CreateGroup: Setting " + convid + " title to " + text.toStdString());
@@ -104,12 +104,21 @@ void CreateGroupDetailsController::groupNameEntered() {
 
 void CreateGroupDetailsController::groupDescriptionEntered() {
   QString text = descriptionEntry_->text();
-  if (text.trimmed().isEmpty() || text == sentDescription_) return;
+  if (refuseBlank(descriptionEntry_) || text == sentDescription_) return;
   sentDescription_ = text;
   const std::string &convid = groupController_->convid();
   logInfo("VIEW", "groupDescriptionEntered",
           "CreateGroup: Setting " + convid + " description to " + text.toStdString());
   sendEdit(std::make_shared<SetChatDescriptionCommand>(convid, text.toStdString()), &sentDescription_, &refusedDescription_);
+}
+
+bool CreateGroupDetailsController::refuseBlank(InputField *field) {
+  const QString text = field->text();
+  if (!text.trimmed().isEmpty()) return false;
+  // White space alone is typed but not taken: the field says so until the
+  // user types again. Nothing typed is no refusal.
+  if (!text.isEmpty()) field->setError(true);
+  return true;
 }
 
 void CreateGroupDetailsController::sendEdit(std::shared_ptr<EcapiCommand> command, QString *sent, QString *refused) {

@@ -51,6 +51,8 @@ class CreateGroupDetailsController : public QWidget {
 
  private:
   void controlTextDidChange(QLineEdit *field);
+  // True when the field's text is blank, which is never sent.
+  bool refuseBlank(InputField *field);
   // Sends an edit; a refusal of the text still in `sent` clears it and
   // keeps the text in `refused`.
   void sendEdit(std::shared_ptr<EcapiCommand> command, QString *sent, QString *refused);

@@ -14,7 +14,7 @@ DetailSidebarChangeTitleController::DetailSidebarChangeTitleController(std::func
     : QDialog(parent),
       beep_(std::move(beep)),
       titleEntryField_(new InputField(this)),
-      descriptionEntryField_(new QPlainTextEdit(this)),
+      descriptionEntryField_(new InputField(this)),
       saveButton_(new QPushButton(this)) {
   setWindowTitle(l10n::localized(QStringLiteral("group_change_title_heading")));
   setModal(true);
@@ -24,7 +24,8 @@ DetailSidebarChangeTitleController::DetailSidebarChangeTitleController(std::func
   column->addWidget(new QLabel(l10n::localized(QStringLiteral("group_change_title_title")), this));
   column->addWidget(titleEntryField_);
   column->addWidget(new QLabel(l10n::localized(QStringLiteral("group_change_title_description")), this));
-  column->addWidget(descriptionEntryField_, 1);
+  column->addWidget(descriptionEntryField_);
+  column->addStretch(1);
   auto *buttons = new QHBoxLayout();
   buttons->addStretch(1);
   auto *cancel = new QPushButton(l10n::localized(QStringLiteral("group_change_title_cancel")), this);
@@ -35,8 +36,11 @@ DetailSidebarChangeTitleController::DetailSidebarChangeTitleController(std::func
   connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
   connect(saveButton_, &QPushButton::clicked, this, &DetailSidebarChangeTitleController::saveClicked);
   connect(titleEntryField_, &QLineEdit::textChanged, this, &DetailSidebarChangeTitleController::titleChanged);
-  connect(descriptionEntryField_, &QPlainTextEdit::textChanged, this,
+  connect(descriptionEntryField_, &QLineEdit::textChanged, this,
           &DetailSidebarChangeTitleController::descriptionChanged);
+  connect(titleEntryField_, &QLineEdit::returnPressed, this, &DetailSidebarChangeTitleController::returnPressed);
+  connect(descriptionEntryField_, &QLineEdit::returnPressed, this,
+          &DetailSidebarChangeTitleController::returnPressed);
 }
 
 bool DetailSidebarChangeTitleController::limitGraphemes(QString *text, int limit) {
@@ -57,12 +61,14 @@ bool DetailSidebarChangeTitleController::limitGraphemes(QString *text, int limit
 
 void DetailSidebarChangeTitleController::showEvent(QShowEvent *event) {
   QDialog::showEvent(event);
+  // A refusal belongs to the opening it was made in.
+  titleEntryField_->setError(false);
   saveButton_->setDefault(true);
 }
 
 void DetailSidebarChangeTitleController::populateFields() {
   titleEntryField_->setText(QString::fromStdString(oldTitle));
-  descriptionEntryField_->setPlainText(QString::fromStdString(oldDescription));
+  descriptionEntryField_->setText(QString::fromStdString(oldDescription));
 }
 
 void DetailSidebarChangeTitleController::titleChanged() {
@@ -77,12 +83,17 @@ void DetailSidebarChangeTitleController::titleChanged() {
 }
 
 void DetailSidebarChangeTitleController::descriptionChanged() {
-  QString text = descriptionEntryField_->toPlainText();
+  QString text = descriptionEntryField_->text();
   if (!limitGraphemes(&text, descriptionLimit)) return;
   QSignalBlocker quiet(descriptionEntryField_);
-  descriptionEntryField_->setPlainText(text);
-  descriptionEntryField_->moveCursor(QTextCursor::End);
+  descriptionEntryField_->setText(text);
   beep_();
+}
+
+void DetailSidebarChangeTitleController::returnPressed() {
+  // Return is Save's key; with no title Save refuses, and the title shows
+  // why until the user types again.
+  if (!saveButton_->isEnabled()) titleEntryField_->setError(true);
 }
 
 void DetailSidebarChangeTitleController::saveClicked() {
@@ -90,6 +101,6 @@ void DetailSidebarChangeTitleController::saveClicked() {
   std::shared_ptr<GroupDetailSidebarViewModel> vm = viewModel ? viewModel() : nullptr;
   if (vm)
     vm->setTitleAndDescription(titleEntryField_->text().toStdString(),
-                               descriptionEntryField_->toPlainText().toStdString());
+                               descriptionEntryField_->text().toStdString());
   accept();
 }

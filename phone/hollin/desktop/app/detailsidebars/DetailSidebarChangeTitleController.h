@@ -6,8 +6,6 @@
 // group's view model, which sends only what changed.
 
 #include <QDialog>
-#include <QLineEdit>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <functional>
 #include <memory>
@@ -32,7 +30,7 @@ class DetailSidebarChangeTitleController : public QDialog {
   void saveClicked();
 
   InputField *titleEntryField() const { return titleEntryField_; }
-  QPlainTextEdit *descriptionEntryField() const { return descriptionEntryField_; }
+  InputField *descriptionEntryField() const { return descriptionEntryField_; }
   QPushButton *saveButton() const { return saveButton_; }
   // The text cut to its first `limit` grapheme clusters; whether it was cut.
   static bool limitGraphemes(QString *text, int limit);
@@ -44,7 +42,8 @@ class DetailSidebarChangeTitleController : public QDialog {
   std::function<void()> beep_;
   void titleChanged();
   void descriptionChanged();
+  void returnPressed();
   InputField *titleEntryField_;
-  QPlainTextEdit *descriptionEntryField_;
+  InputField *descriptionEntryField_;
   QPushButton *saveButton_;
 };

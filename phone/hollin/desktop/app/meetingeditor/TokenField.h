@@ -6,21 +6,15 @@
 // A read-only variant shows the chosen meeting rooms.
 
 #include <QCompleter>
-#include <QLineEdit>
 #include <QStringListModel>
-#include <QToolButton>
-#include <QWidget>
 #include <vector>
 
 #include "phone/hollin/desktop/app/meetingeditor/ParticipantTokens.h"
 #include "phone/hollin/desktop/app/replies/NewestReply.h"
 #include "phone/hollin/desktop/app/replies/Requests.h"
+#include "phone/hollin/desktop/app/view/customviews/ChipField.h"
 
-class FlowLayout;
-
-// The chips wrap into rows within the field's width and the field grows
-// with them.
-class TokenField : public QWidget {
+class TokenField : public ChipField {
   Q_OBJECT
  public:
   // `searching`: people with completions; otherwise shown tokens only.
@@ -28,14 +22,12 @@ class TokenField : public QWidget {
 
   const std::vector<ParticipantToken> &tokens() const { return tokens_; }
   void setTokens(std::vector<ParticipantToken> tokens);
-  QLineEdit *line() const { return line_; }
   QCompleter *completer() const { return completer_; }
   QStringList completions() const { return model_->stringList(); }
   // The text the completions shown were searched for.
   QString completedText() const { return completedText_; }
   // Turns the typed text into a chip when it is one; drops it otherwise.
   void commitTyped();
-  QList<QToolButton *> chips() const;
 
  signals:
   void tokensChanged();
@@ -47,8 +39,6 @@ class TokenField : public QWidget {
 
   bool searching_;
   std::vector<ParticipantToken> tokens_;
-  FlowLayout *chips_ = nullptr;
-  QLineEdit *line_ = nullptr;
   QCompleter *completer_ = nullptr;
   QStringListModel *model_ = nullptr;
   QString completedText_;

@@ -13,7 +13,7 @@
 
 LoginEmailViewController::LoginEmailViewController() : LoginScreen(PastaPage::email) {
   addTitle("login_email_title");
-  emailField = new QLineEdit;
+  emailField = new InputField;
   emailField->setObjectName("emailField");
   emailField->setPlaceholderText(l10n::localized("login_email_placeholder"));
   continueButton = new QPushButton(l10n::localized("login_continue"));
@@ -28,7 +28,10 @@ LoginEmailViewController::LoginEmailViewController() : LoginScreen(PastaPage::em
   connect(emailField, &QLineEdit::textEdited, this,
           [this](const QString &text) { continueButton->setEnabled(isValidEmail(text)); });
   connect(emailField, &QLineEdit::returnPressed, this, [this] {
-    if (continueButton->isEnabled()) continueButton->click();
+    if (continueButton->isEnabled())
+      continueButton->click();
+    else  // not an address: Continue refuses it, and the field shows so until the user types
+      emailField->setError(true);
   });
   connect(continueButton, &QPushButton::clicked, this, [this] { continueButtonClicked(); });
   emailField->setEnabled(false);

@@ -6,11 +6,11 @@
 
 #include <QDialog>
 #include <QLabel>
-#include <QLineEdit>
 #include <QPushButton>
 #include <functional>
 
 #include "phone/hollin/desktop/app/startup/LoginScreen.h"
+#include "phone/hollin/desktop/app/view/customviews/InputField.h"
 
 class LoginEmailViewController : public LoginScreen {
  public:
@@ -22,7 +22,7 @@ class LoginEmailViewController : public LoginScreen {
   void disableInput() override;
   void continueButtonClicked();
 
-  QLineEdit *emailField;
+  InputField *emailField;
   QPushButton *continueButton;
   QLabel *acceptTermsText;
 

@@ -2,6 +2,7 @@
 
 #include <QAbstractItemView>
 #include <QRegularExpression>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "phone/hollin/desktop/app/dispatch/DispatchQueue.h"
@@ -12,9 +13,8 @@
 #include "phone/hollin/desktop/app/startup/SignInRules.h"
 
 namespace {
-const QRegularExpression &lastSeparator() {
-  static const QRegularExpression separator(QStringLiteral("[,\\s](?!.*[,\\s])"),
-                                            QRegularExpression::DotMatchesEverythingOption);
+const QRegularExpression &separator() {
+  static const QRegularExpression separator(QStringLiteral("[,\\s]"));
   return separator;
 }
 }  // namespace
@@ -24,7 +24,7 @@ LoginInviteViewController::LoginInviteViewController() : LoginScreen(PastaPage::
   subtitle = new QLabel;
   subtitle->setObjectName("subtitle");
   subtitle->setWordWrap(true);
-  emailEntryField = new QLineEdit;
+  emailEntryField = new ChipField;
   emailEntryField->setObjectName("emailEntryField");
   tip = new QLabel;
   tip->setObjectName("tip");
@@ -33,14 +33,26 @@ LoginInviteViewController::LoginInviteViewController() : LoginScreen(PastaPage::
   column()->addWidget(emailEntryField);
   column()->addWidget(tip);
   addNextAndCancel(column(), &nextButton, nullptr, "login_next");
+  QLineEdit *line = emailEntryField->line();
   completions_ = new QStringListModel(this);
   completer = new QCompleter(completions_, this);
   completer->setCompletionMode(QCompleter::PopupCompletion);
   completer->setCaseSensitivity(Qt::CaseInsensitive);
-  completer->setWidget(emailEntryField);
+  completer->setWidget(line);
   connect(completer, qOverload<const QString &>(&QCompleter::activated), this,
           [this](const QString &completion) { takeCompletion(completion); });
-  connect(emailEntryField, &QLineEdit::textEdited, this, [this] { offerCompletion(); });
+  connect(line, &QLineEdit::textEdited, this, [this](const QString &text) { typed(text); });
+  connect(line, &QLineEdit::returnPressed, this, [this] {
+    // A completion picked in the list is the completer's to take; otherwise
+    // Return ends the token as typed, the list showing or not.
+    QAbstractItemView *list = completer->popup();
+    if (list->isVisible() && list->currentIndex().isValid()) return;
+    list->hide();
+    tokenize(true);
+  });
+  connect(line, &QLineEdit::editingFinished, this, [this] {
+    if (!completer->popup()->isVisible()) tokenize(true);
+  });
   connect(nextButton, &QPushButton::clicked, this, [this] { nextButtonClicked(); });
   disableInput();
 }
@@ -49,19 +61,53 @@ void LoginInviteViewController::setViewModel(std::shared_ptr<ProvisioningViewMod
   QString organisation = QString::fromStdString(model ? model->organisation : "");
   QString subdomain = QString::fromStdString(model ? model->subdomain : "");
   subtitle->setText(l10n::localizedFormat("login_invite_subtitle", {organisation}));
-  emailEntryField->setPlaceholderText(l10n::localizedFormat("login_invite_placeholder", {subdomain}));
+  emailEntryField->line()->setPlaceholderText(l10n::localizedFormat("login_invite_placeholder", {subdomain}));
   tip->setText(l10n::localizedFormat("login_invite_tip", {organisation, subdomain}));
   LoginScreen::setViewModel(std::move(model));
 }
 
-QString LoginInviteViewController::currentToken() const {
-  QString text = emailEntryField->text();
-  QRegularExpressionMatch m = lastSeparator().match(text);
-  return m.hasMatch() ? text.mid(m.capturedEnd()) : text;
+QStringList LoginInviteViewController::tokens() const {
+  return tokens_ + SignInRules::inviteTokens(emailEntryField->line()->text());
+}
+
+void LoginInviteViewController::typed(const QString &text) {
+  if (text.contains(separator())) tokenize(false);
+  offerCompletion();
+}
+
+void LoginInviteViewController::tokenize(bool all) {
+  QLineEdit *line = emailEntryField->line();
+  QString text = line->text();
+  QString rest;
+  if (!all) {
+    // What follows the last separator is still being typed.
+    qsizetype last = text.lastIndexOf(separator());
+    rest = text.mid(last + 1);
+    text.truncate(last);
+  }
+  QStringList ended = SignInRules::inviteTokens(text);
+  line->setText(rest);
+  if (ended.isEmpty()) return;
+  tokens_ += ended;
+  showTokens();
+}
+
+void LoginInviteViewController::showTokens() {
+  QList<ChipField::Chip> chips;
+  for (const QString &token : tokens_) chips.push_back({token + QStringLiteral(" ×"), token});
+  const QList<QToolButton *> made = emailEntryField->showChips(chips);
+  for (qsizetype i = 0; i < made.size(); i++)
+    connect(made[i], &QToolButton::clicked, this, [this, i] {
+      tokens_.removeAt(i);
+      // Not at once: the chip that was clicked is among those rebuilt, and
+      // until then no other chip can be clicked.
+      for (QToolButton *chip : emailEntryField->chips()) chip->setEnabled(false);
+      QTimer::singleShot(0, this, [this] { showTokens(); });
+    });
 }
 
 void LoginInviteViewController::offerCompletion() {
-  QString token = currentToken();
+  QString token = emailEntryField->line()->text();
   if (token.isEmpty()) {
     completer->popup()->hide();
     return;
@@ -73,9 +119,9 @@ void LoginInviteViewController::offerCompletion() {
 }
 
 void LoginInviteViewController::takeCompletion(const QString &completion) {
-  QString text = emailEntryField->text();
-  text.chop(currentToken().size());
-  emailEntryField->setText(text + completion);
+  emailEntryField->line()->setText(completion);
+  // After the completer has finished with the line it wrote.
+  QTimer::singleShot(0, this, [this] { tokenize(true); });
 }
 
 void LoginInviteViewController::segueDidFinish() {
@@ -87,7 +133,7 @@ void LoginInviteViewController::enableInput() {
   if (!hasFinishedSegue) return;
   nextButton->setEnabled(true);
   emailEntryField->setEnabled(true);
-  focus(emailEntryField);
+  focus(emailEntryField->line());
 }
 
 void LoginInviteViewController::disableInput() {
@@ -96,7 +142,7 @@ void LoginInviteViewController::disableInput() {
 }
 
 void LoginInviteViewController::nextButtonClicked() {
-  QStringList kept = SignInRules::inviteAddresses(SignInRules::inviteTokens(emailEntryField->text()));
+  QStringList kept = SignInRules::inviteAddresses(tokens());
   std::vector<std::string> emails;
   for (const QString &address : kept) emails.push_back(address.toStdString());
   PastaInviteCommand(std::move(emails)).sendAsync(DispatchQos::userInitiated);

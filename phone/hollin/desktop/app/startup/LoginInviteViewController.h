@@ -1,16 +1,17 @@
 #pragma once
-// The invitations page after a new organisation: addresses as tokens in
-// one field (commas and spaces end a token), a name without "@" completed
-// with the organisation's domain, and Next sending the tokens that look
-// like addresses with "pasta_invite" (an empty list is fine).
+// The invitations page after a new organisation: addresses as chips in one
+// token field (commas, spaces and Return end a token), a name without "@"
+// completed with the organisation's domain, and Next sending the tokens
+// that look like addresses with "pasta_invite" (an empty list is fine).
 
 #include <QCompleter>
 #include <QLabel>
-#include <QLineEdit>
 #include <QPushButton>
+#include <QStringList>
 #include <QStringListModel>
 
 #include "phone/hollin/desktop/app/startup/LoginScreen.h"
+#include "phone/hollin/desktop/app/view/customviews/ChipField.h"
 
 class LoginInviteViewController : public LoginScreen {
  public:
@@ -20,16 +21,22 @@ class LoginInviteViewController : public LoginScreen {
   void enableInput() override;
   void disableInput() override;
   void nextButtonClicked();
-  // The token being typed: the text after the last separator.
-  QString currentToken() const;
+  // The field's tokens in order, the one being typed last.
+  QStringList tokens() const;
 
   QLabel *subtitle, *tip;
-  QLineEdit *emailEntryField;
+  ChipField *emailEntryField;
   QCompleter *completer;
   QPushButton *nextButton;
 
  private:
+  void typed(const QString &text);
   void offerCompletion();
   void takeCompletion(const QString &completion);
+  // Makes chips of what is typed; `all`: the last part too, else only the
+  // parts a separator has ended.
+  void tokenize(bool all);
+  void showTokens();
+  QStringList tokens_;
   QStringListModel *completions_;
 };
