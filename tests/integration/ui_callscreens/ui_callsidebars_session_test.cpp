@@ -172,6 +172,12 @@ TEST_F(CallSidebars, TheTogglesOpenThePanesAndADividerShowsOnlyBetweenTwoShownPa
     EXPECT_GE(s.chat ? v.chatContainer->width() : 200, 200) << s.what;
     EXPECT_GE(s.participants ? v.participantsContainer->width() : 200, 200) << s.what;
     EXPECT_GE(s.chat && s.participants ? v.participantsContainer->height() : 100, 100) << s.what;
+    // Two panes share the side: neither is squeezed to a strip.
+    if (s.chat && s.participants) {
+      const int side = v.sidebarSplitView->height();
+      EXPECT_GE(v.chatContainer->height(), side / 3) << s.what << ": of " << side;
+      EXPECT_GE(v.participantsContainer->height(), side / 3) << s.what << ": of " << side;
+    }
   }
   v.showParticipants(true);
   v.participantsSidebar->closeButton->action();
@@ -179,6 +185,10 @@ TEST_F(CallSidebars, TheTogglesOpenThePanesAndADividerShowsOnlyBetweenTwoShownPa
   EXPECT_FALSE(widgetNamed<BoxToggleButton>(*v.mainContentController(), "participantsButton")->state()) << "closing the pane turns its toggle off";
   v.showChat(true);
   v.showParticipants(true);
+  QCoreApplication::processEvents();
+  // Either order of opening gives both their share.
+  for (QWidget *pane : {static_cast<QWidget *>(v.chatContainer), static_cast<QWidget *>(v.participantsContainer)})
+    EXPECT_GE(pane->height(), v.sidebarSplitView->height() / 3) << pane->objectName().toStdString();
   shot("chat_and_participants.png");
   calls({meeting(10, {self(10), party(1, "Ann")}, addBit)}, 10);
   ASSERT_TRUE(pump([&] { return view().viewModel() && view().viewModel()->callInfo->id == 10; }));

@@ -31,6 +31,7 @@ MeetingsJoinController::MeetingsJoinController(MeetingCalls &calls, QWidget *par
   setMinimumWidth(320);
   auto *layout = new QVBoxLayout(this);
   auto *title = new QLabel(this);
+  title->setObjectName("title");
   title->setText("Join a meeting");
   title->setProperty(StaticFormatter::keyProperty, "meetings_joinWithID_title");
   layout->addWidget(title);
