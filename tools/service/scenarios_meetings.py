@@ -37,7 +37,7 @@ from scenarios_dial import find, send_steps
 # Actions a client sends.
 DIGIT, JOIN_SCHEDULED_CONF, CONFERENCE_BUTTON = 515, 783, 1028
 # Items.
-CALL_KEY, BUTTON_ID, BUTTON_STATE, END_BUTTON = 769, 789, 790, 1
+CALL_KEY, CALL_DIALLED, BUTTON_ID, BUTTON_STATE, END_BUTTON = 769, 0x308, 789, 790, 1
 CONTACT_REQUEST_ID, DIAL_RESPONSE, CONTACT_RESULT = 0xA00, 0xA0C, 0xB06
 SCHEDULED_CONF_ID, DIGIT_KEY, END_OF_DIALLING = 705, 1536, 0x80000023
 REMOVE_SCHEDULED_CONF = 0x707
@@ -203,7 +203,7 @@ class Meetings:
         """Digits of a meeting the service does not hold: the call they make
         fails, as a number that reaches no one does."""
         cid = self.session.dialler.new_call()
-        steps = [(DIALING, call(cid, DIALING, text(0x304, number), text(0x305, number))),
+        steps = [(DIALING, call(cid, DIALING, text(0x304, number), text(0x305, number), text(CALL_DIALLED, number))),
                  (FAILEDU, call(cid, FAILEDU))]
         threading.Thread(target=send_steps, args=(self.session, steps, "meeting_refused"),
                          kwargs={"call": cid, "number": number}, daemon=True).start()

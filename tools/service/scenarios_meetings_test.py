@@ -109,7 +109,7 @@ class MeetingsTest(unittest.TestCase):
         states = [struct.unpack(">I", dict(dict(top_items(s))[0x300])[0x306])[0] for s in self.session.sent]
         self.assertEqual(states, [sm.DIALING, sm.FAILEDU])
         dialling = dict(dict(top_items(self.session.sent[0]))[0x300])
-        self.assertEqual(dialling[0x305].rstrip(b"\0").decode(), "123456789")
+        self.assertEqual([dialling[k].rstrip(b"\0").decode() for k in (0x305, sm.CALL_DIALLED)], ["123456789"] * 2)
         self.assertFalse(any(r.get("what") == "meeting_call" for r in self.session.records))
         # Digits that only end a number begun before are not a meeting's.
         self.session.dialler.digits = "1"

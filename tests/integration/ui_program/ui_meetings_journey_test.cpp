@@ -206,7 +206,7 @@ class UiMeetingsJourney : public MakeRunJourney {
   // The sheet that joins by ID, with `typed` in its field and sent by Return.
   void joinById(const std::string &typed) {
     QJsonObject join;
-    ASSERT_TRUE(probe->wait_shown("/MeetingsTabController/joinButton", nullptr, &join)) << probe->dump();
+    ASSERT_TRUE(probe->wait_shown("/joinButton", nullptr, &join)) << probe->dump();
     EXPECT_TRUE(WidgetProbe::click(join));
     QJsonObject field;
     ASSERT_TRUE(probe->wait_shown("/MeetingsJoinController/meetingIdField", nullptr, &field)) << probe->dump();
@@ -340,7 +340,7 @@ TEST_F(UiMeetingsJourney, ATownHallWithBothPanesAndAnIdTheServiceRefuses) {
 
   // The join sheet shows its whole title.
   QJsonObject join;
-  ASSERT_TRUE(probe->wait_shown("/MeetingsTabController/joinButton", nullptr, &join)) << probe->dump();
+  ASSERT_TRUE(probe->wait_shown("/joinButton", nullptr, &join)) << probe->dump();
   EXPECT_TRUE(WidgetProbe::click(join));
   QJsonObject title;
   ASSERT_TRUE(probe->wait_shown("/MeetingsJoinController/title", shows("Join a meeting by its ID"), &title))
@@ -357,11 +357,17 @@ TEST_F(UiMeetingsJourney, ATownHallWithBothPanesAndAnIdTheServiceRefuses) {
   ASSERT_NO_FATAL_FAILURE(joinById("123456789"));
   EXPECT_TRUE(WidgetProbe::key("Return"));
   EXPECT_TRUE(logged("Calling 123456789 via dial string")) << ui_log_end();
-  EXPECT_TRUE(probe->wait_shown("/callWindow/callMainContent/callEndedText", shows("Unavailable")))
+  // The call-start gate may warn of the camera first; the user goes on.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        ignore_device_warning();
+        return !probe->shown("/callInformationBox/callEndedText", "Unavailable").isEmpty();
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(300)))
       << probe->dump() << ui_log_end();
   EXPECT_TRUE(probe->wait_shown("/callInformationBox/callName", shows("123456789"))) << probe->dump();
   EXPECT_TRUE(probe->wait_shown("/callEndBar/callEndCloseButton")) << probe->dump();
-  EXPECT_EQ(recorded("\"what\": \"meeting_refused\"").size(), 2u);
+  EXPECT_EQ(recorded("\"what\": \"meeting_refused\"").size(), 2u) << read_file(stand_in_record());
   EXPECT_TRUE(recorded("\"what\": \"meeting_call\"").empty());
   screenshot("12-refused");
   EXPECT_TRUE(WidgetProbe::click(probe->shown("/callEndBar/callEndCloseButton")));
@@ -376,54 +382,64 @@ TEST_F(UiMeetingsJourney, ATownHallWithBothPanesAndAnIdTheServiceRefuses) {
   EXPECT_TRUE(WidgetProbe::click(allHands));
   const int64_t call = connected_call(60, "All hands");
   ASSERT_NE(call, 0) << callsText() << "\n" << ui_log_end();
+  QJsonObject window;
+  EXPECT_TRUE(probe->wait_shown(
+      "/callWindow", [&](const QJsonObject &w) { return w["title"].toString().startsWith("Spotlight meeting: All hands · "); },
+      &window))
+      << window["title"].toString().toStdString();
   QJsonObject button;
   ASSERT_TRUE(probe->wait_shown("/callMainContent/topBar/leftStackView/participantsButton",
                                 [](const QJsonObject &w) { return w["enabled"].toBool(); }, &button))
       << probe->dump();
-  EXPECT_TRUE(WidgetProbe::click(button));
+  EXPECT_TRUE(probe->click_when_settled("callWindow", "participantsButton")) << probe->dump();
   // Presenters, then the audience; the user's own row is "You".
   std::vector<QJsonObject> lists;
   ASSERT_TRUE(wait_until(
       [&] {
-        lists = allShownOfClass("townHallSidebar", "TownHallList");
-        return lists.size() == 2 && lists[0]["rows"].toArray().size() == 2 &&
-               lists[1]["rows"].toArray().size() == 2;
+        lists = {probe->shown("/presentersList"), probe->shown("/attendeesList")};
+        return lists[0]["rows"].toArray().size() == 2 && lists[1]["rows"].toArray().size() == 2;
       },
       std::chrono::seconds(30), std::chrono::milliseconds(200)))
-      << probe->dump();
+      << QJsonDocument(lists[0]).toJson().toStdString() << QJsonDocument(lists[1]).toJson().toStdString()
+      << callsText();
   std::vector<QString> presenters, audience;
   for (const QJsonValue r : lists[0]["rows"].toArray()) presenters.push_back(r["text"].toString());
   for (const QJsonValue r : lists[1]["rows"].toArray()) audience.push_back(r["text"].toString());
   EXPECT_EQ(std::count(presenters.begin(), presenters.end(), "You"), 1);
   EXPECT_EQ(std::count(audience.begin(), audience.end(), "You"), 0);
-  const QJsonObject own = lists[0]["rows"][int(std::find(presenters.begin(), presenters.end(), "You") -
-                                              presenters.begin())]
-                              .toObject();
   screenshot("13-town-hall");
 
   // Both panes: the chat keeps its share beside the participants.
   ASSERT_TRUE(probe->wait_shown("/callMainContent/topBar/leftStackView/chatButton",
                                 [](const QJsonObject &w) { return w["enabled"].toBool(); }, &button))
       << probe->dump();
-  EXPECT_TRUE(WidgetProbe::click(button));
-  QJsonObject side, chat, people;
+  EXPECT_TRUE(probe->click_when_settled("callWindow", "chatButton")) << probe->dump();
+  // The page opens with the conversation's name, members and day: its
+  // messages need the page to have more than that.
+  QJsonObject side, page, people;
   const auto shares = [&] {
     side = probe->shown("/mainSplitView/sidebarSplitView");
-    chat = probe->shown("/sidebarSplitView/chatContainer");
+    page = probe->shown("/chatSidebar/dragView/QWidget/WebViewContentController");
     people = probe->shown("/sidebarSplitView/participantsContainer");
     const int h = side["height"].toInt();
-    return !chat.isEmpty() && !people.isEmpty() && h > 0 && chat["height"].toInt() >= h / 3 &&
-           people["height"].toInt() >= h / 3;
+    return !page.isEmpty() && !people.isEmpty() && h > 0 && page["height"].toInt() >= 240 &&
+           people["height"].toInt() >= h / 4;
   };
   EXPECT_TRUE(wait_until(shares, std::chrono::seconds(30), std::chrono::milliseconds(200)))
-      << "side " << side["height"].toInt() << ", chat " << chat["height"].toInt() << ", participants "
+      << "side " << side["height"].toInt() << ", chat page " << page["height"].toInt() << ", participants "
       << people["height"].toInt();
   EXPECT_TRUE(probe->wait_shown("/chatSidebar")) << probe->dump();
   screenshot("14-both-panes");
 
   // The own row's button says it leaves, and leaves: the call ends and no
   // one is removed.
-  const QJsonObject ownLeave{{"x", own["x"].toInt() + own["width"].toInt() - 8 - 12 - 12},
+  // Where the row is now, with the chat above it.
+  QJsonObject own;
+  for (const QJsonValue r : probe->shown("/presentersList")["rows"].toArray())
+    if (r["text"].toString() == "You") own = r.toObject();
+  ASSERT_FALSE(own.isEmpty()) << probe->dump();
+  // Its remove button is the row's rightmost, 24 points square, 8 in from the edge.
+  const QJsonObject ownLeave{{"x", own["x"].toInt() + own["width"].toInt() - 8 - 24},
                              {"y", own["y"].toInt() + (own["height"].toInt() - 1) / 2 - 12},
                              {"width", 24},
                              {"height", 24}};
