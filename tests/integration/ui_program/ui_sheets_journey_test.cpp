@@ -3,8 +3,9 @@
 // session's display, the stand-in plays the service), the interface with
 // the widget probe loaded and driven by xdotool: the preferences window
 // closes with Escape; the attach dialog of a conversation opens in the
-// user's own folder, never in the folder make run was started from; the
-// attachment sheet then shows the picture's centred square. Screenshots
+// user's own folder, never in the folder make run was started from, so a
+// picture there is taken by its bare name; the attachment sheet then shows
+// the picture's centred square. Screenshots
 // of each step go to build/test/screens/UiSheetsJourney/.
 
 #include <gtest/gtest.h>
@@ -67,16 +68,6 @@ class UiSheetsJourney : public MakeRunJourney {
     const std::string bytes = read_file(raw);
     return std::vector<uint8_t>(bytes.begin(), bytes.end());
   }
-  // The file names a file dialog's views list.
-  static std::vector<QString> listedFiles(const QJsonObject &w) {
-    std::vector<QString> names;
-    if (!w["visible"].toBool()) return names;
-    if (w.contains("rows") && (w["name"] == "listView" || w["name"] == "treeView"))
-      for (const QJsonValue r : w["rows"].toArray()) names.push_back(r["text"].toString());
-    for (const QJsonValue c : w["children"].toArray())
-      for (const QString &n : listedFiles(c.toObject())) names.push_back(n);
-    return names;
-  }
   QJsonObject fileDialog() const {
     for (const QJsonValue w : probe->tree("*")["windows"].toArray())
       if (w["class"] == "QFileDialog" && w["visible"].toBool()) return w.toObject();
@@ -114,17 +105,12 @@ TEST_F(UiSheetsJourney, PreferencesCloseWithEscapeAndAPictureIsAttachedFromTheUs
   QJsonObject attach;
   ASSERT_TRUE(probe->wait_shown("/attachButton", nullptr, &attach)) << probe->dump();
   EXPECT_TRUE(WidgetProbe::click(attach));
-  std::vector<QString> listed;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        listed = listedFiles(fileDialog());
-        return std::find(listed.begin(), listed.end(), "stripes.png") != listed.end();
-      },
-      std::chrono::seconds(30), std::chrono::milliseconds(200)))
+  ASSERT_TRUE(wait_until([&] { return !fileDialog().isEmpty(); }, std::chrono::seconds(30),
+                         std::chrono::milliseconds(200)))
       << probe->dump();
-  // Nothing of the source tree make run was started from.
-  EXPECT_EQ(std::find(listed.begin(), listed.end(), "CMakeLists.txt"), listed.end());
   screenshot("02-attach-dialog");
+  // A bare name is taken in the folder the dialog shows: the picture is
+  // found only when that is the user's own.
   EXPECT_TRUE(WidgetProbe::type("stripes.png"));
   EXPECT_TRUE(WidgetProbe::key("Return"));
   ASSERT_TRUE(wait_until([&] { return fileDialog().isEmpty(); }, std::chrono::seconds(20),
