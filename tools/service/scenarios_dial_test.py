@@ -8,53 +8,28 @@ import copy
 import json
 import os
 import sys
-import threading
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import scenarios_contacts  # noqa: E402
 import scenarios_dial as sd  # noqa: E402
+import scenarios_meetings_test  # noqa: E402
+from scenarios_meetings_test import u32_entry  # noqa: E402
 
 with open(os.path.join(HERE, "contacts.json"), encoding="utf-8") as f:
     FIXTURE = json.load(f)
 
 
-class Options:
-    dial_step = 0
-    dial_sharing = False
-    dial_video = None
-    address = "127.0.0.1"
-
-
-class Session:
-    """What a connection offers the dialler and the contact lists."""
+class Session(scenarios_meetings_test.Session):
+    """A connection's side with the contact lists of contacts.json."""
 
     def __init__(self):
-        self.options, self.closed = Options(), threading.Event()
-        self.records = []
-        self.dialler = sd.Dialler(self)
+        super().__init__()
         self.contacts = scenarios_contacts.Contacts(self, copy.deepcopy(FIXTURE))
-
-    def send_update_with_echo(self, items=b""):
-        pass
 
     def send(self, data):
         pass
-
-    def record(self, event, **fields):
-        self.records.append(dict(fields, event=event))
-
-    def wait_for(self, what, count=1):
-        for _ in range(300):
-            if sum(r.get("what") == what for r in self.records) >= count:
-                return True
-            self.closed.wait(0.01)
-        return False
-
-
-def u32_entry(key, value):
-    return {"key": key, "kind": "u32", "value": value}
 
 
 class HistoryTest(unittest.TestCase):

@@ -94,6 +94,14 @@ class UiMeetingsJourney : public MakeRunJourney {
     for (const QJsonValue w : probe->tree("*")["windows"].toArray()) walk(w.toObject());
     return rows;
   }
+  // The stand-in's three meetings once the tab lists them; what it lists
+  // after a minute when that is not three.
+  std::vector<Row> threeMeetingRows() const {
+    std::vector<Row> rows;
+    wait_until([&] { return (rows = meetingRows()).size() == 3; }, std::chrono::seconds(60),
+               std::chrono::milliseconds(200));
+    return rows;
+  }
 
   // The meeting call is up: connected in the core, its window titled with
   // the meeting, its people in the participants pane and its conversation
@@ -234,10 +242,8 @@ TEST_F(UiMeetingsJourney, AMeetingJoinedByItsIdAndOneMetNowInAGroup) {
 
   // A new user's meetings tab: the stand-in's meetings, each with its ID;
   // the running one and the one starting soon offer to join.
-  std::vector<Row> rows;
-  ASSERT_TRUE(wait_until([&] { return (rows = meetingRows()).size() == 3; }, std::chrono::seconds(60),
-                         std::chrono::milliseconds(200)))
-      << rows.size() << "\n" << probe->dump();
+  const std::vector<Row> rows = threeMeetingRows();
+  ASSERT_EQ(rows.size(), 3u) << probe->dump();
   const std::vector<std::tuple<QString, QString, bool>> listed{{"Weekly sync", "Meeting ID: 735914260", true},
                                                                {"All hands", "Meeting ID: 624083517", true},
                                                                {"Design review", "Meeting ID: 508271936", false}};
@@ -322,10 +328,8 @@ TEST_F(UiMeetingsJourney, ATownHallWithBothPanesAndAnIdTheServiceRefuses) {
   const std::unique_ptr<test_process> microphone = silent_microphone();
   pid_t run = start_make_run();
   ASSERT_NO_FATAL_FAILURE(wait_main_view_on_meetings());
-  std::vector<Row> rows;
-  ASSERT_TRUE(wait_until([&] { return (rows = meetingRows()).size() == 3; }, std::chrono::seconds(60),
-                         std::chrono::milliseconds(200)))
-      << probe->dump();
+  const std::vector<Row> rows = threeMeetingRows();
+  ASSERT_EQ(rows.size(), 3u) << probe->dump();
 
   // The badge is the number of meetings that offer to join now; seeing
   // them does not change it, as they can still be joined.
