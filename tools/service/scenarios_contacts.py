@@ -436,7 +436,7 @@ class Contacts:
 
     def far_party(self, contact_type=None, contact_id=None, number="", uid=None):
         """Who a dial reaches, as the lists name that person: {"name",
-        "number", "uid", "avatar"}, each but the name possibly None; None
+        "number", "key", "uid", "avatar"}, each but the name possibly None; None
         when nothing here knows the party. The dial names a directory user
         by uid (hex), a conversation member, a recent call by its index (the
         one list whose dials carry no number), or a number, which is looked
@@ -460,8 +460,13 @@ class Contacts:
             entry = next((e for e in self.fixture["directory"] if e.get("uid") == entry["uid"]), entry)
         if entry is None:
             return None
-        numbers = entry.get("numbers") or ([{"number": entry["number"]}] if "number" in entry else [])
-        return {"name": name_of(entry), "number": number or (numbers[0]["number"] if numbers else None),
+        numbers = entry.get("numbers") or ([{"number": entry["number"], "key": entry.get("key")}]
+                                           if "number" in entry else [])
+        # The kind of number the lists give the one dialled (else the first),
+        # which the call history keeps.
+        reached = next((n for n in numbers if dial_string(n["number"]) == dial_string(number)),
+                       numbers[0] if numbers else {})
+        return {"name": name_of(entry), "number": number or reached.get("number"), "key": reached.get("key"),
                 "uid": entry.get("uid"), "avatar": entry.get("avatar")}
 
     def detail_request(self, request):

@@ -39,8 +39,9 @@ hangs up, with its streams removed before it. With --dial-video an
 answered video call carries H.264 both ways (dial_video.py). Every call
 that ends goes into the call history of the contact lists (recent calls,
 newest first, their lists invalidated) as the service records it: whom
-it was with, its direction and kind, when it started and how long it was
-connected. Built from the wire format alone.
+it was with (by the kind of number its lists give that person, else by
+the number's form), its direction and kind, when it started and how long
+it was connected. Built from the wire format alone.
 """
 
 import os
@@ -226,7 +227,8 @@ class Dialler:
     def began(self, cid, name, number, outgoing, video, party=None):
         with self.lock:
             self.history[cid] = {"name": name, "number": number, "outgoing": outgoing, "video": video,
-                                 "uid": (party or {}).get("uid"), "start": int(time.time()), "connected": None}
+                                 "uid": (party or {}).get("uid"), "key": (party or {}).get("key"),
+                                 "start": int(time.time()), "connected": None}
 
     def connected(self, cid):
         with self.lock:
@@ -244,7 +246,8 @@ class Dialler:
         recent = contacts.fixture.setdefault("recent", [])
         answered = ended["connected"] is not None
         entry = {"id": max([e["id"] for e in recent] + [699]) + 1, "name": ended["name"], "number": ended["number"],
-                 "key": PHONE_EXTERNAL if ended["number"][:1] in ("+", "0") else PHONE_INTERNAL, "count": 1,
+                 "key": ended["key"] or (PHONE_EXTERNAL if ended["number"][:1] in ("+", "0") else PHONE_INTERNAL),
+                 "count": 1,
                  "time": ended["start"],
                  "outcome": (OUTGOING_ANSWERED if answered else OUTGOING_UNANSWERED) if ended["outgoing"]
                  else (INCOMING_ANSWERED if answered else MISSED),

@@ -7,7 +7,9 @@ meeting's chat): one running now, a town hall starting soon and one
 tomorrow. A client joins one by its conference id (JOIN_SCHEDULED_CONF,
 answered under its CONTACT_REQUEST_ID; an id the service does not know is
 refused with CONTACT_RESULT 2) or by dialling its dial number (DIGIT, the
-digits ended by a "#" with bit 31 set). Either way the service connects a
+digits ended by a "#" with bit 31 set; nine digits, the form of its dial
+numbers, that no meeting has are refused: the call they make goes from
+DIALING to FAILEDU, unavailable). Either way the service connects a
 meeting call: conference state 2 with the meeting's conference id, title,
 lock controls (control set 1) and the meeting's permitted actions, its
 participants (named and with avatars as the directory gives them; a
@@ -35,13 +37,15 @@ from scenarios_dial import find, send_steps
 # Actions a client sends.
 DIGIT, JOIN_SCHEDULED_CONF, CONFERENCE_BUTTON = 515, 783, 1028
 # Items.
-CALL_KEY, BUTTON_ID, BUTTON_STATE, END_BUTTON = 769, 789, 790, 1
+CALL_KEY, CALL_DIALLED, BUTTON_ID, BUTTON_STATE, END_BUTTON = 769, 0x308, 789, 790, 1
 CONTACT_REQUEST_ID, DIAL_RESPONSE, CONTACT_RESULT = 0xA00, 0xA0C, 0xB06
 SCHEDULED_CONF_ID, DIGIT_KEY, END_OF_DIALLING = 705, 1536, 0x80000023
 REMOVE_SCHEDULED_CONF = 0x707
 # scheduledConfStates and callStates.
 NORMAL, SOON, NOW, ENDED = 1, 2, 3, 5
-DIALING, INCALL = 2, 4
+DIALING, INCALL, FAILEDU = 2, 4, 9
+# The length of the service's dial numbers of meetings.
+MEETING_DN_DIGITS = 9
 CONFERENCE, PRESENTER, AUDIENCE = 2, 2, 3
 # Meetings that meet now take ids and dial numbers from here on.
 FIRST_MEET_NOW = 60
@@ -169,12 +173,18 @@ class Meetings:
             self.join(m, request_id)
             return True
         if msg_id == DIGIT:
-            m = self.book.by_dn(dialled(items))
+            number = dialled(items)
+            m = self.book.by_dn(number)
             dialler = self.session.dialler
-            if m is None or dialler.digits or dialler.consulting is not None:
+            if number is None or dialler.digits or dialler.consulting is not None:
                 return False
-            self.join(m, None)
-            return True
+            if m is not None:
+                self.join(m, None)
+                return True
+            if len(number) == MEETING_DN_DIGITS and number.isdigit():
+                self.refuse(number)
+                return True
+            return False
         cid = find(items, CALL_KEY)
         if msg_id == CONFERENCE_BUTTON and find(items, BUTTON_ID) == END_BUTTON and find(items, BUTTON_STATE) == 1:
             with self.book.lock:
@@ -188,6 +198,15 @@ class Meetings:
     def join(self, m, request_id):
         threading.Thread(target=self.connect, args=(m, self.session.dialler.new_call(), request_id),
                          daemon=True).start()
+
+    def refuse(self, number):
+        """Digits of a meeting the service does not hold: the call they make
+        fails, as a number that reaches no one does."""
+        cid = self.session.dialler.new_call()
+        steps = [(DIALING, call(cid, DIALING, text(0x304, number), text(0x305, number), text(CALL_DIALLED, number))),
+                 (FAILEDU, call(cid, FAILEDU))]
+        threading.Thread(target=send_steps, args=(self.session, steps, "meeting_refused"),
+                         kwargs={"call": cid, "number": number}, daemon=True).start()
 
     def connect(self, m, cid, request_id):
         """The meeting call, through DIALING to INCALL, the active call."""

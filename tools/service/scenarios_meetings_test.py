@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The stand-in's meetings against requests made by hand: a join by a
 listed meeting's dial number or conference id becomes that meeting's call,
-an unknown id is refused, other digits stay the dialler's, meet now starts
+an unknown id or dial number is refused, other digits stay the dialler's, meet now starts
 a group's meeting once, and ending a meeting ends it for everyone."""
 
 import os
@@ -100,6 +100,17 @@ class MeetingsTest(unittest.TestCase):
         response = dict(items_of(dict(top_items(self.session.sent[-1]))[sm.DIAL_RESPONSE]))
         self.assertEqual(struct.unpack(">I", response[sm.CONTACT_RESULT])[0], 2)
         self.assertFalse(self.meetings.handle({"id": sm.DIGIT, "items": digits("2002")}))
+        self.assertFalse(self.meetings.handle({"id": sm.DIGIT, "items": digits("07700900123")}))
+        # Nine digits are a meeting's dial number: one the service does not
+        # hold makes a call that fails as unavailable, never one answered.
+        self.session.sent.clear()
+        self.assertTrue(self.meetings.handle({"id": sm.DIGIT, "items": digits("123456789")}))
+        self.assertTrue(self.session.wait_for("meeting_refused", 2))
+        states = [struct.unpack(">I", dict(dict(top_items(s))[0x300])[0x306])[0] for s in self.session.sent]
+        self.assertEqual(states, [sm.DIALING, sm.FAILEDU])
+        dialling = dict(dict(top_items(self.session.sent[0]))[0x300])
+        self.assertEqual([dialling[k].rstrip(b"\0").decode() for k in (0x305, sm.CALL_DIALLED)], ["123456789"] * 2)
+        self.assertFalse(any(r.get("what") == "meeting_call" for r in self.session.records))
         # Digits that only end a number begun before are not a meeting's.
         self.session.dialler.digits = "1"
         self.assertFalse(self.meetings.handle({"id": sm.DIGIT, "items": digits("735914260")}))

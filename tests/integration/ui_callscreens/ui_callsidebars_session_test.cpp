@@ -172,6 +172,14 @@ TEST_F(CallSidebars, TheTogglesOpenThePanesAndADividerShowsOnlyBetweenTwoShownPa
     EXPECT_GE(s.chat ? v.chatContainer->width() : 200, 200) << s.what;
     EXPECT_GE(s.participants ? v.participantsContainer->width() : 200, 200) << s.what;
     EXPECT_GE(s.chat && s.participants ? v.participantsContainer->height() : 100, 100) << s.what;
+    // Two panes share the side: neither is squeezed to a strip, and the
+    // chat's page keeps room for messages below its own header.
+    if (s.chat && s.participants) {
+      const int side = v.sidebarSplitView->height();
+      EXPECT_GE(v.chatContainer->height(), side / 3) << s.what << ": of " << side;
+      EXPECT_GE(v.participantsContainer->height(), side / 4) << s.what << ": of " << side;
+      EXPECT_GE(v.chatSidebar->messageBodyContainer->height(), 240) << s.what;
+    }
   }
   v.showParticipants(true);
   v.participantsSidebar->closeButton->action();
@@ -179,6 +187,11 @@ TEST_F(CallSidebars, TheTogglesOpenThePanesAndADividerShowsOnlyBetweenTwoShownPa
   EXPECT_FALSE(widgetNamed<BoxToggleButton>(*v.mainContentController(), "participantsButton")->state()) << "closing the pane turns its toggle off";
   v.showChat(true);
   v.showParticipants(true);
+  QCoreApplication::processEvents();
+  // Either order of opening gives both their share.
+  EXPECT_GE(v.chatContainer->height(), v.sidebarSplitView->height() / 3);
+  EXPECT_GE(v.participantsContainer->height(), v.sidebarSplitView->height() / 4);
+  EXPECT_GE(v.chatSidebar->messageBodyContainer->height(), 240);
   shot("chat_and_participants.png");
   calls({meeting(10, {self(10), party(1, "Ann")}, addBit)}, 10);
   ASSERT_TRUE(pump([&] { return view().viewModel() && view().viewModel()->callInfo->id == 10; }));

@@ -12,6 +12,7 @@
 #include <QTest>
 #include <QTimeEdit>
 
+#include "phone/hollin/desktop/app/helpers/Colours.h"
 #include "phone/hollin/desktop/app/helpers/DateHelper.h"
 #include "phone/hollin/desktop/app/calling/CallWindows.h"
 #include "phone/hollin/desktop/app/ecapi/EcapiHttpHandler.h"
@@ -173,6 +174,13 @@ TEST_F(MainWindowOnCore, TheLastTabIsKeptInTheCoreAndBadgesFollowTheirCounts) {
       return row.count->width() >= row.count->sizeHint().width() && row.box->height() <= row.box->sizeHint().height();
     })) << row.name.name().text() << ": " << row.count->width() << " of " << row.count->sizeHint().width();
   }
+
+  // Current meetings are no unread count, and stay while they can be
+  // joined: their badge has the join buttons' green, not the alert red.
+  EXPECT_EQ(w->named<QWidget>("meetingsButtonBadge")->property("fillColor").value<QColor>(),
+            Colours::meetingNowGreen());
+  for (const char *unread : {"favouritesButtonBadge", "callsButtonBadge", "chatButtonBadge"})
+    EXPECT_EQ(w->named<QWidget>(unread)->property("fillColor").value<QColor>(), Colours::badgeRed()) << unread;
 
   main->applicationViewModel->chatListViewModel->lastKnownTotalUnread = 5;
   broadcast(Broadcasts::updateSidebarBadgeChats(), {5});

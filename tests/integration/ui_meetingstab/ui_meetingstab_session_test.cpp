@@ -482,6 +482,12 @@ TEST_F(MeetingsTab, JoinByIdKeepsDigitsAndDialsThemAsTyped) {
   tab->joinButtonClicked();
   MeetingsJoinController *sheet = tab->joinController;
   ASSERT_TRUE(pump([&] { return sheet->isVisible(); }));
+  // Wide enough for its title as the window manager writes it, in bold,
+  // beside the frame's icon and three buttons.
+  QFont bold = sheet->font();
+  bold.setBold(true);
+  EXPECT_TRUE(sheet->decoratedTitle().startsWith("Join a meeting by its ID"));
+  EXPECT_GE(sheet->width(), QFontMetrics(bold).horizontalAdvance(sheet->decoratedTitle()) + 4 * 24);
   QTest::keyClicks(sheet->meetingIdField, "123-456 789");
   EXPECT_EQ(sheet->meetingIdField->text(), "123456789");
   EXPECT_TRUE(sheet->joinButton->isEnabled());

@@ -300,6 +300,15 @@ TEST_F(UiCallsJourney, AVoiceCallFromEachScreenThatOffersOne) {
   screenshot("01-calls-tab-pane");
   EXPECT_TRUE(WidgetProbe::click(probe->shown("/contactDetail/voiceBtn")));
   ASSERT_NO_FATAL_FAILURE(callThenHangUp("02-calls-tab", "Lena Çelik", "LÇ"));
+  // The call heads the history, its number of the kind her older calls
+  // have (an internal number, 2837), so that its row reads as theirs do.
+  const std::vector<std::string> history = recorded("\"what\": \"call_history\"");
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_NE(history[0].find("\"key\": 2837"), std::string::npos) << history[0];
+  EXPECT_TRUE(probe->wait_shown(list, [](const QJsonObject &w) {
+    return w["rows"][0]["text"].toString() == "Lena Çelik" && w["rows"][2]["text"].toString() == "Lena Çelik";
+  })) << probe->dump();
+  screenshot("02-calls-tab-history");
   EXPECT_TRUE(WidgetProbe::click(probe->shown("/contactDetail/videoBtn")));
   ASSERT_NO_FATAL_FAILURE(callThenHangUp("02-calls-tab-video", "Lena Çelik", "LÇ", true));
 

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <QJsonDocument>
+#include <algorithm>
 #include <string>
 
 #include "tests/support/free_port.h"
@@ -91,6 +92,14 @@ class UiMeetingsJourney : public MakeRunJourney {
       for (const QJsonValue child : w["children"].toArray()) walk(child.toObject());
     };
     for (const QJsonValue w : probe->tree("*")["windows"].toArray()) walk(w.toObject());
+    return rows;
+  }
+  // The stand-in's three meetings once the tab lists them; what it lists
+  // after a minute when that is not three.
+  std::vector<Row> threeMeetingRows() const {
+    std::vector<Row> rows;
+    wait_until([&] { return (rows = meetingRows()).size() == 3; }, std::chrono::seconds(60),
+               std::chrono::milliseconds(200));
     return rows;
   }
 
@@ -173,6 +182,48 @@ class UiMeetingsJourney : public MakeRunJourney {
         << step << ": " << callsText() << "\n" << probe->dump();
   }
 
+  // The shown widgets of the class, in the order of the tree.
+  std::vector<QJsonObject> allShownOfClass(const QString &within, const QString &className) const {
+    std::vector<QJsonObject> found;
+    std::function<void(const QJsonObject &)> look = [&](const QJsonObject &w) {
+      if (!w["visible"].toBool()) return;
+      if (w["class"].toString() == className && w["path"].toString().contains(within)) found.push_back(w);
+      for (const QJsonValue child : w["children"].toArray()) look(child.toObject());
+    };
+    for (const QJsonValue w : probe->tree("*")["windows"].toArray()) look(w.toObject());
+    return found;
+  }
+  // The join button of the meetings tab's row named `name`.
+  QJsonObject rowJoinButton(const QString &name) const {
+    for (const QJsonObject &row : allShownOfClass("", "MeetingsListEntry")) {
+      QJsonObject button;
+      bool named = false;
+      for (const QJsonValue c : row["children"].toArray()) {
+        if (c["name"].toString() == "meetingName") named = c["text"].toString() == name;
+        if (c["name"].toString() == "actionButton" && c["visible"].toBool()) button = c.toObject();
+      }
+      if (named) return button;
+    }
+    return {};
+  }
+  // The meetings tab's badge: its count while shown, else 0.
+  int meetingsBadge() const {
+    const QJsonObject count = probe->shown("/meetingsButtonBadge/meetingsButtonCount");
+    return count.isEmpty() ? 0 : count["text"].toString().toInt();
+  }
+  // The sheet that joins by ID, with `typed` in its field and sent by Return.
+  void joinById(const std::string &typed) {
+    QJsonObject join;
+    ASSERT_TRUE(probe->wait_shown("/joinButton", nullptr, &join)) << probe->dump();
+    EXPECT_TRUE(WidgetProbe::click(join));
+    QJsonObject field;
+    ASSERT_TRUE(probe->wait_shown("/MeetingsJoinController/meetingIdField", nullptr, &field)) << probe->dump();
+    EXPECT_TRUE(WidgetProbe::click(field));
+    EXPECT_TRUE(WidgetProbe::type(typed));
+    EXPECT_TRUE(probe->wait_shown("/MeetingsJoinController/joinButton",
+                                  [](const QJsonObject &w) { return w["enabled"].toBool(); }));
+  }
+
   int debugging = 0;
 };
 
@@ -191,10 +242,8 @@ TEST_F(UiMeetingsJourney, AMeetingJoinedByItsIdAndOneMetNowInAGroup) {
 
   // A new user's meetings tab: the stand-in's meetings, each with its ID;
   // the running one and the one starting soon offer to join.
-  std::vector<Row> rows;
-  ASSERT_TRUE(wait_until([&] { return (rows = meetingRows()).size() == 3; }, std::chrono::seconds(60),
-                         std::chrono::milliseconds(200)))
-      << rows.size() << "\n" << probe->dump();
+  const std::vector<Row> rows = threeMeetingRows();
+  ASSERT_EQ(rows.size(), 3u) << probe->dump();
   const std::vector<std::tuple<QString, QString, bool>> listed{{"Weekly sync", "Meeting ID: 735914260", true},
                                                                {"All hands", "Meeting ID: 624083517", true},
                                                                {"Design review", "Meeting ID: 508271936", false}};
@@ -261,6 +310,158 @@ TEST_F(UiMeetingsJourney, AMeetingJoinedByItsIdAndOneMetNowInAGroup) {
 
   EXPECT_EQ(ui_log().find("Unexpected response type"), std::string::npos) << ui_log_end();
   EXPECT_EQ(recorded("\"event\": \"violation\"").size(), 0u) << recorded("\"event\": \"violation\"")[0];
+  stop_make_run(run);
+}
+
+// The meetings tab's badge counts the meetings one can join now, and an ID
+// the service does not hold is refused: the call fails and its window says
+// why. In the town hall the user's own row offers to leave, not to remove;
+// with the chat and the participants pane both open, each has its share of
+// the side.
+TEST_F(UiMeetingsJourney, ATownHallWithBothPanesAndAnIdTheServiceRefuses) {
+  QZ_IN_PRIVATE_NETNS_OR_RETURN();
+  ASSERT_TRUE(private_netns::add_default_route("qzmeet1", "10.209.0.2/24", "10.209.0.1"));
+  UiSession session;
+  ASSERT_TRUE(session.ready()) << "no Xvfb, openbox or dbus-daemon";
+  run_on(session);
+  ASSERT_TRUE(start_sound()) << "pulseaudio did not start";
+  const std::unique_ptr<test_process> microphone = silent_microphone();
+  pid_t run = start_make_run();
+  ASSERT_NO_FATAL_FAILURE(wait_main_view_on_meetings());
+  const std::vector<Row> rows = threeMeetingRows();
+  ASSERT_EQ(rows.size(), 3u) << probe->dump();
+
+  // The badge is the number of meetings that offer to join now; seeing
+  // them does not change it, as they can still be joined.
+  const auto joinable = [&] {
+    return int(std::count_if(rows.begin(), rows.end(), [](const Row &r) { return r.join; }));
+  };
+  EXPECT_EQ(joinable(), 2);
+  EXPECT_TRUE(wait_until([&] { return meetingsBadge() == joinable(); }, std::chrono::seconds(30),
+                         std::chrono::milliseconds(200)))
+      << meetingsBadge() << "\n" << probe->dump();
+  screenshot("10-badge");
+
+  // The join sheet shows its whole title.
+  QJsonObject join;
+  ASSERT_TRUE(probe->wait_shown("/joinButton", nullptr, &join)) << probe->dump();
+  EXPECT_TRUE(WidgetProbe::click(join));
+  QJsonObject title;
+  ASSERT_TRUE(probe->wait_shown("/MeetingsJoinController/title", shows("Join a meeting by its ID"), &title))
+      << probe->dump();
+  const QJsonObject sheet = probe->shown("/MeetingsJoinController");
+  EXPECT_LE(title["x"].toInt() + title["width"].toInt(), sheet["x"].toInt() + sheet["width"].toInt());
+  screenshot("11-join-sheet");
+  EXPECT_TRUE(WidgetProbe::key("Escape"));
+  ASSERT_TRUE(wait_until([&] { return probe->shown("/MeetingsJoinController").isEmpty(); },
+                         std::chrono::seconds(20), std::chrono::milliseconds(100)));
+
+  // An ID no meeting has: the call the digits make fails, unanswered, and
+  // its window says why, with the ID it dialled.
+  ASSERT_NO_FATAL_FAILURE(joinById("123456789"));
+  EXPECT_TRUE(WidgetProbe::key("Return"));
+  EXPECT_TRUE(logged("Calling 123456789 via dial string")) << ui_log_end();
+  // The call-start gate may warn of the camera first; the user goes on.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        ignore_device_warning();
+        return !probe->shown("/callInformationBox/callEndedText", "Unavailable").isEmpty();
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(300)))
+      << probe->dump() << ui_log_end();
+  EXPECT_TRUE(probe->wait_shown("/callInformationBox/callName", shows("123456789"))) << probe->dump();
+  EXPECT_TRUE(probe->wait_shown("/callEndBar/callEndCloseButton")) << probe->dump();
+  EXPECT_EQ(recorded("\"what\": \"meeting_refused\"").size(), 2u) << read_file(stand_in_record());
+  EXPECT_TRUE(recorded("\"what\": \"meeting_call\"").empty());
+  screenshot("12-refused");
+  EXPECT_TRUE(WidgetProbe::click(probe->shown("/callEndBar/callEndCloseButton")));
+  EXPECT_TRUE(wait_until([&] { return calls().empty() && probe->shown("/callWindow").isEmpty(); },
+                         std::chrono::seconds(30), std::chrono::milliseconds(200)))
+      << callsText() << "\n" << probe->dump();
+
+  // The town hall, joined from its row, where the user presents.
+  EXPECT_TRUE(WidgetProbe::click(probe->shown("/meetingsButton")));
+  const QJsonObject allHands = rowJoinButton("All hands");
+  ASSERT_FALSE(allHands.isEmpty()) << probe->dump();
+  EXPECT_TRUE(WidgetProbe::click(allHands));
+  const int64_t call = connected_call(60, "All hands");
+  ASSERT_NE(call, 0) << callsText() << "\n" << ui_log_end();
+  QJsonObject window;
+  EXPECT_TRUE(probe->wait_shown(
+      "/callWindow", [&](const QJsonObject &w) { return w["title"].toString().startsWith("Spotlight meeting: All hands · "); },
+      &window))
+      << window["title"].toString().toStdString();
+  QJsonObject button;
+  ASSERT_TRUE(probe->wait_shown("/callMainContent/topBar/leftStackView/participantsButton",
+                                [](const QJsonObject &w) { return w["enabled"].toBool(); }, &button))
+      << probe->dump();
+  EXPECT_TRUE(probe->click_when_settled("callWindow", "participantsButton")) << probe->dump();
+  // Presenters, then the audience; the user's own row is "You".
+  std::vector<QJsonObject> lists;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        lists = {probe->shown("/presentersList"), probe->shown("/attendeesList")};
+        return lists[0]["rows"].toArray().size() == 2 && lists[1]["rows"].toArray().size() == 2;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(200)))
+      << QJsonDocument(lists[0]).toJson().toStdString() << QJsonDocument(lists[1]).toJson().toStdString()
+      << callsText();
+  std::vector<QString> presenters, audience;
+  for (const QJsonValue r : lists[0]["rows"].toArray()) presenters.push_back(r["text"].toString());
+  for (const QJsonValue r : lists[1]["rows"].toArray()) audience.push_back(r["text"].toString());
+  EXPECT_EQ(std::count(presenters.begin(), presenters.end(), "You"), 1);
+  EXPECT_EQ(std::count(audience.begin(), audience.end(), "You"), 0);
+  screenshot("13-town-hall");
+
+  // Both panes: the chat keeps its share beside the participants.
+  ASSERT_TRUE(probe->wait_shown("/callMainContent/topBar/leftStackView/chatButton",
+                                [](const QJsonObject &w) { return w["enabled"].toBool(); }, &button))
+      << probe->dump();
+  EXPECT_TRUE(probe->click_when_settled("callWindow", "chatButton")) << probe->dump();
+  // The page opens with the conversation's name, members and day: its
+  // messages need the page to have more than that.
+  QJsonObject side, page, people;
+  const auto shares = [&] {
+    side = probe->shown("/mainSplitView/sidebarSplitView");
+    page = probe->shown("/chatSidebar/dragView/QWidget/WebViewContentController");
+    people = probe->shown("/sidebarSplitView/participantsContainer");
+    const int h = side["height"].toInt();
+    return !page.isEmpty() && !people.isEmpty() && h > 0 && page["height"].toInt() >= 240 &&
+           people["height"].toInt() >= h / 4;
+  };
+  EXPECT_TRUE(wait_until(shares, std::chrono::seconds(30), std::chrono::milliseconds(200)))
+      << "side " << side["height"].toInt() << ", chat page " << page["height"].toInt() << ", participants "
+      << people["height"].toInt();
+  EXPECT_TRUE(probe->wait_shown("/chatSidebar")) << probe->dump();
+  screenshot("14-both-panes");
+
+  // The own row's button says it leaves, and leaves: the call ends and no
+  // one is removed.
+  // Where the row is now, with the chat above it.
+  QJsonObject own;
+  for (const QJsonValue r : probe->shown("/presentersList")["rows"].toArray())
+    if (r["text"].toString() == "You") own = r.toObject();
+  ASSERT_FALSE(own.isEmpty()) << probe->dump();
+  // Its remove button is the row's rightmost, 24 points square, 8 in from the edge.
+  const QJsonObject ownLeave{{"x", own["x"].toInt() + own["width"].toInt() - 8 - 24},
+                             {"y", own["y"].toInt() + (own["height"].toInt() - 1) / 2 - 12},
+                             {"width", 24},
+                             {"height", 24}};
+  std::string moved;
+  EXPECT_TRUE(test_run({"xdotool", "mousemove", "--sync", std::to_string(ownLeave["x"].toInt() + 12),
+                        std::to_string(ownLeave["y"].toInt() + 12)},
+                       &moved))
+      << moved;
+  EXPECT_TRUE(probe->wait_shown("/qtooltip_label", shows("Leave meeting"), nullptr, 20)) << probe->dump();
+  screenshot("15-own-row-leaves");
+  EXPECT_TRUE(WidgetProbe::click(ownLeave));
+  EXPECT_TRUE(wait_until([&] { return calls().empty(); }, std::chrono::seconds(30), std::chrono::milliseconds(200)))
+      << callsText();
+  EXPECT_TRUE(logged("Participants: user clicked kick participant on self")) << ui_log_end();
+  EXPECT_EQ(recorded("\"what\": \"call_removed\"").size(), 2u);
+  EXPECT_TRUE(recorded("\"what\": \"participant_left\"").empty());
+
+  EXPECT_EQ(ui_log().find("Unexpected response type"), std::string::npos) << ui_log_end();
   stop_make_run(run);
 }
 

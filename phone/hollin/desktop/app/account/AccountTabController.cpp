@@ -1,5 +1,6 @@
 #include "phone/hollin/desktop/app/account/AccountTabController.h"
 
+#include <QDir>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QVBoxLayout>
@@ -20,6 +21,7 @@ namespace {
 QString chooseJpeg(QWidget *parent) {
   QFileDialog dialog(parent, QStringLiteral("Attach a file"));
   dialog.setFileMode(QFileDialog::ExistingFile);
+  dialog.setDirectory(QDir::homePath());
   dialog.setMimeTypeFilters({QStringLiteral("image/jpeg")});
   if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return QString();
   return dialog.selectedFiles().front();

@@ -14,6 +14,7 @@ QZ_COLOUR(textOnColour, 255, 255, 255)
 QZ_COLOUR(tabColumnGrey, 0xe8, 0xea, 0xed)
 QZ_COLOUR(chosenTabShade, 0, 0, 0, 51)
 QZ_COLOUR(badgeRed, 0xd9, 0x30, 0x25)
+QZ_COLOUR(meetingNowGreen, 0x3a, 0x9d, 0x5d)
 QZ_COLOUR(upgradeDotBlue, 0x1a, 0x73, 0xe8)
 QZ_COLOUR(bannerGrey, 0x3c, 0x40, 0x43)
 

@@ -23,6 +23,10 @@ const QColor &textOnColour();
 const QColor &tabColumnGrey();
 const QColor &chosenTabShade();
 const QColor &badgeRed();
+// Meetings one can join now: their rows' join buttons and the count on the
+// meetings tab, which stays while they can be joined and so must not read
+// as unread red.
+const QColor &meetingNowGreen();
 const QColor &upgradeDotBlue();
 const QColor &bannerGrey();
 

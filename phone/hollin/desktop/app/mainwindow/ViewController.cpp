@@ -236,9 +236,9 @@ void ViewController::applyColours() {
   QPalette columnPalette = tabColumn->palette();
   columnPalette.setColor(QPalette::Window, Colours::tabColumnGrey());
   tabColumn->setPalette(columnPalette);
-  for (RoundedBoxView *box : {chatButtonUnreadBox, favouritesButtonUnreadBox, meetingsButtonCurrentMeetingsBox,
-                              callsButtonUnreadBox})
+  for (RoundedBoxView *box : {chatButtonUnreadBox, favouritesButtonUnreadBox, callsButtonUnreadBox})
     box->setFillColor(Colours::badgeRed());
+  meetingsButtonCurrentMeetingsBox->setFillColor(Colours::meetingNowGreen());
   for (QLabel *count : {chatButtonUnreadCount, favouritesButtonUnreadCount, meetingsButtonCurrentMeetingsCount,
                         callsButtonUnreadCount})
     count->setStyleSheet("color: " + Colours::css(Colours::textOnColour()) + "; font-weight: bold;");

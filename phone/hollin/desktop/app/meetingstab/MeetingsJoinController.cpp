@@ -1,5 +1,9 @@
 #include "phone/hollin/desktop/app/meetingstab/MeetingsJoinController.h"
 
+#include <algorithm>
+
+#include <QFontMetrics>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QTextBoundaryFinder>
@@ -31,6 +35,7 @@ MeetingsJoinController::MeetingsJoinController(MeetingCalls &calls, QWidget *par
   setMinimumWidth(320);
   auto *layout = new QVBoxLayout(this);
   auto *title = new QLabel(this);
+  title->setObjectName("title");
   title->setText("Join a meeting");
   title->setProperty(StaticFormatter::keyProperty, "meetings_joinWithID_title");
   layout->addWidget(title);
@@ -52,9 +57,20 @@ MeetingsJoinController::MeetingsJoinController(MeetingCalls &calls, QWidget *par
   buttons->addWidget(joinButton);
   layout->addLayout(buttons);
   StaticFormatter(this).localize();
+  // The window manager writes the sheet's title, with the application's
+  // name after it, in its own bold face between its icon and buttons; at
+  // the least width the title was cut short.
+  QFont bold = font();
+  bold.setBold(true);
+  setMinimumWidth(std::max(minimumWidth(), QFontMetrics(bold).horizontalAdvance(decoratedTitle()) + titleBarRoom));
   connect(meetingIdField, &QLineEdit::textEdited, this, [this] { filterMeetingId(); });
   connect(joinButton, &QPushButton::clicked, this, [this] { joinClicked(); });
   connect(cancelButton, &QPushButton::clicked, this, [this] { cancelClicked(); });
+}
+
+QString MeetingsJoinController::decoratedTitle() const {
+  const QString name = QGuiApplication::applicationDisplayName();
+  return name.isEmpty() ? windowTitle() : windowTitle() + QString::fromUtf8(" \u2014 ") + name;
 }
 
 void MeetingsJoinController::showEvent(QShowEvent *event) {

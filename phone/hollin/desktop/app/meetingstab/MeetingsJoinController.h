@@ -24,6 +24,12 @@ class MeetingsJoinController : public QDialog {
   QPushButton *joinButton = nullptr;
   QPushButton *cancelButton = nullptr;
 
+  // Room in a title bar beside its text: the window's icon, its buttons
+  // and the gaps between them.
+  static constexpr int titleBarRoom = 160;
+  // The title as a window manager writes it, the application's name after.
+  QString decoratedTitle() const;
+
   void filterMeetingId();
   void joinClicked();
   void cancelClicked();

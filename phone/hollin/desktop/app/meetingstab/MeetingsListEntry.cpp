@@ -4,6 +4,7 @@
 #include <QPalette>
 #include <QVBoxLayout>
 
+#include "phone/hollin/desktop/app/helpers/Colours.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/logger/Logger.h"
 #include "phone/hollin/desktop/app/meetingstab/MeetingCalls.h"
@@ -35,7 +36,7 @@ MeetingsListEntry::MeetingsListEntry(MeetingCalls &calls, QWidget *parent)
   row->setSpacing(10);
   activehighlight = new QFrame(this);
   activehighlight->setFixedWidth(4);
-  activehighlight->setStyleSheet("background: #3a9d5d;");
+  activehighlight->setStyleSheet("background: " + Colours::css(Colours::meetingNowGreen()) + ";");
   // Rows of running and other meetings keep their texts in one column.
   QSizePolicy keep = activehighlight->sizePolicy();
   keep.setRetainSizeWhenHidden(true);
@@ -58,7 +59,7 @@ MeetingsListEntry::MeetingsListEntry(MeetingCalls &calls, QWidget *parent)
   row->addLayout(texts, 1);
   actionButton = new BoxButton(this);
   actionButton->setObjectName("actionButton");
-  actionButton->setFillColor(QColor(0x3a, 0x9d, 0x5d));
+  actionButton->setFillColor(Colours::meetingNowGreen());
   actionButton->setCornerRadius(4);
   actionButton->setApplyMaskWhenPressed(true);
   auto *buttonLayout = new QHBoxLayout(actionButton);

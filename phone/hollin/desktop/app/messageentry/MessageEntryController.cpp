@@ -1,5 +1,6 @@
 #include "phone/hollin/desktop/app/messageentry/MessageEntryController.h"
 
+#include <QDir>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -32,8 +33,9 @@ MessageEntryController::MessageEntryController(FileChooser chooseFile, QWidget *
   setAcceptDrops(true);
   if (!chooseFile_)
     chooseFile_ = [](QWidget *parent) {
-      // Files only; the portal's document paths are local files too.
-      return QFileDialog::getOpenFileName(parent, "Attach a file");
+      // Files only; the portal's document paths are local files too. The
+      // user's own folder, never the folder the program was started from.
+      return QFileDialog::getOpenFileName(parent, "Attach a file", QDir::homePath());
     };
   updateEntryFieldHeight(true);
 }

@@ -4,6 +4,7 @@
 #include <QCloseEvent>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QShortcut>
 #include <QVBoxLayout>
 
 #include "phone/hollin/desktop/app/dispatch/DispatchQueue.h"
@@ -203,6 +204,10 @@ void PreferencesPanelController::wire() {
   connect(videoPermissionsButton_, &QPushButton::clicked, this, &PreferencesPanelController::videoPermissionsPressed);
   meterTimer_.setInterval(meterStepMs);
   connect(&meterTimer_, &QTimer::timeout, this, &PreferencesPanelController::updateAudioSample);
+  // A settings window has no Cancel button: Escape is the keyboard's way
+  // out, and closing gives the devices back as the title bar's close does.
+  auto *escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+  connect(escape, &QShortcut::activated, this, &QWidget::close);
   errorToken_ = NotificationCenter::defaultCenter().addObserver(
       Broadcasts::audioErrorChanged().name(), nullptr,
       [weak = QPointer<PreferencesPanelController>(this)](const Notification &) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QTest>
 #include <algorithm>
 #include <mutex>
 
@@ -237,6 +238,25 @@ TEST_F(Preferences, ThePreviewRunsOnlyWithCameraAccess) {
   p->showWindow();
   EXPECT_EQ(previewStarts, 2);
   p->close();
+}
+
+// Escape leaves the window as its close button does, from wherever the
+// keyboard focus is in it: the preview and the meter stop with it.
+TEST_F(Preferences, EscapeClosesTheWindowAndGivesTheDevicesBack) {
+  std::unique_ptr<PreferencesPanelController> p = panel("allow");
+  for (QWidget *focus : {static_cast<QWidget *>(p.get()), static_cast<QWidget *>(p->micList()),
+                         static_cast<QWidget *>(p->micLevelSlider())}) {
+    const int stops = previewStops;
+    p->showWindow();
+    p->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(p.get(), 5000));
+    focus->setFocus();
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : p.get(), Qt::Key_Escape);
+    EXPECT_FALSE(p->isVisible()) << focus->objectName().toStdString();
+    EXPECT_FALSE(p->meterRunning());
+    EXPECT_EQ(previewStops, stops + 1);
+    EXPECT_EQ(p->selfPlayer()->state(), StreamPlayer::PlaybackState::stopped);
+  }
 }
 
 TEST_F(Preferences, AudioWarningsShowBesideTheirDevice) {

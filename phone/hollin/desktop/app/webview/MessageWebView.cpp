@@ -4,6 +4,7 @@
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QFile>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLabel>
@@ -177,7 +178,8 @@ void MessageWebView::saveAs(const QString &path) {
   QString why;
   std::optional<QString> file = controller_->files().readableStoreFile(path, &why);
   if (!file) return;
-  const QString target = QFileDialog::getSaveFileName(this, l10n::localized("menu_saveAs"), QFileInfo(*file).fileName());
+  const QString target = QFileDialog::getSaveFileName(this, l10n::localized("menu_saveAs"),
+                                                      QDir::home().filePath(QFileInfo(*file).fileName()));
   if (target.isEmpty()) return;
   if (!QFile::copy(*file, target)) logError("JS WebView", "saveAs(sender:)", "Failed to do action Save As in context menu");
 }

@@ -27,6 +27,10 @@ ChatSidebarViewController::ChatSidebarViewController(QWidget *parent, UrlOpener 
   auto *header = new QHBoxLayout;
   header->addWidget(sidebarTitle, 1);
   header->addWidget(closeButton);
+  // The page opens with the conversation's name, its members and the day;
+  // the messages below them need room of their own, which the participants
+  // pane beside the chat must not take.
+  messageBodyContainer->setMinimumHeight(messageBodyMinimumHeight);
   auto *body = new QVBoxLayout(messageBodyContainer);
   body->setContentsMargins(0, 0, 0, 0);
   auto *drag = new QVBoxLayout(dragView);

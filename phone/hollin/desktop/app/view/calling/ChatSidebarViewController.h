@@ -20,6 +20,8 @@ class WebViewContentController;
 class ChatSidebarViewController : public QWidget {
   Q_OBJECT
  public:
+  // The least height of the page that shows the conversation.
+  static constexpr int messageBodyMinimumHeight = 240;
   explicit ChatSidebarViewController(QWidget *parent = nullptr, UrlOpener links = UrlOpener());
 
   QPointer<CallViewController> callViewController;

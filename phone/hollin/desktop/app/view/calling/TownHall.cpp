@@ -14,7 +14,8 @@
 namespace {
 constexpr const char *tag = "VIEW";
 
-QWidget *section(const QString &titleKey, TownHallList **list, TownHallEntries *entries, QWidget *parent) {
+QWidget *section(const QString &titleKey, const char *name, TownHallList **list, TownHallEntries *entries,
+                 QWidget *parent) {
   auto *box = new QWidget(parent);
   auto *layout = new QVBoxLayout(box);
   layout->setContentsMargins(0, 0, 0, 0);
@@ -23,6 +24,7 @@ QWidget *section(const QString &titleKey, TownHallList **list, TownHallEntries *
   title->setStyleSheet("font-weight: bold; padding: 6px 8px;");
   layout->addWidget(title);
   *list = new TownHallList(entries, box);
+  (*list)->setObjectName(name);
   layout->addWidget(*list);
   return box;
 }
@@ -66,8 +68,8 @@ SpotlightFilterController::SpotlightFilterController(QWidget *parent) : QWidget(
   outer->addWidget(scroll);
   auto *layout = new QVBoxLayout(results);
   layout->setContentsMargins(0, 0, 0, 0);
-  spotlightContainer = section("call_spotlight_speakers_title", &spotlightStackView, &entries, results);
-  audienceContainer = section("call_spotlight_audience_title", &audienceStackView, &entries, results);
+  spotlightContainer = section("call_spotlight_speakers_title", "spotlightStackView", &spotlightStackView, &entries, results);
+  audienceContainer = section("call_spotlight_audience_title", "audienceStackView", &audienceStackView, &entries, results);
   noResultsTip = noResultsText = tip(l10n::localized("call_participants_filter_noMatches"), results);
   layout->addWidget(spotlightContainer);
   layout->addWidget(audienceContainer);
@@ -124,10 +126,10 @@ TownHallParticipantsViewController::TownHallParticipantsViewController(QWidget *
   auto *listsLayout = new QVBoxLayout(lists);
   listsLayout->setContentsMargins(0, 0, 0, 0);
   listsLayout->setSpacing(0);
-  listsLayout->addWidget(section("call_spotlight_speakers_title", &presentersList, &entries, lists));
+  listsLayout->addWidget(section("call_spotlight_speakers_title", "presentersList", &presentersList, &entries, lists));
   emptySpotlightTip = emptySpotlightTipText = tip(QString(), lists);
   listsLayout->addWidget(emptySpotlightTip);
-  listsLayout->addWidget(section("call_spotlight_audience_title", &attendeesList, &entries, lists));
+  listsLayout->addWidget(section("call_spotlight_audience_title", "attendeesList", &attendeesList, &entries, lists));
   emptyAudienceTip = tip(l10n::localized("call_spotlight_audienceNone_placeholder"), lists);
   listsLayout->addWidget(emptyAudienceTip);
   listsLayout->addStretch(1);
