@@ -176,8 +176,11 @@ TEST_F(UiChatJourney, HostileMessagesShowAsTextAndOnlyAWebLinkLeavesThroughTheOp
       << page("document.body ? document.body.innerText.slice(0, 500) : 'no body'") << probe->dump();
   screenshot("01-hostile-conversation");
   for (size_t i = 0; i < sent.size(); i++) EXPECT_EQ(shown[int(i)].toString(), sent[i]) << i;
-  // No markup of a message made an element; the only link is the web one.
-  EXPECT_EQ(page("document.querySelectorAll('#messages .text *:not(a), img:not(.picture):not([data-file]), "
+  // No markup of a message made an element; the only link is the web one,
+  // and the only other element the page's own mark of the override.
+  EXPECT_EQ(page("Array.from(document.querySelectorAll('#messages .text .bidi'), e => e.dataset.code)"),
+            "[\"U+202E\"]\n");
+  EXPECT_EQ(page("document.querySelectorAll('#messages .text *:not(a):not(.bidi), img:not(.picture):not([data-file]), "
                  "script:not([src]), iframe').length"),
             "0\n");
   EXPECT_EQ(page("Array.from(document.querySelectorAll('#messages a')).map(a => a.href)"),
