@@ -94,8 +94,8 @@ test('the page starts with init and shows hostile texts as text', async () => {
 
 // Bidirectional controls would make "invoice\u202efdp.exe" read as a PDF:
 // in texts and file names each shows as its code point in an isolate that
-// ends its effect, and names and the title are isolated from their
-// neighbours; the text itself stays as it was sent.
+// ends its effect, the text itself as it was sent; names and the title
+// lose them and are isolated from their neighbours.
 test('bidirectional controls show as marks and names are isolated', async () => {
   const page = openPage();
   page.bridge.pageCall.emit('selectChat', ['9']);
@@ -121,9 +121,11 @@ test('bidirectional controls show as marks and names are isolated', async () => 
   for (const e of d.querySelectorAll('#messages .text, #messages .sender, #messages .attachment, #title')) {
     assert.strictEqual(e.dir, 'auto', e.className || e.id);
   }
-  assert.deepStrictEqual(Array.from(d.querySelectorAll('#members bdi'), (e) => e.textContent), ['Ada', rtlName]);
-  assert.strictEqual(d.getElementById('members').textContent, 'Ada, ' + rtlName);
-  assert.strictEqual(d.querySelector('#messages .sender').textContent, rtlName);
+  // Names and the title lose their controls.
+  assert.deepStrictEqual(Array.from(d.querySelectorAll('#members bdi'), (e) => e.textContent), ['Ada', 'Eve']);
+  assert.strictEqual(d.getElementById('members').textContent, 'Ada, Eve');
+  assert.strictEqual(d.querySelector('#messages .sender').textContent, 'Eve');
+  assert.strictEqual(d.getElementById('title').textContent, 'Room x');
 });
 
 test('answers pair by promise id, unknown calls do nothing and a failing answer asks for a reload', async () => {

@@ -92,9 +92,13 @@
   }
 
   // A name set apart from what is around it, so that its own direction
-  // never reorders its neighbours.
-  function isolated(tag, className, text) {
-    const e = element(tag, className, text);
+  // never reorders its neighbours, and without controls that would reorder
+  // the name itself.
+  function plainName(text) {
+    return String(text).replace(bidiControls, '');
+  }
+  function isolated(tag, className, name) {
+    const e = element(tag, className, name === undefined ? undefined : plainName(name));
     e.dir = 'auto';
     return e;
   }
@@ -371,7 +375,7 @@
         };
         if (isPicture(payload, meta)) {
           const img = element('img', 'picture');
-          img.alt = name.replace(bidiControls, '');
+          img.alt = plainName(name);
           img.src = storeUrl(payload.preview_path || payload.path);
           img.addEventListener('click', open);
           img.addEventListener('contextmenu', () => {
@@ -453,10 +457,10 @@
     const shownAvatar = document.getElementById('avatar');
     if (!shownAvatar.isEqualNode(avatar)) shownAvatar.replaceWith(avatar);
     const setText = (id, text) => { const e = document.getElementById(id); if (e.textContent !== text) e.textContent = text; };
-    setText('title', typeof detail.title === 'string' ? detail.title : '');
+    setText('title', typeof detail.title === 'string' ? plainName(detail.title) : '');
     const members = JSON.parse(await request('IMMembers', { convId: convId, changeSeq: 0, start: 0, count: 50 }));
     Quorvane.members = Array.isArray(members.results) ? members.results : [];
-    const names = Quorvane.members.map((m) => String(m.name));
+    const names = Quorvane.members.map((m) => plainName(m.name));
     const list = document.getElementById('members');
     if (list.textContent !== names.join(', ') || list.querySelectorAll('bdi').length !== names.length) {
       list.replaceChildren();
