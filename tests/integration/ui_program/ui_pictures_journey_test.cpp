@@ -16,13 +16,10 @@
 #include <string>
 
 #include "phone/preview/preview.h"
-#include "tests/integration/im/im_api_fixture.h"
 #include "tests/support/hex_text.h"
 #include "tests/support/jpeg_photo.h"
-#include "tests/support/ui_session.h"
+#include "tests/support/ui_conversation_journey.h"
 #include "tests/support/wait.h"
-#include "tests/support/web_engine_environment.h"
-#include "tests/support/widget_probe.h"
 #include "tests/support/x11_screenshot.h"
 
 namespace fs = std::filesystem;
@@ -33,14 +30,8 @@ namespace {
 const char *const SENT_RGB = "200, 40, 40";
 const char *const RECEIVED_RGB = "40, 150, 60";
 
-class UiPicturesJourney : public ImApiFixture {
+class UiPicturesJourney : public UiConversationJourney {
  protected:
-  void SetUp() override {
-    ImApiFixture::SetUp();
-    web_engine_test_environment();
-    for (const char *program : {"quorvane", "quorvane-u"}) install(program);
-    probe = std::make_unique<WidgetProbe>(root);
-  }
   // A picture of one colour, in the format the name's extension gives.
   void picture(const fs::path &file, const char *rgb, int w, int h) {
     python_output("import sys; from PIL import Image\n"
@@ -70,35 +61,13 @@ class UiPicturesJourney : public ImApiFixture {
                                QJsonObject{{"index", 1}, {"name", "Bob"}, {"flags", 4}}}},
         {"messages", QJsonArray{QJsonObject{{"index", 1}, {"origin", 1}, {"text", "look"}},
                                 QJsonObject{{"index", 2}, {"origin", 1}, {"attachment", photo}}}}};
-    const std::string path = (root / "im.json").string();
-    python_output(
-        "import json,sys; f=json.load(open(sys.argv[1])); f['conversations'][0]['cycle']=json.loads(sys.argv[2]); "
-        "f['first_cloud_index']=3; json.dump(f, open(sys.argv[3], 'w'))",
-        {im_fixture, QJsonDocument(cycle).toJson(QJsonDocument::Compact).toStdString(), path});
-    return path;
-  }
-  std::string contacts_listing_it() {
-    const std::string path = (root / "contacts.json").string();
-    python_output(
-        "import json,sys; f=json.load(open(sys.argv[1])); f['conversations'].insert(0, {'id': 9, 'type': 1, "
-        "'title': 'Pictures', 'unread': 0, 'last_activity': 1760000100, 'flags': 2, 'member_flags': 13, "
-        "'description': '', 'joinable': False}); json.dump(f, open(sys.argv[2], 'w'))",
-        {source_dir + "/tools/service/contacts.json", path});
-    return path;
-  }
-  std::string page(const std::string &script) {
-    std::string out;
-    test_run({"python3", QZ_SOURCE_DIR "/tests/support/devtools_eval.py", std::to_string(debugging), "qzchat",
-              script},
-             &out);
-    return out;
+    return conversation_nine(cycle, 3);
   }
   fs::path screenshot(const std::string &name) {
     const fs::path shot = UiSession::screens("UiPicturesJourney") / (name + ".png");
     x11_screenshot(shot);
     return shot;
   }
-  std::string ui_log() const { return read_file(data / "Logs/ui_log.txt"); }
   // The lines of the programs' logs that hold the text.
   std::string core_lines(const std::string &text) const {
     std::string found;
@@ -205,26 +174,17 @@ class UiPicturesJourney : public ImApiFixture {
     const size_t at = log.rfind("quorvane-u starting, pid ");
     return at == std::string::npos ? "" : log.substr(at, log.find('\n', at) - at);
   }
-  std::unique_ptr<WidgetProbe> probe;
-  int debugging = 0;
 };
 
 TEST_F(UiPicturesJourney, ASentAndAReceivedPictureShowInTheirBubblesAlsoAfterARestart) {
   UiSession session;
   ASSERT_TRUE(session.ready()) << "no Xvfb, openbox or dbus-daemon";
-  debugging = free_tcp_port("127.0.0.1");
-  extra_environment.clear();
-  for (const std::string &e : session.environment())
-    if (e.rfind("XDG_RUNTIME_DIR=", 0) != 0) extra_environment.push_back(e);
-  for (const std::string &e : probe->environment()) extra_environment.push_back(e);
-  for (const char *name : {"XDG_DATA_DIRS", "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS"})
-    if (getenv(name)) extra_environment.push_back(std::string(name) + "=" + getenv(name));
-  extra_environment.push_back("QTWEBENGINE_REMOTE_DEBUGGING=127.0.0.1:" + std::to_string(debugging));
+  run_on(session);
   // The user's own picture, outside the client's data folder.
   fs::create_directories(root / "Pictures");
   const fs::path pic = root / "Pictures/pic.png";
   picture(pic, SENT_RGB, 300, 200);
-  const std::string im = pictures_conversation(), contacts = contacts_listing_it();
+  const std::string im = pictures_conversation(), contacts = contacts_listing_nine("Pictures", 0);
   ASSERT_NO_FATAL_FAILURE(start_programs(im, contacts));
   ASSERT_NO_FATAL_FAILURE(open_pictures());
   ASSERT_EQ(loaded_pictures(1), std::vector<std::string>{"photo.jpg"});
