@@ -6,6 +6,7 @@
 
 #include <stdlib.h>
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <memory>
@@ -74,6 +75,27 @@ class UiConversationJourney : public ImApiFixture {
     return out;
   }
   std::string ui_log() const { return read_file(data / "Logs/ui_log.txt"); }
+  std::string ui_log_end() const {
+    const std::string log = ui_log();
+    return log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+  }
+  // The chats tab shown, and the row of its list that shows `title`; an
+  // empty object when none does within the wait.
+  QJsonObject chats_row(const QString &title) {
+    EXPECT_TRUE(probe->wait_shown("/chatButton")) << probe->dump();
+    EXPECT_TRUE(WidgetProbe::click(probe->shown("/chatButton")));
+    QJsonObject rows, row;
+    const bool found = probe->wait_shown(
+        "/ChatsTabController/mainSplitView/listColumn/ChatListController/table",
+        [&](const QJsonObject &w) {
+          for (const QJsonValue r : w["rows"].toArray())
+            if (r["text"].toString().contains(title)) row = r.toObject();
+          return !row.isEmpty();
+        },
+        &rows);
+    EXPECT_TRUE(found) << QJsonDocument(rows).toJson().toStdString() << ui_log_end();
+    return row;
+  }
   std::unique_ptr<WidgetProbe> probe;
   int debugging = 0;
 };

@@ -100,19 +100,8 @@ TEST_F(UiChatJourney, HostileMessagesShowAsTextAndOnlyAWebLinkLeavesThroughTheOp
       << read_file(root / "out.txt") << ui_log();
 
   // The conversation, chosen in the chats tab's list.
-  ASSERT_TRUE(probe->wait_shown("/chatButton")) << probe->dump();
-  EXPECT_TRUE(WidgetProbe::click(probe->shown("/chatButton")));
-  const QString list = "/ChatsTabController/mainSplitView/listColumn/ChatListController/table";
-  QJsonObject rows, row;
-  ASSERT_TRUE(probe->wait_shown(
-      list,
-      [&](const QJsonObject &w) {
-        for (const QJsonValue r : w["rows"].toArray())
-          if (r["text"].toString().contains("Hostile texts")) row = r.toObject();
-        return !row.isEmpty();
-      },
-      &rows))
-      << QJsonDocument(rows).toJson().toStdString() << ui_log().substr(ui_log().size() > 4000 ? ui_log().size() - 4000 : 0);
+  const QJsonObject row = chats_row("Hostile texts");
+  ASSERT_FALSE(row.isEmpty());
   // The row leads with the conversation's last text, as the service lists it.
   EXPECT_TRUE(row["toolTip"].toString().contains("see http://example.org/plain?a=1 here"))
       << row["toolTip"].toString().toStdString();

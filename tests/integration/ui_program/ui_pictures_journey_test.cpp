@@ -76,10 +76,6 @@ class UiPicturesJourney : public UiConversationJourney {
         if (line.find(text) != std::string::npos) found += log.path().filename().string() + ": " + line.substr(0, 300) + "\n";
     return found;
   }
-  std::string ui_log_end() const {
-    const std::string log = ui_log();
-    return log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
-  }
   void start_programs(const std::string &im, const std::string &contacts) {
     ASSERT_NO_FATAL_FAILURE(
         start_all(im, contacts, {"--storage-port", "0", "--history-port", "0"}, "quorvane"));
@@ -89,19 +85,8 @@ class UiPicturesJourney : public UiConversationJourney {
   }
   // The conversation chosen in the chats tab's list, its page on show.
   void open_pictures() {
-    ASSERT_TRUE(probe->wait_shown("/chatButton")) << probe->dump();
-    EXPECT_TRUE(WidgetProbe::click(probe->shown("/chatButton")));
-    const QString list = "/ChatsTabController/mainSplitView/listColumn/ChatListController/table";
-    QJsonObject rows, row;
-    ASSERT_TRUE(probe->wait_shown(
-        list,
-        [&](const QJsonObject &w) {
-          for (const QJsonValue r : w["rows"].toArray())
-            if (r["text"].toString().contains("Pictures")) row = r.toObject();
-          return !row.isEmpty();
-        },
-        &rows))
-        << QJsonDocument(rows).toJson().toStdString() << ui_log_end();
+    const QJsonObject row = chats_row("Pictures");
+    ASSERT_FALSE(row.isEmpty());
     EXPECT_TRUE(WidgetProbe::click(row));
     ASSERT_TRUE(probe->wait_shown("/TopbarController/chatTitle",
                                   [](const QJsonObject &w) { return w["text"].toString() == "Pictures"; }))
