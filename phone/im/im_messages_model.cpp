@@ -115,6 +115,11 @@ void stored(error_code err, void *user, dlist *list) {
 
 bool visible(const model_t *m, const im_message *x) { return m->self_active || x == stub(m); }
 
+// A received attachment whose preview bytes have no file yet.
+bool wants_preview_file(const im_message *x) {
+  return x->type == IM_MESSAGE_ATTACHMENT && !x->local && x->attachment_preview && !x->attachment_preview_path;
+}
+
 void store(model_t *m) {
   dlist batch;
   dlist_init(&batch);
@@ -126,8 +131,7 @@ void store(model_t *m) {
         dlist_push_back_i(&batch, copy);
       }
     }
-    if (x->type == IM_MESSAGE_ATTACHMENT && !x->local && x->attachment_preview && !x->attachment_preview_path)
-      im_action_serialise_preview_submit(m->conversation_id, x);
+    if (wants_preview_file(x) && !m->previews_wait) im_action_serialise_preview_submit(m->conversation_id, x);
     x->stored = 1;
   }
   if (dlist_empty(&batch)) return;
@@ -683,3 +687,10 @@ error_code im_messages_model_fetch_older(im_messages_model *m) {
 bool im_messages_model_fetching_older(const im_messages_model *m) { return m->fetching_older; }
 
 bool im_messages_model_fetching_newer(const im_messages_model *m) { return m->fetching_newer; }
+
+void im_messages_model_write_waiting_previews(im_messages_model *model) {
+  if (!model || !model->previews_wait) return;
+  model->previews_wait = 0;
+  for (im_message *x = first(model); x; x = next(x))
+    if (x->stored && wants_preview_file(x)) im_action_serialise_preview_submit(model->conversation_id, x);
+}

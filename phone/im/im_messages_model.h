@@ -62,6 +62,9 @@ struct im_messages_model {
   im_cloud_queue *cloud_queue;
   im_action_cache *action_cache;
   qzloop *loop;
+  // Set while the conversation is incomplete: actions cannot name it until
+  // the model holds it, so previews wait for its completion.
+  uint8_t previews_wait;
 };
 
 using im_cloud_index_done_fn = void (*)(error_code err, void *user);
@@ -69,6 +72,9 @@ using im_cloud_index_done_fn = void (*)(error_code err, void *user);
 im_messages_model *im_messages_model_create(uint64_t conversation_id, im_subscription_model *subscriptions,
                                             im_cloud_queue *queue, im_action_cache *actions, qzloop *loop);
 void im_messages_model_free(im_messages_model *model);
+// The conversation is complete: the previews of the received attachments
+// that waited for it are written now.
+void im_messages_model_write_waiting_previews(im_messages_model *model);
 // Takes the list (oldest first); 1 when the model already holds messages.
 error_code im_messages_model_load(im_messages_model *model, dlist *messages);
 uint32_t im_messages_model_start(const im_messages_model *model);

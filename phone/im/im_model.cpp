@@ -383,6 +383,7 @@ im_conversation *im_model_create_incomplete_conversation(im_model *model, uint64
     small_free(c);
     return nullptr;
   }
+  c->messages->previews_wait = 1;
   dlist_push_back_i(&model->incomplete_conversations, c);
   return c;
 }
@@ -395,6 +396,7 @@ error_code im_model_complete_conversation(im_model *model, im_conversation *c) {
   c->incomplete = 0;
   im_model_update_conversation(model, c->id);
   refresh_other(model, c);
+  im_messages_model_write_waiting_previews(c->messages);
   return ERROR_SUCCESS;
 }
 

@@ -92,6 +92,42 @@ test('the page starts with init and shows hostile texts as text', async () => {
     { type: 'attachmentOpen', path: 'file:///store/a.png', message_index: hostile.length, convId: '9' });
 });
 
+// Bidirectional controls would make "invoice\u202efdp.exe" read as a PDF:
+// in texts and file names each shows as its code point in an isolate that
+// ends its effect, the text itself as it was sent; names and the title
+// lose them and are isolated from their neighbours.
+test('bidirectional controls show as marks and names are isolated', async () => {
+  const page = openPage();
+  page.bridge.pageCall.emit('selectChat', ['9']);
+  const rtlName = '\u202eEve', file = 'invoice\u202efdp.exe', text = 'see \u202etxt.exe then words';
+  await answer(page, 'IMDetail', { title: 'Room \u2067x', messages: { start: 0, count: 3 } });
+  await answer(page, 'IMMembers', { results: [{ index: 0, name: 'Ada', flags: 8 }, { index: 1, name: rtlName, flags: 0 }] });
+  await answer(page, 'IMMessages', { results: [
+    { index: 0, origin: 1, type: 0, payload: { string: text } },
+    { index: 1, origin: 1, type: 14, payload: { path: 'file:///store/invoice.exe', metadata: { filename: file, mimetype: 'application/pdf' } } },
+    { index: 2, origin: 1, type: 0, payload: { string: 'plain \u200f\u2066 and https://example.org/\u202e' } },
+  ] });
+  const d = page.w.document;
+  const shown = (e) => Array.from(e.childNodes, (n) => (n.nodeType === 3 ? n.textContent : '<' + n.dataset.code + '>')).join('');
+  const [first, third] = d.querySelectorAll('#messages .text');
+  assert.strictEqual(first.textContent, text);
+  assert.strictEqual(shown(first), 'see <U+202E>txt.exe then words');
+  const attachment = d.querySelector('#messages .attachment');
+  assert.strictEqual(attachment.textContent, file);
+  assert.strictEqual(shown(attachment), 'invoice<U+202E>fdp.exe');
+  // Marks only outside links; a link's own text is its address.
+  assert.deepStrictEqual(Array.from(third.querySelectorAll('.bidi'), (e) => e.dataset.code), ['U+200F', 'U+2066']);
+  assert.strictEqual(third.querySelector('a').textContent, 'https://example.org/\u202e');
+  for (const e of d.querySelectorAll('#messages .text, #messages .sender, #messages .attachment, #title')) {
+    assert.strictEqual(e.dir, 'auto', e.className || e.id);
+  }
+  // Names and the title lose their controls.
+  assert.deepStrictEqual(Array.from(d.querySelectorAll('#members bdi'), (e) => e.textContent), ['Ada', 'Eve']);
+  assert.strictEqual(d.getElementById('members').textContent, 'Ada, Eve');
+  assert.strictEqual(d.querySelector('#messages .sender').textContent, 'Eve');
+  assert.strictEqual(d.getElementById('title').textContent, 'Room x');
+});
+
 test('answers pair by promise id, unknown calls do nothing and a failing answer asks for a reload', async () => {
   const page = openPage();
   page.bridge.pageCall.emit('eval', ['window.canary=1']);

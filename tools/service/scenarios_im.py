@@ -33,7 +33,9 @@ Commands appended to a control file, one JSON object a line:
                                     reach the sender's device first)
   {"subscription": {...}}           answer subscriptions with these "token" (null: none), "nonce",
                                     "storage_host" and "storage_uri_prefix" instead of the fixture's
-  {"cycle": {...}, "conversation": 9}   push an update cycle (im_pushes.py) now
+  {"cycle": {...}, "conversation": 9}   push an update cycle (im_pushes.py) now; a title it
+                                    carries becomes the conversation's in the contact lists too,
+                                    which are then invalidated
   {"owner": {...}}, {"storage": {...}}, {"capabilities": n}, {"missed_calls": n},
   {"invalidate_searches": n}        push 307, 5280, 280, 259 or 5217 (im_pushes.py)
   {"conversation_avatar": {"conversation": 9, "type": 1, "version": 101}}
@@ -861,6 +863,29 @@ class ImSession:
         self.session.record("im_pushed", what="cycle", conversation=conv,
                             change_sequence=cycle.get("change_sequence", 1))
 
+    def retitle(self, conv, cycle):
+        """A pushed cycle that renames a conversation renames it in what the
+        service holds and in the contact service's lists too, which are then
+        invalidated, as the service does when a member renames a group."""
+        title = cycle.get("title")
+        if not isinstance(title, str):
+            return
+        with self.role.lock:
+            held = self.role.conversations.get(conv, {}).get("cycle")
+            if held is not None:
+                held["title"] = title
+            for entry in self.role.listed:
+                if entry["id"] == conv:
+                    entry["title"] = title
+        contacts = getattr(self.session, "contacts", None)
+        if contacts is None:
+            return
+        entry = next((e for e in contacts.fixture.get("conversations", []) if e["id"] == conv), None)
+        if entry is None or entry.get("title") == title:
+            return
+        entry["title"] = title
+        contacts.invalidate(CONTACT_CONVERSATIONS)
+
     def publish(self, conv):
         """A served or held conversation's new messages: its cycle, and its
         listing, which now leads the contact service's conversation lists
@@ -946,6 +971,7 @@ class ImSession:
         """The pushes a command names, each recorded."""
         if "cycle" in order:
             self.push_cycle(order.get("conversation", 0), order["cycle"])
+            self.retitle(order.get("conversation", 0), order["cycle"])
         if "conversation_avatar" in order:
             a = order["conversation_avatar"]
             conv = a["conversation"]

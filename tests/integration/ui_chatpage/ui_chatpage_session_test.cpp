@@ -340,7 +340,8 @@ TEST_F(ChatPageOnScreen, FiftyMessagesWithHostileTextsShowAsText) {
   const QJsonObject seen = QJsonDocument::fromJson(js(main, R"(JSON.stringify({
       canary: window.canary === undefined ? null : window.canary,
       x: Quorvane.x === undefined ? null : Quorvane.x,
-      markup: document.querySelectorAll('.text *:not(a), .sender *, #title *, #members *, .attachment *, ' +
+      markup: document.querySelectorAll('.text *:not(a):not(.bidi), .sender *, #title *, #members *:not(bdi), ' +
+                                        '.attachment *:not(.bidi), ' +
                                         '.interstitial *, img:not(.picture):not([data-file]), b, script:not([src]), iframe').length,
       title: document.getElementById('title').textContent,
       members: document.getElementById('members').textContent,
@@ -379,6 +380,73 @@ TEST_F(ChatPageOnScreen, FiftyMessagesWithHostileTextsShowAsText) {
         return !record_values(s, "r['event'] == 'request'", "r['summary']").empty();
       },
       5, "a request"));
+}
+
+// Someone else's override in a text, a file name, a name and the title,
+// as the engine lays them out: in a text or file name each control shows
+// as its code point and reorders nothing after it; names and the title
+// lose them, and each keeps to itself.
+TEST_F(ChatPageOnScreen, BidirectionalControlsShowAsMarksAndReorderNothing) {
+  const QString text = QString::fromUtf8("see \u202etxt.exe then words"), file = QString::fromUtf8("invoice\u202efdp.exe");
+  QJsonArray messages{QJsonObject{{"index", 1}, {"origin", 1}, {"text", text}},
+                      QJsonObject{{"index", 2},
+                                  {"origin", 1},
+                                  {"attachment", QJsonObject{{"id", "attachment-1"}, {"name", file}, {"size", 4096},
+                                                             {"mime", "application/pdf"},
+                                                             {"iv", "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf"}}}}};
+  const QJsonObject cycle{{"change_sequence", 7}, {"type", 1}, {"title", QString::fromUtf8("Room \u202eabc")},
+                          {"flags", 2},
+                          {"members", QJsonArray{QJsonObject{{"index", 0}, {"name", "Ada"}, {"flags", 12}},
+                                                 QJsonObject{{"index", 1}, {"name", QString::fromUtf8("\u202eEve")}, {"flags", 4}}}},
+                          {"messages", messages}};
+  ASSERT_NO_FATAL_FAILURE(startWith(QString::fromUtf8(QJsonDocument(cycle).toJson(QJsonDocument::Compact)), 2));
+  WebViewContentController main("MainChat", nullptr, UrlOpener([](const QUrl &) { return true; }));
+  main.resize(640, 500);
+  ASSERT_TRUE(showExposed(main));
+  main.reloadScript();
+  main.setConvIdLock("9");
+  main.selectChat("9");
+  ASSERT_TRUE(pump([&] { return main.initialised() && js(main, "document.body.dataset.shown || ''") == "9"; }));
+  ASSERT_TRUE(pump([&] { return js(main, "String(document.querySelectorAll('#messages .attachment').length)") == "1"; }));
+  // Where the engine put two runs of a shown text: "left" when the first
+  // starts left of the second.
+  const auto order = [&](const QString &selector, const QString &first, const QString &second) {
+    return js(main, QString(R"((() => {
+        const e = document.querySelector('%1');
+        const at = (word) => {
+          for (const n of e.childNodes) {
+            const i = n.nodeType === 3 ? n.textContent.indexOf(word) : -1;
+            if (i < 0) continue;
+            const r = document.createRange(); r.setStart(n, i); r.setEnd(n, i + word.length);
+            return r.getBoundingClientRect().left;
+          }
+          return NaN;
+        };
+        const a = at('%2'), b = at('%3');
+        return a < b ? 'left' : a > b ? 'right' : 'unknown'; })())")
+                              .arg(selector, first, second))
+        .toStdString();
+  };
+  EXPECT_EQ(order("#messages .text", "txt", "exe"), "left");
+  EXPECT_EQ(order("#messages .text", "exe", "words"), "left");
+  EXPECT_EQ(order("#messages .attachment", "fdp", "exe"), "left");
+  // Each control shows, by its code point before it.
+  EXPECT_EQ(js(main, "Array.from(document.querySelectorAll('#messages .bidi'), e => e.dataset.code + ' ' + "
+                     "(['none', 'normal'].includes(getComputedStyle(e, '::before').content) ? 'hidden' : 'shown')).join('|')"),
+            QString("U+202E shown|U+202E shown"));
+  // The text and the name are what was sent.
+  EXPECT_EQ(js(main, "document.querySelector('#messages .text').textContent"), text);
+  EXPECT_EQ(js(main, "document.querySelector('#messages .attachment').textContent"), file);
+  // Names and the title lose their controls and keep to themselves: each
+  // is an isolate.
+  EXPECT_EQ(js(main, "[document.getElementById('title').textContent, document.getElementById('members').textContent, "
+                     "document.querySelector('#messages .sender').textContent].join('|')")
+                .toStdString(),
+            "Room abc|Ada, Eve|Eve");
+  EXPECT_EQ(js(main, "Array.from(document.querySelectorAll('#title, #members bdi, #messages .sender'), "
+                     "e => getComputedStyle(e).unicodeBidi).join(' ')"),
+            "isolate isolate isolate isolate isolate");
+  shoot(main, "bidirectional_controls.png");
 }
 
 // Conversation 9 where the user may send files: one text to start with,

@@ -439,6 +439,46 @@ TEST_F(ChatsTabOnCore, TheCallsPaneActsOnThePersonTheCoreHolds) {
 // conversation from the core's next detail, expands to the join details,
 // and Join asks the service to join that meeting; the bar goes when the
 // meeting ends.
+// A member renames the group: the service pushes the new title and lists
+// the conversation under it; the chats list shows the new title, set apart
+// from the row's other texts and without the override it carries.
+TEST_F(ChatsTabOnCore, ARenamedGroupShowsItsNewTitleIsolatedInTheChatsList) {
+  UiLogCapture log;
+  const std::string path = (root / "contacts.json").string();
+  contactsControl = (root / "contacts_control.jsonl").string();
+  python_output(
+      "import json,sys; f=json.load(open(sys.argv[1]))\n"
+      "f['conversations'].insert(0, {'id': 9, 'type': 1, 'title': 'Team', 'unread': 0, 'last_activity': 1760000009,\n"
+      "                              'flags': 0, 'member_flags': 6, 'description': 'Plans', 'joinable': False})\n"
+      "json.dump(f, open(sys.argv[2], 'w'))",
+      {source_dir + "/tools/service/contacts.json", path});
+  ASSERT_NO_FATAL_FAILURE(startCore(ADMIN_CYCLE, DUOLOGUE_UNFAVOURED, {"--contacts", path, "--contacts-control", contactsControl}));
+  ASSERT_NO_FATAL_FAILURE(subscribe("9"));
+  std::shared_ptr<ApplicationModel> app = signIn();
+  ASSERT_TRUE(app);
+  ListOnCore chats(app->chatStubsModel, MainWindowTab::chats);
+  auto title = [&] { return chats.entry(9) ? chats.entry(9)->title : std::string(); };
+  ASSERT_TRUE(pump([&] { return title() == "Team"; })) << title() << log.text().substr(0, 20000);
+  std::string renamed = ADMIN_CYCLE;
+  renamed.replace(renamed.find(R"("change_sequence": 7)"), 20, R"("change_sequence": 8)");
+  renamed.replace(renamed.find(R"("title": "Team")"), 15, "\"title\": \"Core team \u202e9102\"");
+  std::replace(renamed.begin(), renamed.end(), '\n', ' ');
+  command(R"({"conversation": 9, "cycle": )" + renamed + "}");
+  const std::string now = "Core team \u202e9102";
+  ASSERT_TRUE(pump([&] { return title() == now; })) << title() << log.text().substr(0, 20000);
+  // What the row draws and what it reads out.
+  const QString shown = QString::fromUtf8("\u2068Core team 9102\u2069");
+  EXPECT_EQ(ChatListCell::configure(*chats.entry(9), ChatListCell::avatarSize).title, shown);
+  ASSERT_TRUE(showExposed(chats.view));
+  QString read;
+  for (int row = 0; row < chats.view.adapter()->rowCount(); row++) {
+    const QModelIndex at = chats.view.table()->model()->index(row, 0);
+    if (at.data(ListAdapter::IdRole).toULongLong() == chats.entry(9)->id()) read = at.data(Qt::DisplayRole).toString();
+  }
+  EXPECT_EQ(read, shown);
+  shoot(chats.view, "chats_list_renamed_group.png");
+}
+
 TEST_F(ChatsTabOnCore, TheGroupsMeetingShowsItsBarAndJoinReachesTheService) {
   UiLogCapture log;
   updates = (root / "updates.hex").string();

@@ -20,6 +20,8 @@
 #include <QTest>
 #include <QWheelEvent>
 
+#include "phone/hollin/desktop/app/detailsidebars/DetailMemberList.h"
+#include "phone/hollin/desktop/app/models/Avatar.h"
 #include "phone/hollin/desktop/app/detailsidebars/DuologueDetailSidebarController.h"
 #include "phone/hollin/desktop/app/detailsidebars/GroupDetailSidebarController.h"
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
@@ -238,6 +240,30 @@ TEST_F(SidebarsOnScreen, AnAdminAddsAFoundMemberRenamesAndPromotesInOrderAndSees
   ASSERT_TRUE(pump([&] { return sidebar->memberTable()->members().size() == 2; }));
   EXPECT_EQ(cellNames(*sidebar), (std::vector<std::string>{"Ada (admin)", "Ben Kowalski (admin)"}));
   EXPECT_EQ(sidebar->memberCountText()->text(), "2 members");
+}
+
+// A member's name with an override would reorder itself and the "admin"
+// beside it: the list draws and reads out each name without its controls,
+// set apart from the rest of the row.
+TEST_F(SidebarsOnScreen, MemberNamesShowIsolatedWithoutTheirControls) {
+  DetailMemberList list;
+  std::vector<GroupDetailSidebarViewModel::Member> members(3);
+  members[0].name = "Ada";
+  members[0].isAdmin = true;
+  members[1].name = "\u202eexe.txt Eve";
+  members[1].index = 1;
+  members[2].name = "\u05e9\u05dc\u05d5\u05dd \u2067x";
+  members[2].index = 2;
+  for (auto &m : members) m.avatar = Avatar::orIdentity(nullptr, "", m.name);
+  list.setMembers(members);
+  list.resize(260, list.height());
+  list.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&list));
+  QStringList read;
+  for (int row = 0; row < list.model()->rowCount(); row++) read << list.model()->index(row, 0).data(Qt::DisplayRole).toString();
+  EXPECT_EQ(read, (QStringList{QString::fromUtf8("\u2068Ada\u2069"), QString::fromUtf8("\u2068exe.txt Eve\u2069"),
+                               QString::fromUtf8("\u2068\u05e9\u05dc\u05d5\u05dd x\u2069")}));
+  list.grab().save(QString::fromStdString((UiSession::screens("detail_sidebars") / "member_names_isolated.png").string()));
 }
 
 TEST_F(SidebarsOnScreen, AMemberSeesNoAdminControlsAndLeavesAfterConfirming) {

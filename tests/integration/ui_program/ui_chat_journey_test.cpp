@@ -19,13 +19,10 @@
 #include <QJsonObject>
 #include <string>
 
-#include "tests/integration/im/im_api_fixture.h"
-#include "tests/support/ui_session.h"
+#include "tests/support/ui_conversation_journey.h"
 #include "tests/support/url_recorder.h"
 #include "tests/support/wait.h"
 #include "tests/support/x11_screenshot.h"
-#include "tests/support/web_engine_environment.h"
-#include "tests/support/widget_probe.h"
 
 namespace fs = std::filesystem;
 
@@ -59,14 +56,8 @@ struct Knocks {
   int taken = 0;
 };
 
-class UiChatJourney : public ImApiFixture {
+class UiChatJourney : public UiConversationJourney {
  protected:
-  void SetUp() override {
-    ImApiFixture::SetUp();
-    web_engine_test_environment();
-    for (const char *program : {"quorvane", "quorvane-u"}) install(program);
-    probe = std::make_unique<WidgetProbe>(root);
-  }
   // The conversation's texts, each of which would knock if it ran.
   std::vector<QString> texts(int port) const {
     // Split, so that the page does not show the address as a link.
@@ -90,37 +81,9 @@ class UiChatJourney : public ImApiFixture {
                             {"members", QJsonArray{QJsonObject{{"index", 0}, {"name", "Ada"}, {"flags", 12}},
                                                    QJsonObject{{"index", 1}, {"name", "Eve"}, {"flags", 4}}}},
                             {"messages", messages}};
-    const std::string path = (root / "im.json").string();
-    python_output(
-        "import json,sys; f=json.load(open(sys.argv[1])); f['conversations'][0]['cycle']=json.loads(sys.argv[2]); "
-        "f['first_cloud_index']=int(sys.argv[4]); json.dump(f, open(sys.argv[3], 'w'))",
-        {im_fixture, QJsonDocument(cycle).toJson(QJsonDocument::Compact).toStdString(), path,
-         std::to_string(t.size() + 1)});
-    return path;
-  }
-  // The contacts fixture whose conversation list starts with it.
-  std::string contacts_listing_it() {
-    const std::string path = (root / "contacts.json").string();
-    python_output(
-        "import json,sys; f=json.load(open(sys.argv[1])); f['conversations'].insert(0, {'id': 9, 'type': 1, "
-        "'title': 'Hostile texts', 'unread': 7, 'last_activity': 1760000100, 'flags': 2, 'member_flags': 13, "
-        "'description': '', 'joinable': False}); json.dump(f, open(sys.argv[2], 'w'))",
-        {source_dir + "/tools/service/contacts.json", path});
-    return path;
-  }
-  // What the script gives back in the chat page, as JSON; "null" while
-  // there is no such page.
-  std::string page(const std::string &script) {
-    std::string out;
-    test_run({"python3", QZ_SOURCE_DIR "/tests/support/devtools_eval.py", std::to_string(debugging), "qzchat",
-              script},
-             &out);
-    return out;
+    return conversation_nine(cycle, t.size() + 1);
   }
   void screenshot(const std::string &name) { x11_screenshot(UiSession::screens("UiChatJourney") / (name + ".png")); }
-  std::string ui_log() const { return read_file(data / "Logs/ui_log.txt"); }
-  std::unique_ptr<WidgetProbe> probe;
-  int debugging = 0;
 };
 
 TEST_F(UiChatJourney, HostileMessagesShowAsTextAndOnlyAWebLinkLeavesThroughTheOpener) {
@@ -129,34 +92,16 @@ TEST_F(UiChatJourney, HostileMessagesShowAsTextAndOnlyAWebLinkLeavesThroughTheOp
   Knocks knocks;
   ASSERT_GT(knocks.port, 0);
   UrlRecorder opener({"http", "https", "mailto", "javascript"});
-  debugging = free_tcp_port("127.0.0.1");
-  extra_environment.clear();
-  for (const std::string &e : session.environment())
-    if (e.rfind("XDG_RUNTIME_DIR=", 0) != 0) extra_environment.push_back(e);
-  for (const std::string &e : probe->environment()) extra_environment.push_back(e);
-  for (const char *name : {"XDG_DATA_DIRS", "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS", "BROWSER"})
-    extra_environment.push_back(std::string(name) + "=" + getenv(name));
-  extra_environment.push_back("QTWEBENGINE_REMOTE_DEBUGGING=127.0.0.1:" + std::to_string(debugging));
+  run_on(session, {"BROWSER"});
   ASSERT_NO_FATAL_FAILURE(
-      start_all(hostile_conversation(knocks.port), contacts_listing_it(), {}, "quorvane"));
+      start_all(hostile_conversation(knocks.port), contacts_listing_nine("Hostile texts", 7), {}, "quorvane"));
   ASSERT_TRUE(wait_until([&] { return ui_log().find("Main view ready") != std::string::npos; },
                          std::chrono::seconds(120), std::chrono::milliseconds(100)))
       << read_file(root / "out.txt") << ui_log();
 
   // The conversation, chosen in the chats tab's list.
-  ASSERT_TRUE(probe->wait_shown("/chatButton")) << probe->dump();
-  EXPECT_TRUE(WidgetProbe::click(probe->shown("/chatButton")));
-  const QString list = "/ChatsTabController/mainSplitView/listColumn/ChatListController/table";
-  QJsonObject rows, row;
-  ASSERT_TRUE(probe->wait_shown(
-      list,
-      [&](const QJsonObject &w) {
-        for (const QJsonValue r : w["rows"].toArray())
-          if (r["text"].toString().contains("Hostile texts")) row = r.toObject();
-        return !row.isEmpty();
-      },
-      &rows))
-      << QJsonDocument(rows).toJson().toStdString() << ui_log().substr(ui_log().size() > 4000 ? ui_log().size() - 4000 : 0);
+  const QJsonObject row = chats_row("Hostile texts");
+  ASSERT_FALSE(row.isEmpty());
   // The row leads with the conversation's last text, as the service lists it.
   EXPECT_TRUE(row["toolTip"].toString().contains("see http://example.org/plain?a=1 here"))
       << row["toolTip"].toString().toStdString();
@@ -176,8 +121,11 @@ TEST_F(UiChatJourney, HostileMessagesShowAsTextAndOnlyAWebLinkLeavesThroughTheOp
       << page("document.body ? document.body.innerText.slice(0, 500) : 'no body'") << probe->dump();
   screenshot("01-hostile-conversation");
   for (size_t i = 0; i < sent.size(); i++) EXPECT_EQ(shown[int(i)].toString(), sent[i]) << i;
-  // No markup of a message made an element; the only link is the web one.
-  EXPECT_EQ(page("document.querySelectorAll('#messages .text *:not(a), img:not(.picture):not([data-file]), "
+  // No markup of a message made an element; the only link is the web one,
+  // and the only other element the page's own mark of the override.
+  EXPECT_EQ(page("Array.from(document.querySelectorAll('#messages .text .bidi'), e => e.dataset.code)"),
+            "[\"U+202E\"]\n");
+  EXPECT_EQ(page("document.querySelectorAll('#messages .text *:not(a):not(.bidi), img:not(.picture):not([data-file]), "
                  "script:not([src]), iframe').length"),
             "0\n");
   EXPECT_EQ(page("Array.from(document.querySelectorAll('#messages a')).map(a => a.href)"),

@@ -123,6 +123,7 @@ std::shared_ptr<Attachment> Attachment::storeImage(const QImage &image) {
     a->mimeType = QString(form.mime);
     a->isFile = false;
     a->canDisplayThumbnail = true;
+    a->inStore = true;
     return a;
   }
   return nullptr;
@@ -177,6 +178,28 @@ JsonBuilder Attachment::metadata() const {
   return meta;
 }
 
+std::optional<QString> Attachment::copiedIntoStore(std::string *why) const {
+  std::optional<std::string> reserved =
+      StoreReservePathRequest(QFileInfo(path).fileName().toStdString(), std::nullopt).send();
+  if (!reserved || reserved->empty()) {
+    *why = "the core gave no place in its store";
+    return std::nullopt;
+  }
+  const QString target = QString::fromStdString(*reserved);
+  QFile in(path), out(target);
+  bool copied = in.open(QIODevice::ReadOnly) && out.open(QIODevice::WriteOnly | QIODevice::Truncate);
+  QByteArray piece;
+  while (copied && !(piece = in.read(1 << 20)).isEmpty()) copied = out.write(piece) == piece.size();
+  copied = copied && in.error() == QFileDevice::NoError && out.flush();
+  out.close();
+  if (!copied) {
+    QFile::remove(target);
+    *why = "the file could not be copied into the store";
+    return std::nullopt;
+  }
+  return target;
+}
+
 bool Attachment::sendNow(const std::string &message, const std::string &convid) const {
   std::string why;
   std::optional<QString> now = regularFile(path, &why);
@@ -184,8 +207,17 @@ bool Attachment::sendNow(const std::string &message, const std::string &convid) 
     refuse("send(message:convid:completionHandler:)", now ? "the path now names another file" : why);
     return false;
   }
+  // The message names a file of the store, which the conversation page may
+  // show and open, and which stays as sent when the user moves or edits
+  // their own; the description is still that of the file the user chose.
+  JsonBuilder meta = metadata();
+  std::optional<QString> sentFile = inStore ? std::optional<QString>(path) : copiedIntoStore(&why);
+  if (!sentFile) {
+    refuse("send(message:convid:completionHandler:)", why);
+    return false;
+  }
   try {
-    AttachmentSendCommand(convid, path.toStdString(), metadata(), message).thowingSend();
+    AttachmentSendCommand(convid, sentFile->toStdString(), std::move(meta), message).thowingSend();
     return true;
   } catch (const std::exception &) {
     // The command layer has logged the reply or its absence.

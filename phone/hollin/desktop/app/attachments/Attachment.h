@@ -1,10 +1,11 @@
 #pragma once
 // One file about to be sent into a conversation. A file on disk is taken
-// where it lies, but only a local regular file: links are resolved first,
-// and folders, pipes, sockets and devices are refused (the core would read
+// only when it is a local regular file: links are resolved first, and
+// folders, pipes, sockets and devices are refused (the core would read
 // them). A picture held in memory is first written into a file the core
-// reserves in its attachment store. Sending checks the file again and
-// reports whether the core took it.
+// reserves in its attachment store; a file on disk is copied into such a
+// file when it is sent. Sending checks the file again and reports whether
+// the core took it.
 
 #include <QString>
 #include <QUrl>
@@ -45,6 +46,9 @@ class Attachment {
   QString path;      // resolved
   std::optional<QString> mimeType;
   std::optional<int64_t> size;
+  // Written into the core's store already (a picture held in memory); any
+  // other file is copied into the store when it is sent.
+  bool inStore = false;
 
   // "mimetype", "filename", "filesize" and, for a picture whose header
   // gives its size, "image" with "width" and "height".
@@ -64,4 +68,6 @@ class Attachment {
 
  private:
   static std::shared_ptr<Attachment> storeImage(const QImage &image);
+  // A copy of the file in a place the core reserves in its store.
+  std::optional<QString> copiedIntoStore(std::string *why) const;
 };

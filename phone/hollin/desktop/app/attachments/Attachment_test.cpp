@@ -148,7 +148,11 @@ TEST_F(Attachments, EachKindOfFileIsDescribedForTheCore) {
 }
 
 TEST_F(Attachments, ASendIsCheckedAgainAndReportsWhatTheCoreSaid) {
-  useFake(R"({"actions": {"im_send_attachment": [{"body": "null"}, {"status": 400, "body": "{\"error_code\": 8, \"error_message\": \"no\"}"}, {"close": true}]}})");
+  const std::string copy = dir.path + "/store/a.txt";
+  fs::create_directories(dir.path + "/store");
+  const std::string reserved = R"({"body": )" + jsonQuoted(jsonQuoted(copy)) + "}";
+  useFake(R"({"actions": {"im_send_attachment": [{"body": "null"}, {"status": 400, "body": "{\"error_code\": 8, \"error_message\": \"no\"}"}, {"close": true}], )"
+          R"("im_store_reserve_path": [)" + reserved + ", " + reserved + ", " + reserved + "]}}");
   const QString path = file("a.txt", "abc");
   std::shared_ptr<Attachment> a = Attachment::fromPath(path);
   ASSERT_TRUE(a);
@@ -161,10 +165,14 @@ TEST_F(Attachments, ASendIsCheckedAgainAndReportsWhatTheCoreSaid) {
   UiLogCapture log;
   EXPECT_FALSE(a->sendNow("pipe", "9"));
   EXPECT_NE(log.text().find("Not attaching: the path names a pipe"), std::string::npos) << log.text();
-  std::vector<std::string> got = sent("[r['json']['message'], r['json']['path'], r['json']['convid']]");
+  std::vector<std::string> got = sent(
+      "[r['json']['message'], r['json']['path'], r['json']['convid']] if r['json']['action'] == 'im_send_attachment' "
+      "else None");
+  std::erase(got, "null");
   // The client asks again once when a connection closes unanswered.
   got.erase(std::unique(got.begin(), got.end()), got.end());
-  const std::string p = fs::canonical(fs::path(dir.path)).string() + "/a.txt";
+  // Each send names the copy in the store, not the file the user chose.
+  const std::string p = copy;
   EXPECT_EQ(got, (std::vector<std::string>{"[\"first\", \"" + p + "\", \"9\"]", "[\"refused\", \"" + p + "\", \"9\"]",
                                            "[\"unanswered\", \"" + p + "\", \"9\"]"}));
   // The queued form calls back on the main queue with the outcome.
@@ -173,6 +181,43 @@ TEST_F(Attachments, ASendIsCheckedAgainAndReportsWhatTheCoreSaid) {
   messageSendQueue().drain();
   ASSERT_TRUE(ui_pump([&] { return outcome.has_value(); }));
   EXPECT_EQ(outcome, std::optional<bool>(false));
+}
+
+// The conversation page reads only the store's files: a file the user
+// chose is sent as a copy there, its bytes and its description its own;
+// without a place in the store nothing is sent.
+TEST_F(Attachments, AChosenFileIsSentAsItsCopyInTheStore) {
+  fs::create_directories(dir.path + "/store");
+  const std::string accented = "caf\u00e9 \u202eshot.png";
+  const QString pic = picture("pic.png", 30, 20, "PNG");
+  const QString shot = picture(accented, 8, 6, "PNG");
+  const QString broken = file("broken.txt");
+  const std::string picCopy = dir.path + "/store/pic(1).png", shotCopy = dir.path + "/store/caf\u00e9 shot.png";
+  useFake(fakeScript({{"im_store_reserve_path", {jsonQuoted(picCopy), jsonQuoted(shotCopy), "null"}},
+                      {"im_send_attachment", {"null", "null"}}}));
+  for (const QString &chosen : {pic, shot, broken}) ASSERT_TRUE(Attachment::fromPath(chosen)) << chosen.toStdString();
+  EXPECT_TRUE(Attachment::fromPath(pic)->sendNow("a picture", "9"));
+  EXPECT_TRUE(Attachment::fromPath(shot)->sendNow("", "9"));
+  UiLogCapture log;
+  EXPECT_FALSE(Attachment::fromPath(broken)->sendNow("not sent", "9"));
+  EXPECT_NE(log.text().find("Not attaching: the core gave no place in its store"), std::string::npos) << log.text();
+  for (const auto &[copy, original] : {std::pair{picCopy, pic}, std::pair{shotCopy, shot}}) {
+    std::ifstream a(copy, std::ios::binary), b(original.toStdString(), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(a), {}), std::string(std::istreambuf_iterator<char>(b), {}))
+        << copy;
+  }
+  // What reached the core: the place asked for by the chosen name, then
+  // the copy's path with the chosen file's description.
+  const std::string shown = "caf\\u00e9 \\u202eshot.png", shotShown = dir.path + "/store/caf\\u00e9 shot.png";
+  EXPECT_EQ(sent("[r['json']['action'], r['json'].get('filename'), r['json'].get('extension'), r['json'].get('path'), "
+                 "r['json'].get('attachment_meta', {}).get('filename'), r['json'].get('attachment_meta', {}).get('image')]"),
+            (std::vector<std::string>{
+                R"(["im_store_reserve_path", "pic.png", null, null, null, null])",
+                R"(["im_send_attachment", null, null, ")" + picCopy + R"(", "pic.png", {"height": 20, "width": 30}])",
+                R"(["im_store_reserve_path", ")" + shown + R"(", null, null, null, null])",
+                R"(["im_send_attachment", null, null, ")" + shotShown + R"(", ")" + shown +
+                    R"(", {"height": 6, "width": 8}])",
+                R"(["im_store_reserve_path", "broken.txt", null, null, null, null])"}));
 }
 
 TEST_F(Attachments, PicturesFromTheClipboardAreStoredInAReservedFileAndNeverFetched) {

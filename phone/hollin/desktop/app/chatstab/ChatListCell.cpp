@@ -4,6 +4,7 @@
 #include <QPalette>
 
 #include "phone/hollin/desktop/app/helpers/Colours.h"
+#include "phone/hollin/desktop/app/helpers/IsolatedName.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/models/listviews/ListEntries.h"
 #include "phone/hollin/desktop/app/states/ImEnumerations.h"
@@ -24,7 +25,8 @@ const QColor &ChatListCell::selectionColour() {
 
 ChatListCellContent ChatListCell::configure(const ChatListEntry &entry, int avatarHeight) {
   ChatListCellContent c;
-  c.title = l10n::callerName(QString::fromStdString(entry.title));
+  // Someone else's title: its controls could reorder the time beside it.
+  c.title = isolatedName(l10n::callerName(QString::fromStdString(entry.title)));
   c.convid = QString::fromStdString(entry.convid);
   // All the digits: the count is never capped.
   c.unreadText = QString::number(entry.unreadMessages);

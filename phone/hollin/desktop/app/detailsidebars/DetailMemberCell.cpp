@@ -3,6 +3,7 @@
 #include <QPainter>
 
 #include "phone/hollin/desktop/app/detailsidebars/DetailMemberList.h"
+#include "phone/hollin/desktop/app/helpers/IsolatedName.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/view/customviews/AvatarView.h"
 
@@ -51,6 +52,7 @@ void DetailMemberCell::paint(QPainter *painter, const QStyleOptionViewItem &opti
   const int width = std::max(0, textRight - textLeft);
   painter->setPen(option.palette.color(QPalette::WindowText));
   painter->drawText(QRect(textLeft, r.top(), width, r.height()), Qt::AlignLeft | Qt::AlignVCenter,
-                    painter->fontMetrics().elidedText(QString::fromStdString(member.name), Qt::ElideRight, width));
+                    painter->fontMetrics().elidedText(isolatedName(QString::fromStdString(member.name)),
+                                                     Qt::ElideRight, width));
   painter->restore();
 }

@@ -3,6 +3,7 @@
 #include <QMouseEvent>
 #include <QPointer>
 
+#include "phone/hollin/desktop/app/helpers/IsolatedName.h"
 #include "phone/hollin/desktop/app/view/lists/ListAdapter.h"
 
 class DetailMemberList::AvatarWatch : public AvatarObserver {
@@ -50,7 +51,7 @@ void DetailMemberList::setMembers(std::vector<GroupDetailSidebarViewModel::Membe
   for (const GroupDetailSidebarViewModel::Member &m : members_) {
     ListAdapter::Row row;
     row.id = static_cast<uint64_t>(m.index);
-    row.title = QString::fromStdString(m.name);
+    row.title = isolatedName(QString::fromStdString(m.name));
     row.subtitle = m.isAdmin ? QStringLiteral("admin") : QString();
     rows.push_back(std::move(row));
   }

@@ -1,7 +1,8 @@
 #pragma once
-// File names as a title shows them: without bidirectional controls, which
-// would reorder the name ("\u202etxt.exe" shows as "exe.txt"), and set apart
-// from the text around them by a first-strong isolate.
+// File names, titles and people's names as a window or list shows them:
+// without bidirectional controls, which would reorder the name
+// ("\u202etxt.exe" shows as "exe.txt"), and set apart from the text around
+// them by a first-strong isolate.
 
 #include <QString>
 

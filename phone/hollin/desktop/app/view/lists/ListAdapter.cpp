@@ -2,6 +2,8 @@
 
 #include <unordered_map>
 
+#include "phone/hollin/desktop/app/helpers/IsolatedName.h"
+
 int ListAdapter::rowCount(const QModelIndex &parent) const {
   return parent.isValid() ? 0 : static_cast<int>(rows_.size());
 }
@@ -83,7 +85,8 @@ std::vector<ListAdapter::Row> ListAdapter::rowsOf(const std::vector<std::shared_
     Row r;
     r.id = e->id();
     if (const auto *chat = dynamic_cast<const ChatListEntry *>(e.get())) {
-      r.title = QString::fromStdString(chat->title);
+      // Read out as drawn: a title set apart from the row's other texts.
+      r.title = isolatedName(QString::fromStdString(chat->title));
       r.subtitle = chat->preview;
       r.date = chat->timestamp;
       r.unread = chat->unreadMessages;

@@ -57,19 +57,50 @@
   // on every row makes the engine keep thousands of clip nodes, which it
   // sends again with every frame that scrolls a long conversation.
   const longText = 480;
+  // The bidirectional controls. Someone else's text or file name that
+  // carries one would reorder what follows it ("\u202etxt.exe" reads
+  // "exe.txt"): each is shown as its code point instead, in an isolate of
+  // its own that ends its effect, the text itself left as it was sent.
+  const bidiControls = /[\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/g;
+  function appendPlain(parent, text) {
+    let at = 0;
+    for (const m of text.matchAll(bidiControls)) {
+      if (m.index > at) parent.appendChild(document.createTextNode(text.slice(at, m.index)));
+      const mark = element('span', 'bidi', m[0]);
+      mark.dataset.code = 'U+' + m[0].charCodeAt(0).toString(16).toUpperCase().padStart(4, '0');
+      parent.appendChild(mark);
+      at = m.index + m[0].length;
+    }
+    if (at < text.length) parent.appendChild(document.createTextNode(text.slice(at)));
+    return parent;
+  }
+
   function textWithLinks(text) {
     const span = element('span', 'text');
+    span.dir = 'auto';
     if (text.length > longText || text.split('\n').length > 10) span.classList.add('long');
     let at = 0;
     for (const m of text.matchAll(linkPattern)) {
-      if (m.index > at) span.appendChild(document.createTextNode(text.slice(at, m.index)));
+      if (m.index > at) appendPlain(span, text.slice(at, m.index));
       const a = element('a', null, m[0]);
       a.href = m[0];
       span.appendChild(a);
       at = m.index + m[0].length;
     }
-    if (at < text.length) span.appendChild(document.createTextNode(text.slice(at)));
+    if (at < text.length) appendPlain(span, text.slice(at));
     return span;
+  }
+
+  // A name set apart from what is around it, so that its own direction
+  // never reorders its neighbours, and without controls that would reorder
+  // the name itself.
+  function plainName(text) {
+    return String(text).replace(bidiControls, '');
+  }
+  function isolated(tag, className, name) {
+    const e = element(tag, className, name === undefined ? undefined : plainName(name));
+    e.dir = 'auto';
+    return e;
   }
 
   function memberName(index) {
@@ -332,7 +363,7 @@
       const sender = Quorvane.members.find((x) => x.index === m.origin);
       if (sender && (sender.flags & 8)) row.classList.add('mine');
       row.appendChild(avatarElement(sender));
-      row.appendChild(element('span', 'sender', memberName(m.origin)));
+      row.appendChild(isolated('span', 'sender', memberName(m.origin)));
       if (m.type === 0) {
         row.appendChild(textWithLinks(typeof payload.string === 'string' ? payload.string : ''));
       } else {
@@ -344,7 +375,7 @@
         };
         if (isPicture(payload, meta)) {
           const img = element('img', 'picture');
-          img.alt = name;
+          img.alt = plainName(name);
           img.src = storeUrl(payload.preview_path || payload.path);
           img.addEventListener('click', open);
           img.addEventListener('contextmenu', () => {
@@ -352,7 +383,7 @@
           });
           row.appendChild(img);
         }
-        const file = element('span', 'attachment', name);
+        const file = appendPlain(isolated('span', 'attachment'), name);
         file.addEventListener('click', open);
         file.addEventListener('contextmenu', () => {
           post({ type: 'contextMenuContext', menu_type: 'file', path: storePath(payload.path) });
@@ -426,10 +457,18 @@
     const shownAvatar = document.getElementById('avatar');
     if (!shownAvatar.isEqualNode(avatar)) shownAvatar.replaceWith(avatar);
     const setText = (id, text) => { const e = document.getElementById(id); if (e.textContent !== text) e.textContent = text; };
-    setText('title', typeof detail.title === 'string' ? detail.title : '');
+    setText('title', typeof detail.title === 'string' ? plainName(detail.title) : '');
     const members = JSON.parse(await request('IMMembers', { convId: convId, changeSeq: 0, start: 0, count: 50 }));
     Quorvane.members = Array.isArray(members.results) ? members.results : [];
-    setText('members', Quorvane.members.map((m) => String(m.name)).join(', '));
+    const names = Quorvane.members.map((m) => plainName(m.name));
+    const list = document.getElementById('members');
+    if (list.textContent !== names.join(', ') || list.querySelectorAll('bdi').length !== names.length) {
+      list.replaceChildren();
+      names.forEach((n, i) => {
+        if (i) list.appendChild(document.createTextNode(', '));
+        list.appendChild(element('bdi', null, n));
+      });
+    }
     return detail;
   }
 
