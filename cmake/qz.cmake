@@ -105,13 +105,10 @@ set(QZ_GTEST_CASES_APART
   ui_helpers_test
   # Links live as long as their process; the fixture keeps sixteen.
   transport_test
-  # The link fixture counts the sockets its process made.
-  media_test
   # A log output is freed through the small allocator an earlier case switched.
   qzc_test
-  # Leaks reported at exit, avatar uploads and pictures that fail, and an
-  # abort only after earlier cases.
-  controller_test im_attach_test im_avatar_core_test softphone_video_test
+  # Leaks reported at exit and avatar uploads that fail after earlier cases.
+  controller_test im_avatar_core_test
 )
 
 # qz_gtest_program(<target> [TIMEOUT <seconds>] [WORKING_DIRECTORY <dir>] [ENVIRONMENT <NAME=value>...])

@@ -43,3 +43,6 @@ qzloop_timer *qzloop_timers_first(const qzloop *loop);
 bool qzloop_timers_advance(qzloop *loop, qz_time now);
 void qzloop_platform_init(qzloop *loop);
 bool qzloop_platform_open(qzloop *loop);
+// Whether a queued callback is a socket's deferred destroy, which the loop's
+// own end still runs.
+bool qzloop_callback_is_deferred_destroy(qzloop_callback_function fn);

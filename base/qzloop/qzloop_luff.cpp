@@ -6,6 +6,7 @@
 
 #include "base/qzc/debug/debug.h"
 #include "base/qzc/os/qz_printf.h"
+#include "base/qzloop/qzloop_internal.h"
 
 #define FORWARD(object, slot, ...) \
   ((object)->ops->slot ? (object)->ops->slot(object, ##__VA_ARGS__) : ERROR_NOT_SUPPORTED)
@@ -93,6 +94,10 @@ void dump(T *object, error_code (*pop)(T *, qzloop_error_record *), const char *
 }
 
 }  // namespace
+
+bool qzloop_callback_is_deferred_destroy(qzloop_callback_function fn) {
+  return fn == luff_destroy_deferred || fn == gaff_destroy_deferred;
+}
 
 error_code qzloop_luff_set_callbacks(qzloop_luff *l, qzloop_luff_io_callback read_cb, qzloop_luff_io_callback write_cb,
                                      qzloop_luff_event_callback event_cb, void *arg) {

@@ -396,6 +396,35 @@ TEST_F(Sockets, DatagramsCarryPacketsBothWays) {
 // Plain reads and writes of a datagram socket whose peer is not listening
 // yet: the refusals lose those datagrams only, and once the peer binds its
 // port both directions work on the same socket.
+// A component that closes its sockets and then its loop at once, as one
+// does at a call's end, must not leave them open: their deferred destroys
+// run with the loop's end.
+TEST(SocketsOfALoopThatEnds, ClosedWithTheLoopWithoutAStep) {
+  auto descriptor_open = [](int fd) { return fcntl(fd, F_GETFD) != -1; };
+  qzloop *loop = nullptr;
+  ASSERT_EQ(qzloop_create(&loop), ERROR_SUCCESS);
+  qz_sock_addr any = loopback(0), peer_addr;
+  int peer = datagram_peer(&peer_addr);
+  ASSERT_GE(peer, 0);
+  std::vector<bool> before(1024);
+  for (int n = 0; n < 1024; n++) before[n] = descriptor_open(n);
+  qzloop_luff *l = nullptr;
+  ASSERT_EQ(qzloop_luff_socket_udp_create(loop, &l, &any, &peer_addr, nullptr), ERROR_SUCCESS);
+  int fd = -1;
+  for (int n = 0; n < 1024; n++)
+    if (!before[n] && descriptor_open(n)) fd = n;
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(qzloop_luff_destroy(l), ERROR_SUCCESS);
+  EXPECT_TRUE(descriptor_open(fd)) << "closed before the loop stepped";
+  // Another callback still queued names what its owner has freed: dropped.
+  int *gone = new int(0);
+  ASSERT_EQ(qzloop_callback_schedule(loop, [](void *arg) { ++*static_cast<int *>(arg); }, gone), ERROR_SUCCESS);
+  delete gone;
+  qzloop_destroy(loop);
+  EXPECT_FALSE(descriptor_open(fd)) << "the socket outlived its loop";
+  close(peer);
+}
+
 TEST_F(Sockets, DatagramsSurviveAPeerThatIsNotListeningYet) {
   qz_sock_addr any = loopback(0), peer_addr;
   int peer = datagram_peer(&peer_addr);

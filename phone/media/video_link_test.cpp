@@ -1,6 +1,6 @@
 // The video link against a stand-in engine that connects to the seven
 // sockets on its own: lanes, frame headers, payload layouts, and who may
-// connect.
+// connect. The link lives once per process: each case makes it in its own.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "phone/media/phone_media.h"
 #include "phone/media/video_link.h"
 #include "tests/support/fake_video_engine.h"
+#include "tests/support/own_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
@@ -30,6 +33,10 @@ struct link_fixture : ::testing::Test {
     base = runtime.path + "/quorvane/quorvanev";
   }
 
+  // A case in a copy of its own leaves no run-time folder behind.
+  void in_own_process(const std::function<void()> &body) {
+    ::in_own_process(body, [this] { std::filesystem::remove_all(runtime.path); });
+  }
   void create() { ASSERT_EQ(phone_pcomms_create(), ERROR_SUCCESS); }
 
   // The engine connects, then the core accepts it as the device controller does.
@@ -52,30 +59,34 @@ struct link_fixture : ::testing::Test {
 };
 
 TEST_F(link_fixture, NothingBeforeCreationThenSevenSocketsInThePrivateFolder) {
-  EXPECT_EQ(phone_pcomms_context(), nullptr);
-  EXPECT_FALSE(phone_pcomms_is_connected());
-  phone_pcomms_update();
-  phone_pcomms_disconnect();
-  create();
-  ASSERT_NE(phone_pcomms_context(), nullptr);
-  for (int n = 0; n < 7; n++) {
-    struct stat st {};
-    ASSERT_EQ(stat((base + std::to_string(n)).c_str(), &st), 0) << n;
-    EXPECT_TRUE(S_ISSOCK(st.st_mode)) << n;
-  }
-  struct stat folder {};
-  ASSERT_EQ(stat((runtime.path + "/quorvane").c_str(), &folder), 0);
-  EXPECT_EQ(folder.st_mode & 0777, 0700u);
-  EXPECT_FALSE(phone_pcomms_is_connected());
+  in_own_process([&] {
+    EXPECT_EQ(phone_pcomms_context(), nullptr);
+    EXPECT_FALSE(phone_pcomms_is_connected());
+    phone_pcomms_update();
+    phone_pcomms_disconnect();
+    create();
+    ASSERT_NE(phone_pcomms_context(), nullptr);
+    for (int n = 0; n < 7; n++) {
+      struct stat st {};
+      ASSERT_EQ(stat((base + std::to_string(n)).c_str(), &st), 0) << n;
+      EXPECT_TRUE(S_ISSOCK(st.st_mode)) << n;
+    }
+    struct stat folder {};
+    ASSERT_EQ(stat((runtime.path + "/quorvane").c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 0777, 0700u);
+    EXPECT_FALSE(phone_pcomms_is_connected());
+  });
 }
 
 TEST_F(link_fixture, PathsOverTheSocketLimitAreRefused) {
-  std::string deep = runtime.path + "/" + std::string(100, 'd');
-  ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
-  setenv("XDG_RUNTIME_DIR", deep.c_str(), 1);
-  EXPECT_NE(phone_pcomms_create(), ERROR_SUCCESS);
-  EXPECT_EQ(phone_pcomms_context(), nullptr);
-  EXPECT_FALSE(phone_pcomms_is_connected());
+  in_own_process([&] {
+    std::string deep = runtime.path + "/" + std::string(100, 'd');
+    ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
+    setenv("XDG_RUNTIME_DIR", deep.c_str(), 1);
+    EXPECT_NE(phone_pcomms_create(), ERROR_SUCCESS);
+    EXPECT_EQ(phone_pcomms_context(), nullptr);
+    EXPECT_FALSE(phone_pcomms_is_connected());
+  });
 }
 
 struct outgoing {
@@ -86,88 +97,94 @@ struct outgoing {
 };
 
 TEST_F(link_fixture, CoreFramesReachTheEngineOnTheirLanes) {
-  create();
-  fake_video_engine engine;
-  connect(engine);
-  const outgoing table[] = {
-      {PCOMMS_MSG_RAW, 255, 8, false},           {PCOMMS_MSG_REFRESH_DEVICES, 255, 0, false},
-      {PCOMMS_MSG_SET_CAMERA, 255, 1024, false}, {PCOMMS_MSG_LIPSYNC_TARGET, 7, 4, true},
-      {PCOMMS_MSG_FAST_UPDATE, 9, 0, false},     {PCOMMS_MSG_AUDIO_STATUS, 255, 12, false},
-      {PCOMMS_MSG_RTP, 5, 1516, false},          {PCOMMS_MSG_RTCP, 6, 52, false},
-  };
-  const int lanes[] = {0, 1, 1, 1, 4, 1, 3, 3};
-  int k = 0;
-  for (const outgoing &o : table) {
-    SCOPED_TRACE(static_cast<int>(o.type));
-    std::vector<uint8_t> payload(o.length);
-    for (size_t i = 0; i < o.length; i++) payload[i] = static_cast<uint8_t>(i * 7 + o.type);
-    uint8_t f[PCOMMS_FRAME_SIZE];
-    ASSERT_EQ(video_link_frame_init(f, o.type, o.stream, payload.data(), o.length, o.stamped), ERROR_SUCCESS);
-    EXPECT_EQ(video_link_lane(o.type), lanes[k]);
-    ASSERT_EQ(pcomms_send(phone_pcomms_context(), f, 0), ERROR_SUCCESS);
-    std::vector<uint8_t> got = engine.receive(lanes[k++]);
-    ASSERT_EQ(got.size(), PCOMMS_FRAME_SIZE);
-    EXPECT_EQ(got[0], 0);
-    EXPECT_EQ(got[1], 0);
-    EXPECT_EQ(got[2], 1);
-    EXPECT_EQ(got[3], 0);
-    EXPECT_EQ(got[4], o.type);
-    EXPECT_EQ(got[5], o.stream);
-    EXPECT_EQ(got[6] | got[7] << 8, static_cast<int>(o.length));
-    uint32_t secs, micros, zero;
-    memcpy(&secs, &got[8], 4);
-    memcpy(&micros, &got[12], 4);
-    memcpy(&zero, &got[16], 4);
-    EXPECT_EQ(zero, 0u);
-    if (o.stamped) {
-      EXPECT_LT(micros, 1000000u);
-      EXPECT_NE(secs | micros, 0u);
-    } else {
-      EXPECT_EQ(secs | micros, 0u);
+  in_own_process([&] {
+    create();
+    fake_video_engine engine;
+    connect(engine);
+    const outgoing table[] = {
+        {PCOMMS_MSG_RAW, 255, 8, false},           {PCOMMS_MSG_REFRESH_DEVICES, 255, 0, false},
+        {PCOMMS_MSG_SET_CAMERA, 255, 1024, false}, {PCOMMS_MSG_LIPSYNC_TARGET, 7, 4, true},
+        {PCOMMS_MSG_FAST_UPDATE, 9, 0, false},     {PCOMMS_MSG_AUDIO_STATUS, 255, 12, false},
+        {PCOMMS_MSG_RTP, 5, 1516, false},          {PCOMMS_MSG_RTCP, 6, 52, false},
+    };
+    const int lanes[] = {0, 1, 1, 1, 4, 1, 3, 3};
+    int k = 0;
+    for (const outgoing &o : table) {
+      SCOPED_TRACE(static_cast<int>(o.type));
+      std::vector<uint8_t> payload(o.length);
+      for (size_t i = 0; i < o.length; i++) payload[i] = static_cast<uint8_t>(i * 7 + o.type);
+      uint8_t f[PCOMMS_FRAME_SIZE];
+      ASSERT_EQ(video_link_frame_init(f, o.type, o.stream, payload.data(), o.length, o.stamped), ERROR_SUCCESS);
+      EXPECT_EQ(video_link_lane(o.type), lanes[k]);
+      ASSERT_EQ(pcomms_send(phone_pcomms_context(), f, 0), ERROR_SUCCESS);
+      std::vector<uint8_t> got = engine.receive(lanes[k++]);
+      ASSERT_EQ(got.size(), PCOMMS_FRAME_SIZE);
+      EXPECT_EQ(got[0], 0);
+      EXPECT_EQ(got[1], 0);
+      EXPECT_EQ(got[2], 1);
+      EXPECT_EQ(got[3], 0);
+      EXPECT_EQ(got[4], o.type);
+      EXPECT_EQ(got[5], o.stream);
+      EXPECT_EQ(got[6] | got[7] << 8, static_cast<int>(o.length));
+      uint32_t secs, micros, zero;
+      memcpy(&secs, &got[8], 4);
+      memcpy(&micros, &got[12], 4);
+      memcpy(&zero, &got[16], 4);
+      EXPECT_EQ(zero, 0u);
+      if (o.stamped) {
+        EXPECT_LT(micros, 1000000u);
+        EXPECT_NE(secs | micros, 0u);
+      } else {
+        EXPECT_EQ(secs | micros, 0u);
+      }
+      if (o.length) {
+        EXPECT_EQ(memcmp(got.data() + 20, payload.data(), o.length), 0);
+      }
     }
-    if (o.length) {
-      EXPECT_EQ(memcmp(got.data() + 20, payload.data(), o.length), 0);
-    }
-  }
+  });
 }
 
 TEST_F(link_fixture, EngineFramesReachTheCoreOnTheirLanes) {
-  create();
-  fake_video_engine engine;
-  connect(engine);
-  const uint8_t types[] = {PCOMMS_MSG_VIDEO_DELAY, PCOMMS_MSG_FAST_UPDATE, PCOMMS_MSG_STREAM_ACK,
-                           PCOMMS_MSG_RECEIVING_VIDEO, PCOMMS_MSG_RTP, PCOMMS_MSG_RTCP, PCOMMS_MSG_DECODER_STATS};
-  for (uint8_t type : types) {
-    SCOPED_TRACE(static_cast<int>(type));
-    const uint8_t delay[4] = {0xFF, 0xFF, 0xFF, 0x9C};
-    ASSERT_TRUE(engine.send(fake_video_engine::frame(type, 17, delay, 4)));
-    std::vector<uint8_t> got = core_receive(fake_video_engine::lane_of(type));
-    ASSERT_EQ(got.size(), PCOMMS_FRAME_SIZE);
-    EXPECT_EQ(video_link_frame_type(got.data()), type);
-    EXPECT_EQ(video_link_frame_stream(got.data()), 17);
-    ASSERT_TRUE(video_link_frame_check(got.data()));
-    if (type == PCOMMS_MSG_VIDEO_DELAY) {
-      EXPECT_EQ(static_cast<int32_t>(video_link_frame_u32(got.data())), -100);
+  in_own_process([&] {
+    create();
+    fake_video_engine engine;
+    connect(engine);
+    const uint8_t types[] = {PCOMMS_MSG_VIDEO_DELAY, PCOMMS_MSG_FAST_UPDATE, PCOMMS_MSG_STREAM_ACK,
+                             PCOMMS_MSG_RECEIVING_VIDEO, PCOMMS_MSG_RTP, PCOMMS_MSG_RTCP, PCOMMS_MSG_DECODER_STATS};
+    for (uint8_t type : types) {
+      SCOPED_TRACE(static_cast<int>(type));
+      const uint8_t delay[4] = {0xFF, 0xFF, 0xFF, 0x9C};
+      ASSERT_TRUE(engine.send(fake_video_engine::frame(type, 17, delay, 4)));
+      std::vector<uint8_t> got = core_receive(fake_video_engine::lane_of(type));
+      ASSERT_EQ(got.size(), PCOMMS_FRAME_SIZE);
+      EXPECT_EQ(video_link_frame_type(got.data()), type);
+      EXPECT_EQ(video_link_frame_stream(got.data()), 17);
+      ASSERT_TRUE(video_link_frame_check(got.data()));
+      if (type == PCOMMS_MSG_VIDEO_DELAY) {
+        EXPECT_EQ(static_cast<int32_t>(video_link_frame_u32(got.data())), -100);
+      }
     }
-  }
+  });
 }
 
 TEST_F(link_fixture, ASecondEngineIsNotServedWhileTheFirstIsConnected) {
-  create();
-  fake_video_engine first, second;
-  connect(first);
-  // The kernel may queue the second connection; the core never reads it.
-  second.connect_all(base);
-  const uint8_t on[4] = {0, 0, 0, 1};
-  if (second.fds[4] >= 0) second.send(fake_video_engine::frame(PCOMMS_MSG_RECEIVING_VIDEO, 2, on, 4));
-  ASSERT_TRUE(first.send(fake_video_engine::frame(PCOMMS_MSG_RECEIVING_VIDEO, 1, on, 4)));
-  std::vector<uint8_t> got = core_receive(4);
-  ASSERT_FALSE(got.empty());
-  EXPECT_EQ(video_link_frame_stream(got.data()), 1);
-  phone_pcomms_update();
-  uint8_t f[PCOMMS_FRAME_SIZE];
-  EXPECT_EQ(pcomms_recv(phone_pcomms_context(), f, 4, 0), ERROR_TRY_AGAIN);
-  EXPECT_TRUE(phone_pcomms_is_connected());
+  in_own_process([&] {
+    create();
+    fake_video_engine first, second;
+    connect(first);
+    // The kernel may queue the second connection; the core never reads it.
+    second.connect_all(base);
+    const uint8_t on[4] = {0, 0, 0, 1};
+    if (second.fds[4] >= 0) second.send(fake_video_engine::frame(PCOMMS_MSG_RECEIVING_VIDEO, 2, on, 4));
+    ASSERT_TRUE(first.send(fake_video_engine::frame(PCOMMS_MSG_RECEIVING_VIDEO, 1, on, 4)));
+    std::vector<uint8_t> got = core_receive(4);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(video_link_frame_stream(got.data()), 1);
+    phone_pcomms_update();
+    uint8_t f[PCOMMS_FRAME_SIZE];
+    EXPECT_EQ(pcomms_recv(phone_pcomms_context(), f, 4, 0), ERROR_TRY_AGAIN);
+    EXPECT_TRUE(phone_pcomms_is_connected());
+  });
 }
 
 // A child of another user tries the seven sockets. Its exit status: 0 it
@@ -190,19 +207,21 @@ int exit_status(pid_t pid) {
 }
 
 TEST_F(link_fixture, AnEngineOfAnotherUserIsRefused) {
-  if (getuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
-  create();
-  // The private folder keeps other users out.
-  EXPECT_EQ(exit_status(start_other_user_engine(base)), 1);
-  // Opened up, the sockets still check the peer's credentials.
-  ASSERT_EQ(chmod((runtime.path + "/quorvane").c_str(), 0755), 0);
-  ASSERT_EQ(chmod(runtime.path.c_str(), 0755), 0);
-  for (int n = 0; n < 7; n++) chmod((base + std::to_string(n)).c_str(), 0777);
-  pid_t pid = start_other_user_engine(base);
-  // The core accepts and drops the stranger; the wait ends without a link.
-  pcomms_connect(phone_pcomms_context(), 2000);
-  EXPECT_FALSE(phone_pcomms_is_connected());
-  EXPECT_EQ(exit_status(pid), 0);
+  in_own_process([&] {
+    if (getuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
+    create();
+    // The private folder keeps other users out.
+    EXPECT_EQ(exit_status(start_other_user_engine(base)), 1);
+    // Opened up, the sockets still check the peer's credentials.
+    ASSERT_EQ(chmod((runtime.path + "/quorvane").c_str(), 0755), 0);
+    ASSERT_EQ(chmod(runtime.path.c_str(), 0755), 0);
+    for (int n = 0; n < 7; n++) chmod((base + std::to_string(n)).c_str(), 0777);
+    pid_t pid = start_other_user_engine(base);
+    // The core accepts and drops the stranger; the wait ends without a link.
+    pcomms_connect(phone_pcomms_context(), 2000);
+    EXPECT_FALSE(phone_pcomms_is_connected());
+    EXPECT_EQ(exit_status(pid), 0);
+  });
 }
 
 TEST(VideoLinkFrames, EngineFramesThatDoNotFitAreDropped) {

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """The media peer's GF(2^8) code equals python3-zfec's, and its packets
-carry the stream back through its own receiver logic."""
+carry the stream back through its own receiver logic. Run with Debian's
+python3, which sees python3-zfec: /usr/bin/python3 tools/service/media_peer_test.py"""
 
 import os
 import random

@@ -1,5 +1,7 @@
-#!/usr/bin/env python3
-"""Tests of the stand-in's tunnel codec; checksums against scapy."""
+#!/usr/bin/python3
+"""Tests of the stand-in's tunnel codec; checksums against scapy. Run with
+Debian's python3, which sees python3-scapy:
+/usr/bin/python3 tools/service/tunnel_codec_test.py"""
 
 import os
 import random

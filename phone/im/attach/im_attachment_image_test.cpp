@@ -121,6 +121,15 @@ class Pictures : public ::testing::Test {
     for (const auto &e : fs::directory_iterator(text_of_store())) n += e.is_regular_file();
     return n;
   }
+  // The version the server holds for the avatar, which an upload must name:
+  // earlier cases move it on.
+  static uint32_t current_version() {
+    std::vector<std::string> told = server->pushes();
+    if (told.empty()) return 0;
+    const std::string key = "\"version\": ";
+    size_t at = told.back().find(key);
+    return at == std::string::npos ? 0 : static_cast<uint32_t>(std::stoul(told.back().substr(at + key.size())));
+  }
   static std::string text_of_store() {
     char t[4096];
     return path_cstr(&im_attachment_store_get()->folder, t, sizeof t);
@@ -230,7 +239,7 @@ TEST_F(Pictures, AvatarUploadFailuresByTheirCause) {
   for (const row &r : rows) {
     server->switches(r.switches);
     size_t requests = server->requests().size(), files = files_in_store();
-    im_attachment_op *op = upload(0, 0, r.side);
+    im_attachment_op *op = upload(0, current_version(), r.side);
     if (r.width) op->crop_width = r.width;
     result got = run(op);
     if (r.err == ERROR_SUCCESS) {

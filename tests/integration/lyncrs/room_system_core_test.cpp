@@ -93,6 +93,8 @@ class RoomSystemCore : public SignallingFixture {
 
   // The frames of one type the adapter received: "<time> <payload hex>".
   std::vector<std::string> received(int type) {
+    // None until the adapter has its first frame to write.
+    if (!std::filesystem::exists(frames)) return {};
     return split_lines(python_output(
         "import json, sys\n"
         "for l in open(sys.argv[1]):\n"

@@ -13,6 +13,12 @@
 #include <functional>
 #include <initializer_list>
 
+#include <QAbstractButton>
+#include <QApplication>
+#include <QMessageBox>
+#include <QTimer>
+
+#include "phone/hollin/desktop/app/helpers/ModalAlert.h"
 #include "phone/hollin/desktop/app/models/callviews/CallHelper.h"
 #include "phone/hollin/desktop/app/models/callviews/SwitchboardViewModel.h"
 #include "phone/hollin/desktop/app/view/calling/CallMainContentController.h"
@@ -120,3 +126,44 @@ class CallScreensOn : public Session {
 };
 
 using CallScreensOnTheCore = CallScreensOn<UiSessionOn<UiCoreFixture>>;
+
+// What a dial's alert said and offered; empty when none showed.
+struct AlertSeen {
+  QString text;
+  QStringList buttons;
+};
+
+// Refusals shown in the program's alert for a refused command, as the
+// program sets it up.
+template <class Base>
+class RefusalsShown : public Base {
+ protected:
+  std::shared_ptr<SwitchboardViewModel> takeCalls(const std::shared_ptr<ApplicationModel> &app) override {
+    SwitchboardSeams seams;
+    seams.showRefusal = [](const std::string &text) { runFailedCommandAlert(QString::fromStdString(text)); };
+    return switchboardIgnoringWarnings(app, callScreens(), seams);
+  }
+  // The alert after `dial`: it runs its own loop, so it is read, pictured
+  // as `picture` and answered from inside it.
+  AlertSeen alertAfter(const std::function<void()> &dial, const std::string &picture) {
+    AlertSeen seen;
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+      for (QWidget *w : QApplication::topLevelWidgets()) {
+        auto *box = qobject_cast<QMessageBox *>(w);
+        if (!box || !box->isVisible()) continue;
+        answer.stop();
+        seen.text = box->text();
+        for (QAbstractButton *b : box->buttons())
+          if (b->isVisible()) seen.buttons << b->text();
+        box->grab().save(QString::fromStdString((UiSession::screens("ui_callscreens_core") / picture).string()));
+        box->buttons().front()->click();
+        return;
+      }
+    });
+    answer.start(50);
+    dial();
+    this->turn([&] { return !seen.text.isEmpty(); }, 60);
+    return seen;
+  }
+};

@@ -107,44 +107,19 @@ TEST_F(CallScreensOnTheCore, ARefusedDialLeavesNoWindow) {
 }
 
 // With the service gone the core refuses every dial; the user is told so
-// in the program's alert for a refused command, and no window shows.
-class ServiceGoneOnTheCore : public CallScreensOnTheCore {
- protected:
-  std::shared_ptr<SwitchboardViewModel> takeCalls(const std::shared_ptr<ApplicationModel> &app) override {
-    SwitchboardSeams seams;
-    seams.showRefusal = [](const std::string &text) { runFailedCommandAlert(QString::fromStdString(text)); };
-    return switchboardIgnoringWarnings(app, callScreens(), seams);
-  }
-};
+// in the alert, and no window shows.
+using ServiceGoneOnTheCore = RefusalsShown<CallScreensOnTheCore>;
 
 TEST_F(ServiceGoneOnTheCore, ARefusedDialIsToldInAnAlert) {
   kill(service.pid, SIGTERM);
   wait_exit(service.pid);
   service.pid = -1;
   ASSERT_TRUE(turn([&] { return !onCore.provisioning->connected.value_or(true); }, 60)) << "the core never lost it";
-  // The alert runs its own loop: it is read, pictured and answered from
-  // inside it.
-  QString text;
-  QStringList buttons;
-  QTimer answer;
-  QObject::connect(&answer, &QTimer::timeout, [&] {
-    for (QWidget *w : QApplication::topLevelWidgets()) {
-      auto *box = qobject_cast<QMessageBox *>(w);
-      if (!box || !box->isVisible()) continue;
-      answer.stop();
-      text = box->text();
-      for (QAbstractButton *b : box->buttons())
-        if (b->isVisible()) buttons << b->text();
-      box->grab().save(QString::fromStdString((UiSession::screens("ui_callscreens_core") / "dial_refused.png").string()));
-      box->buttons().front()->click();
-      return;
-    }
-  });
-  answer.start(50);
-  CallHelper::shared().initiateCallToDialString("2002", false);
-  ASSERT_TRUE(turn([&] { return !text.isEmpty(); }, 60)) << log.text().substr(0, 8000);
-  EXPECT_EQ(text, "PBX communication failure.");
-  EXPECT_EQ(buttons, QStringList{"OK"});
+  AlertSeen seen =
+      alertAfter([] { CallHelper::shared().initiateCallToDialString("2002", false); }, "dial_refused.png");
+  ASSERT_FALSE(seen.text.isEmpty()) << log.text().substr(0, 8000);
+  EXPECT_EQ(seen.text, "PBX communication failure.");
+  EXPECT_EQ(seen.buttons, QStringList{"OK"});
   EXPECT_TRUE(turn([&] { return QApplication::activeModalWidget() == nullptr; }, 10)) << "the alert stayed";
   EXPECT_FALSE(controller().window()->isVisible());
   EXPECT_NE(log.text().find("The core refused the call: PBX communication failure."), std::string::npos);
@@ -523,6 +498,28 @@ INSTANTIATE_TEST_SUITE_P(
                                       false, "1280 STARTTRANS 769:u32=105", "778 ENDCALL 769:u32=301",
                                       "+44 20 7946 00000", "Anna Smith", "AS"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A consultation's dial that the core refuses, its number past what the
+// core takes, is told in the alert in the core's words.
+class ConsultationRefusedOnTheCore : public RefusalsShown<CallScreensOnTheCore> {
+ protected:
+  ConsultationRefusedOnTheCore() { scenarios = {"--answer-dials", "--calls-scenario", "transferable_call"}; }
+};
+
+TEST_F(ConsultationRefusedOnTheCore, TheCoresRefusalIsToldInAnAlert) {
+  ASSERT_TRUE(turn([&] { return controller().viewModel && controller().viewModel->callInfo->state == 4; }, 90))
+      << log.text().substr(0, 8000);
+  std::shared_ptr<CallViewModel> main = controller().viewModel;
+  main->consultationType = CallViewModel::ConsultationType::transfer;
+  AlertSeen seen = alertAfter(
+      [&] { main->initiateConsultationCall(CallCommand::toDialString(std::string(321, '1'), false)); },
+      "consultation_refused.png");
+  EXPECT_TRUE(recorded("1280 STARTTRANS")) << log.text().substr(0, 8000);
+  ASSERT_FALSE(seen.text.isEmpty()) << log.text().substr(0, 8000);
+  EXPECT_EQ(seen.text, "Argument \"number\" too long for action dial.");
+  EXPECT_EQ(seen.buttons, QStringList{"OK"});
+  EXPECT_TRUE(turn([&] { return QApplication::activeModalWidget() == nullptr; }, 10)) << "the alert stayed";
+}
 
 // A town hall of the service's: presenters and audience apart by the roles
 // the core reports, a presenter made through the service, and the filter.

@@ -3,7 +3,9 @@
 // keeps the dial and passes every other request (the state long-poll, the
 // audio setting of the call-start gate) to the real core behind it. The
 // core's own dial of a member, up to the service, is tested with the group
-// sidebar in the chats tab's suite on the core.
+// sidebar in the chats tab's suite on the core. A voicemail dial that the
+// fake refuses in the core's words (its answer when a call is up and the
+// service out of reach) is told in the program's alert.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -50,6 +52,31 @@ TEST_F(DialMemberOnTheCore, TheMembersDialGoesOutWithItsCallType) {
   }
   // The fake took the dials: no call came of them at the service.
   EXPECT_TRUE(records(service, "DIAL").empty());
+}
+
+class VoicemailRefusedOnTheCore : public RefusalsShown<CallScreensOnTheCore> {
+ protected:
+  void beforeSignIn() override {
+    fake = std::make_unique<FakeLocalApi>(
+        R"({"actions": {"dial_vvm": [{"status": 500, "body": "{\"error_code\":9,\"error_message\":\"PBX communication failure.\"}"}]}})",
+        port);
+    ASSERT_NE(fake->port(), 0) << "the fake local API did not start";
+    EcapiHttpHandler::shared().setPort(fake->port());
+  }
+  void TearDown() override {
+    RefusalsShown<CallScreensOnTheCore>::TearDown();
+    fake.reset();
+  }
+  std::unique_ptr<FakeLocalApi> fake;
+};
+
+TEST_F(VoicemailRefusedOnTheCore, TheRefusalIsToldInAnAlert) {
+  AlertSeen seen = alertAfter([] { CallHelper::shared().callVoicemail(); }, "voicemail_refused.png");
+  ASSERT_FALSE(seen.text.isEmpty()) << log.text().substr(0, 8000);
+  EXPECT_EQ(seen.text, "PBX communication failure.");
+  EXPECT_EQ(seen.buttons, QStringList{"OK"});
+  EXPECT_TRUE(turn([&] { return QApplication::activeModalWidget() == nullptr; }, 10)) << "the alert stayed";
+  EXPECT_NE(log.text().find("The core refused the call: PBX communication failure."), std::string::npos);
 }
 
 }  // namespace

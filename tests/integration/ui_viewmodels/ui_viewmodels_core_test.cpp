@@ -241,6 +241,22 @@ class MicrophoneGoneOnTheCore : public ViewModelsOnTheCore {
   std::unique_ptr<pulse_server> pulse;
 };
 
+// Kept open on request, the core's devices are streams of the sound server;
+// let go, they leave it at once, with nothing else asking the core to move.
+TEST_F(MicrophoneGoneOnTheCore, DevicesKeptOpenOnRequestCloseWhenLetGo) {
+  ASSERT_NO_FATAL_FAILURE(makeSwitchboard());
+  ASSERT_TRUE(turn([&] { return coreLines("Set microphone mic0") > 0; }, std::chrono::seconds(60)));
+  auto recording = [] {
+    std::string streams;
+    return pulse_server::pactl({"list", "short", "source-outputs"}, &streams) && !streams.empty();
+  };
+  ForceAudioCommand(true).send();
+  ASSERT_TRUE(turn(recording, std::chrono::seconds(30))) << "the core never opened its microphone";
+  ForceAudioCommand(false).send();
+  EXPECT_TRUE(turn([&] { return !recording(); }, std::chrono::seconds(5)))
+      << "the microphone stayed open after it was let go";
+}
+
 // The core gives way to the remaining microphone rather than keep one that
 // is gone, so the gate finds no broken microphone: the only warning left
 // is the missing camera, without the settings button (the broken-microphone

@@ -229,7 +229,12 @@ void controller_media_update() {
   phone_media_update();
 }
 
-void controller_media_force_audio_io_open(bool flag) { m.audio_io_forced_open = flag; }
+void controller_media_force_audio_io_open(bool flag) {
+  m.audio_io_forced_open = flag;
+  // Nothing may step the controller for a long while after the request (the
+  // preferences closed on an idle phone): the devices follow it at once.
+  media_update_audio_config();
+}
 bool controller_media_audio_io_forced_open() { return m.audio_io_forced_open; }
 
 void controller_media_suppress_dial_tone() {}

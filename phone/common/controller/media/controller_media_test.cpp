@@ -122,6 +122,26 @@ TEST_F(MediaController, TheAudioConfigurationGoesOutOnlyWhenItChanges) {
   EXPECT_TRUE(media_world.audio_configs.back().muted);
 }
 
+// Keeping the devices open and letting them go both reach the audio
+// component when asked, not at the controller's next step.
+TEST_F(MediaController, KeepingTheAudioOpenTakesEffectWhenAskedBothWays) {
+  step();
+  EXPECT_EQ(last_tone(), 18u);
+  controller_media_force_audio_io_open(true);
+  EXPECT_EQ(last_tone(), 0u) << "held open";
+  const size_t n = media_world.audio_configs.size();
+  controller_media_force_audio_io_open(true);
+  EXPECT_EQ(media_world.audio_configs.size(), n) << "a repeated request changes nothing";
+  controller_media_force_audio_io_open(false);
+  EXPECT_EQ(last_tone(), 18u) << "released";
+  // A tone of its own keeps playing through either request.
+  phone()->media_tone = 5;
+  step();
+  controller_media_force_audio_io_open(true);
+  controller_media_force_audio_io_open(false);
+  EXPECT_EQ(last_tone(), 4u);
+}
+
 // Ringtone 4 rings 2.85 s of a 4.5 s cycle: a second preview inside the
 // ring changes nothing, one after it extends the tone by a cycle.
 TEST_F(MediaController, ARingtonePreviewRepeatedAfterItsRingExtendsByOneCycle) {

@@ -30,6 +30,7 @@
 #include "phone/media/io/io_hollin.h"
 #include "phone/resources/presource.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/own_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_process.h"
 #include "tests/support/tone_snr.h"
@@ -113,7 +114,14 @@ struct audio_call : ::testing::Test {
   static lipsync_t *lipsync;
   static msg_bus bus;
 
-  static void SetUpTestSuite() { set_up_suite("clock_wav"); }
+  // Once for this suite and those of its shape: the component takes no
+  // second start in a process.
+  static void SetUpTestSuite() {
+    static bool started = false;
+    if (started) return;
+    started = true;
+    set_up_suite("clock_wav");
+  }
 
   static void set_up_suite(const char *device_io) {
     dir = new temp_dir("qzaudio");
@@ -130,7 +138,17 @@ struct audio_call : ::testing::Test {
     ASSERT_TRUE(rtcp_init(lipsync, "audio test"));
     msg_bus_init(&bus);
     ASSERT_TRUE(audio_init(lipsync, &bus));
+    started_here = true;
   }
+
+  // Each case leaves the component idle, its devices closed: a microphone
+  // left open runs on past the end of its tone into the next case.
+  void TearDown() override {
+    if (!started_here) return;
+    audio_stop_streams();
+    EXPECT_TRUE(wait_for([] { return !audio_get_open_status(); })) << "the devices stayed open";
+  }
+  static inline bool started_here = false;
 
   // Keeps the phone loop's queue drained while the test waits.
   template <class Condition>
@@ -541,7 +559,10 @@ error_code failing_create(audio_codec_t *, uint32_t) { return ERROR_UNKNOWN; }
 // A build whose iLBC cannot be made: the component still starts, refuses a
 // stream of that codec once, and the other direction plays.
 struct failing_codec_call : audio_call {
+  // The component lives once per process: this start of it is made in the
+  // case's own.
   static void SetUpTestSuite() {
+    if (!own_process_copy()) return;
     audio_codec_ops_t ops{};
     ops.nice_name = "failing";
     ops.name = "failing";
@@ -553,31 +574,33 @@ struct failing_codec_call : audio_call {
 };
 
 TEST_F(failing_codec_call, AStreamOfAMissingCodecIsRefusedAndTheOtherDirectionPlays) {
-  EXPECT_FALSE(sas.codecs[4].usable);
-  uint16_t peer_port = 0;
-  int fd = udp_socket(&peer_port);
-  uint16_t local = free_port();
-  media_stream_t rx = stream(21, 2, AUDIO_CODEC_G711A, local, peer_port),
-                 tx = stream(22, 1, AUDIO_CODEC_ILBC, local, peer_port);
-  start(&rx, &tx);
-  uint32_t refused = 0;
-  ASSERT_TRUE(wait_for([&] { return audio_take_refused_stream(&refused); }));
-  EXPECT_EQ(refused, 22u);
-  EXPECT_FALSE(audio_take_refused_stream(&refused));
-  std::vector<uint8_t> payload(160, linear_to_alaw(1000));
-  uint32_t received = 0;
-  ASSERT_TRUE(wait_for([&] {
-    static uint16_t seq = 1;
-    send_to(fd, local, rtp_packet(8, seq, seq * 160u, payload.data(), payload.size()));
-    seq++;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    audio_jitter_buffer_stats_t st{};
-    if (audio_get_jitter_buffer_stats(&st)) received += st.pkts;
-    return received >= 10;
-  }));
-  rtp_in p;
-  EXPECT_FALSE(receive(fd, &p)) << "the refused direction sent";
-  close(fd);
+  in_own_process([&] {
+    EXPECT_FALSE(sas.codecs[4].usable);
+    uint16_t peer_port = 0;
+    int fd = udp_socket(&peer_port);
+    uint16_t local = free_port();
+    media_stream_t rx = stream(21, 2, AUDIO_CODEC_G711A, local, peer_port),
+                   tx = stream(22, 1, AUDIO_CODEC_ILBC, local, peer_port);
+    start(&rx, &tx);
+    uint32_t refused = 0;
+    ASSERT_TRUE(wait_for([&] { return audio_take_refused_stream(&refused); }));
+    EXPECT_EQ(refused, 22u);
+    EXPECT_FALSE(audio_take_refused_stream(&refused));
+    std::vector<uint8_t> payload(160, linear_to_alaw(1000));
+    uint32_t received = 0;
+    ASSERT_TRUE(wait_for([&] {
+      static uint16_t seq = 1;
+      send_to(fd, local, rtp_packet(8, seq, seq * 160u, payload.data(), payload.size()));
+      seq++;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      audio_jitter_buffer_stats_t st{};
+      if (audio_get_jitter_buffer_stats(&st)) received += st.pkts;
+      return received >= 10;
+    }));
+    rtp_in p;
+    EXPECT_FALSE(receive(fd, &p)) << "the refused direction sent";
+    close(fd);
+  });
 }
 
 // A key click is the only thing that wants the devices: when they do not
@@ -587,6 +610,7 @@ TEST_F(failing_codec_call, AStreamOfAMissingCodecIsRefusedAndTheOtherDirectionPl
 struct unopenable_call : audio_call {
   // A sound server that is not there: every open fails.
   static void SetUpTestSuite() {
+    if (!own_process_copy()) return;
     setenv("PULSE_SERVER", "unix:/nonexistent/qz-no-sound-server", 1);
     set_up_suite("pulse");
   }
@@ -599,22 +623,26 @@ struct unopenable_call : audio_call {
 };
 
 TEST_F(unopenable_call, AKeyClickThatCannotOpenIsNoErrorAndIsNotRetried) {
-  log_capture log;
-  ASSERT_TRUE(audio_play_dtmf(5));
-  ASSERT_TRUE(wait_for([&] { return log.has("Failed to open IO for a key click"); }));
-  ASSERT_TRUE(wait_for([] { return !running(); }));
-  EXPECT_EQ(audio_get_error(nullptr), 0);
-  // The fault would be a retry within its second, or an error set.
-  EXPECT_FALSE(wait_for([&] { return log.count("Failed to open IO") > 1 || audio_get_error(nullptr) != 0; },
-                        std::chrono::milliseconds(2500)));
+  in_own_process([&] {
+    log_capture log;
+    ASSERT_TRUE(audio_play_dtmf(5));
+    ASSERT_TRUE(wait_for([&] { return log.has("Failed to open IO for a key click"); }));
+    ASSERT_TRUE(wait_for([] { return !running(); }));
+    EXPECT_EQ(audio_get_error(nullptr), 0);
+    // The fault would be a retry within its second, or an error set.
+    EXPECT_FALSE(wait_for([&] { return log.count("Failed to open IO") > 1 || audio_get_error(nullptr) != 0; },
+                          std::chrono::milliseconds(2500)));
+  });
 }
 
 TEST_F(unopenable_call, ACallWhoseMicrophoneCannotOpenReportsIt) {
-  uint16_t local = free_port(), peer = free_port();
-  media_stream_t rx = stream(41, 2, AUDIO_CODEC_G711U, local, peer), tx = stream(42, 1, AUDIO_CODEC_G711U, local, peer);
-  start(&rx, &tx);
-  ASSERT_TRUE(wait_for([] { return audio_get_error(nullptr) != 0; }));
-  EXPECT_TRUE(running());
+  in_own_process([&] {
+    uint16_t local = free_port(), peer = free_port();
+    media_stream_t rx = stream(41, 2, AUDIO_CODEC_G711U, local, peer), tx = stream(42, 1, AUDIO_CODEC_G711U, local, peer);
+    start(&rx, &tx);
+    ASSERT_TRUE(wait_for([] { return audio_get_error(nullptr) != 0; }));
+    EXPECT_TRUE(running());
+  });
 }
 
 }  // namespace

@@ -56,6 +56,6 @@ void CallHelper::initiateCallToDialString(const std::string &dialString, bool au
 void CallHelper::callVoicemail() {
   logInfo("VIEWMODEL", "callVoicemail()", "Calling voicemail");
   // No ongoing-call, permission or audio check: voicemail goes at once.
-  if (viewModel) viewModel->sender().sendAsync(CallVoicemailCommand());
+  if (viewModel) viewModel->startCall(CallVoicemailCommand());
   else CallVoicemailCommand().sendAsync(DispatchQos::userInitiated);
 }

@@ -135,7 +135,7 @@ void SwitchboardViewModel::updateConsultation(const std::shared_ptr<const CallIn
   if (awaitingConsultationCall && awaitingConsultationCall->id == *c->parentId) {
     std::shared_ptr<const EcapiCommand> command = awaitingConsultationCall->command;
     awaitingConsultationCall.reset();
-    sender().sendAsync(*command);
+    startCall(*command);
   }
   std::shared_ptr<CallViewModel> main = parent->second;
   knownConsultationCalls[c->id] = main->callInfo->id;
@@ -153,7 +153,7 @@ void SwitchboardViewModel::addCallViewModel(const std::shared_ptr<const CallInfo
 void SwitchboardViewModel::sendWhenConsultationCallKnown(uint32_t parentId, const EcapiCommand &command) {
   for (const auto &[consultation, mainId] : knownConsultationCalls)
     if (mainId == parentId) {
-      sender().sendAsync(command);
+      startCall(command);
       return;
     }
   awaitingConsultationCall = Awaiting{parentId, std::shared_ptr<const EcapiCommand>(command.clone())};

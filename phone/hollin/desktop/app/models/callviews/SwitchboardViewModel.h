@@ -76,6 +76,9 @@ class SwitchboardViewModel : public std::enable_shared_from_this<SwitchboardView
   void setAudioModel(std::shared_ptr<AudioModel> audio);
   void canInitiateCall(const EcapiCommand &command);
   bool waitingForAudioError() const { return waitingForAudioError_; }
+  // Every dial past its checks goes here, so that whatever the core refuses
+  // reaches the user in its own words: no call will show to say otherwise.
+  void startCall(const EcapiCommand &command);
 
   CallCommandSender &sender() { return *seams_.sender; }
   // Opens the audio and video preferences.
@@ -92,7 +95,6 @@ class SwitchboardViewModel : public std::enable_shared_from_this<SwitchboardView
   void startAudioCheck(std::shared_ptr<const EcapiCommand> command);
   void checkForAudioErrors(std::shared_ptr<const EcapiCommand> command);
   void handleAudioError(uint32_t error, const std::shared_ptr<const EcapiCommand> &command);
-  void startCall(const EcapiCommand &command);
   void audioErrorChanged();
 
   Seams seams_;
