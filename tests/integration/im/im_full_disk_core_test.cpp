@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,28 @@ class ImFullDisk : public ImApiFixture {
             R"(, "members": [{"index": 0, "name": "Ada", "flags": 12, "read": 3}, {"index": 1, "name": "Bob", )"
             R"("flags": 4}], "messages": [)" + list + "]}}");
   }
+  // Files beside im.db that are none of its own: a store set aside.
+  std::vector<std::filesystem::path> set_aside() {
+    std::vector<std::filesystem::path> found;
+    for (const auto &e : std::filesystem::directory_iterator(data)) {
+      std::string name = e.path().filename();
+      if (name.rfind("im.db", 0) == 0 && name != "im.db" && name != "im.db-wal" && name != "im.db-shm")
+        found.push_back(e.path());
+    }
+    return found;
+  }
+  // Ended, what the test does then, and started again.
+  void restart(const std::function<void()> &meanwhile = [] {}) {
+    if (alive(core)) {
+      kill(core, SIGTERM);
+      wait_exit(core);
+    }
+    meanwhile();
+    core = start_core(s.address, s,
+                      {"--control-bind-address", "127.0.0.1", "--control-ports",
+                       std::to_string(port) + "," + std::to_string(free_tcp_port("127.0.0.1"))});
+    ASSERT_TRUE(wait_for([&] { return act(R"({"action":"im_subscribe","convid":9})") == "null"; }, 60, "the API"));
+  }
   bool mounted = false;
 };
 
@@ -145,24 +168,50 @@ TEST_F(ImFullDisk, WhatIsSentAndReceivedWhileTheDiskIsFullIsKeptAndSent) {
   // The disk was full under those writes: they failed and were done again.
   EXPECT_NE(out().find("they are written again later"), std::string::npos);
   EXPECT_NE(out().find("runs without its row"), std::string::npos);
-  kill(core, SIGTERM);
-  wait_exit(core);
-  std::vector<std::filesystem::path> aside;
-  for (const auto &e : std::filesystem::directory_iterator(data))
-    if (e.path().filename().string().rfind("im.db", 0) == 0 && e.path().filename() != "im.db" &&
-        e.path().filename() != "im.db-wal" && e.path().filename() != "im.db-shm")
-      aside.push_back(e.path());
-  EXPECT_EQ(aside, std::vector<std::filesystem::path>{}) << "the store was set aside";
-  core = start_core(s.address, s,
-                    {"--control-bind-address", "127.0.0.1", "--control-ports",
-                     std::to_string(port) + "," + std::to_string(free_tcp_port("127.0.0.1"))});
-  ASSERT_TRUE(wait_for([&] { return act(R"({"action":"im_subscribe","convid":9})") == "null"; }, 60, "the API"));
+  restart();
+  ASSERT_FALSE(HasFailure());
+  EXPECT_EQ(set_aside(), std::vector<std::filesystem::path>{}) << "the store was set aside";
   open(total + 1);
   std::string page = messages(1, total);
   for (const char *text : {"hello", "before 0", "before 4", "incoming 0", "incoming 29", "while full 0",
                                   "while full 9", "the report", "after 0", "after 4"})
     EXPECT_NE(page.find(std::string("\"") + text + "\""), std::string::npos) << text << "\n" << page;
   EXPECT_TRUE(all_confirmed(4, total - 3)) << page;
+}
+
+// A core started on a full disk (which may refuse to run without its log)
+// leaves im.db as it is: once there is room again, what it held is there.
+TEST_F(ImFullDisk, AStartOnAFullDiskKeepsTheStore) {
+  if (!small_data_folder()) GTEST_SKIP() << "no mount namespace here";
+  start();
+  open(4);
+  for (int i = 0; i < 3; i++) EXPECT_EQ(send("kept " + std::to_string(i)), "null");
+  ASSERT_TRUE(wait_for([&] { return db("select count(*) from messages where state = 1 and conversation_id = 9 "
+                                       "and message_index between 4 and 6;") == "3\n"; },
+                       60, "three texts confirmed and stored"));
+  kill(core, SIGTERM);
+  wait_exit(core);
+  fill();
+  ASSERT_FALSE(HasFailure());
+  core = start_core(s.address, s,
+                    {"--control-bind-address", "127.0.0.1", "--control-ports",
+                     std::to_string(port) + "," + std::to_string(free_tcp_port("127.0.0.1"))});
+  ASSERT_TRUE(wait_for([&] { return !alive(core) || act(R"({"action":"im_subscribe","convid":9})") == "null"; }, 60,
+                       "the core running or ended"));
+  EXPECT_EQ(set_aside(), std::vector<std::filesystem::path>{}) << "the store was set aside";
+
+  restart([&] { std::filesystem::remove(data / "filler"); });
+  ASSERT_FALSE(HasFailure());
+  EXPECT_EQ(set_aside(), std::vector<std::filesystem::path>{}) << "the store was set aside";
+  std::string page;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        page = messages(1, 6);
+        return page.find("\"kept 0\"") != std::string::npos && page.find("\"kept 2\"") != std::string::npos;
+      },
+      60, "the texts kept in im.db"))
+      << page;
+  EXPECT_EQ(db("select count(*) from messages where conversation_id = 9 and message_index between 4 and 6;"), "3\n");
 }
 
 }  // namespace
