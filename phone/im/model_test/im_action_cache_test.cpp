@@ -137,12 +137,8 @@ TEST_F(ModelTest, StateChangesAndRefusedSubmissionsAsATable) {
 // memory: it is queued, and its message is not marked failed, stopped or
 // absent for want of a row.
 TEST_F(ModelTest, AnActionWhoseRowCannotBeWrittenStillRuns) {
-  free_model();
-  store.stop();
   sqlite_fault_vfs faults;
-  ASSERT_TRUE(store.start());
-  rec().worker = store.worker;
-  make_model();
+  ASSERT_TRUE(reopen_store());
   open_conversation(*this);
   im_action_cache *cache = im_action_cache_get();
   ASSERT_TRUE(run_until([&] {

@@ -306,13 +306,20 @@ TEST_F(ModelTest, ParserCases) {
   }
 }
 
-TEST_F(ModelTest, AGroupWhoseSelfIsNoLongerActiveKeepsOnlyItsLastMessageInImDb) {
-  im_conversation_ref *ref = take(CONV);
-  settle();
-  connect();
-  answer_subscribe(0);
+// Conversation 9 subscribed, its first cycle in and stored.
+im_conversation_ref *subscribed(ModelTest &t) {
+  im_conversation_ref *ref = t.take(CONV);
+  t.settle();
+  t.connect();
+  t.answer_subscribe(0);
   push_cycle();
-  ASSERT_TRUE(run_until([&] { return sql("select count(*) from messages;") == "3\n"; }));
+  EXPECT_TRUE(t.run_until([&] { return t.sql("select count(*) from messages;") == "3\n"; }));
+  return ref;
+}
+
+TEST_F(ModelTest, AGroupWhoseSelfIsNoLongerActiveKeepsOnlyItsLastMessageInImDb) {
+  im_conversation_ref *ref = subscribed(*this);
+  ASSERT_FALSE(HasFailure());
   // The next cycle has the self member without ACTIVE: the conversation
   // becomes a stub that shows and keeps its last message alone.
   push(5120, conversation(CONV, 8, 3));
@@ -334,18 +341,10 @@ TEST_F(ModelTest, AGroupWhoseSelfIsNoLongerActiveKeepsOnlyItsLastMessageInImDb) 
 // Texts that come while no write succeeds (a full disk) reach im.db once
 // writes succeed again, though nothing else happens in the conversation.
 TEST_F(ModelTest, MessagesWhoseWriteFailedAreWrittenOnceTheDiskTakesThem) {
-  free_model();
-  store.stop();
   sqlite_fault_vfs faults;
-  ASSERT_TRUE(store.start());
-  rec().worker = store.worker;
-  make_model();
-  im_conversation_ref *ref = take(CONV);
-  settle();
-  connect();
-  answer_subscribe(0);
-  push_cycle();
-  ASSERT_TRUE(run_until([&] { return sql("select count(*) from messages;") == "3\n"; }));
+  ASSERT_TRUE(reopen_store());
+  im_conversation_ref *ref = subscribed(*this);
+  ASSERT_FALSE(HasFailure());
   settle(200);
   sqlite_fault_vfs::full = true;
   push(5120, conversation(CONV, 8, 5));
