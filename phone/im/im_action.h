@@ -74,6 +74,7 @@ struct im_action {
   int64_t retry_at_ms;
   int64_t backoff_ms;
   uint32_t checksum_failures;
+  uint32_t download_failures;  // failed tries of a download, progress or not
   int64_t last_progress_ms;  // the last 9002 of the message
   // The queue's own: in its list, waiting for its row, or waiting for the
   // stored actions to load before it is numbered.

@@ -468,22 +468,39 @@ void download_done(uint32_t, im_attachment_op_state *state, void *user) {
       a->retry_at_ms = 0;
       a->update_state(a, IM_CACHED_ACTION_STATE_PENDING);
       break;
-    default:
+    default: {
+      // The failed try took its file with it: the message must not name it.
+      bool file_gone = path_empty(&state->file) && m->attachment_path;
+      if (file_gone) {
+        small_free(m->attachment_path);
+        m->attachment_path = nullptr;
+      }
+      // Progress does not count: a server that sends part and then fails,
+      // or more than the file holds, fails the same way every time.
+      if (++a->download_failures >= IM_ATTACHMENT_DOWNLOAD_TRIES) {
+        QZ_WARN(DEBUG_IM, "Download of %llu/%u failed %u times, err = %p{error}",
+                static_cast<unsigned long long>(c->id), m->message_index, a->download_failures, &state->err);
+        m->attachment_progress = 0;
+        m->attachment_state = ECAPI_IM_ATTACHMENT_NOT_DOWNLOADED;
+        im_action_attachment_notify(c, m);
+        replace(c, m);
+        a->update_state(a, IM_CACHED_ACTION_STATE_DONE);
+        break;
+      }
       // Waiting again from the start, told once: a download that keeps
       // failing does not notify or store at every try.
       back_off(a);
       if (m->attachment_state != ECAPI_IM_ATTACHMENT_DOWNLOAD_WAITING) {
         m->attachment_progress = 0;
         m->attachment_state = ECAPI_IM_ATTACHMENT_DOWNLOAD_WAITING;
-        if (path_empty(&state->file)) {
-          small_free(m->attachment_path);
-          m->attachment_path = nullptr;
-        }
         im_action_attachment_notify(c, m);
+        replace(c, m);
+      } else if (file_gone) {
         replace(c, m);
       }
       a->update_state(a, IM_CACHED_ACTION_STATE_PENDING);
       break;
+    }
   }
   datastore_transaction_commit(store);
 }

@@ -57,6 +57,9 @@ void im_action_preview_setup(im_action *a);
 constexpr int64_t IM_ATTACHMENT_RETRY_FIRST_MS = 1000;
 constexpr int64_t IM_ATTACHMENT_RETRY_MAX_MS = 5 * 60 * 1000;
 constexpr uint32_t IM_ATTACHMENT_CHECKSUM_TRIES = 3;
+// Tries of a download that fails for another reason before it is given up
+// as not downloaded; the user may ask for it again.
+constexpr uint32_t IM_ATTACHMENT_DOWNLOAD_TRIES = 5;
 
 // Where the storage service is and who asks: the signalling server (its
 // port replaced by the operation's storage port), the shared TLS context,

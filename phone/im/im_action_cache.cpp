@@ -62,33 +62,6 @@ error_code set_props(im_action_cache *cache, im_action *a) {
   return ERROR_SUCCESS;
 }
 
-// An action whose row could not be written would say "sending" or
-// "downloading" for ever: the user sees it failed instead.
-void mark_unstored(im_action *a) {
-  im_conversation *c = nullptr;
-  im_message *m = nullptr;
-  if (im_action_lookup(a, &c, &m) != ERROR_SUCCESS) return;
-  switch (a->type) {
-    case IM_ACTION_SEND_MESSAGE:
-      m->state = IM_MESSAGE_STATE_FAILED;
-      break;
-    case IM_ACTION_REQUEST_ATTACHMENT:
-    case IM_ACTION_UPLOAD_ATTACHMENT:
-    case IM_ACTION_COPY_ATTACHMENT:
-    case IM_ACTION_MOVE_ATTACHMENT:
-    case IM_ACTION_DL_ATTACHMENT:
-      m->attachment_progress = 0;
-      m->attachment_state = a->type == IM_ACTION_DL_ATTACHMENT ? ECAPI_IM_ATTACHMENT_NOT_DOWNLOADED
-                                                                  : ECAPI_IM_ATTACHMENT_UPLOAD_STOPPED;
-      im_action_attachment_notify(c, m);
-      break;
-    default:
-      return;
-  }
-  im_messages_model_replace(c->messages, m);
-  state_update_push_by_type(STATE_TYPE_IM);
-}
-
 // A row operation's completion after the queue was destroyed: the model,
 // its references and its requests are gone, so only the records are freed.
 bool outlived(im_action *a) {
@@ -104,11 +77,11 @@ void stored(error_code err, void *user) {
   auto *a = static_cast<im_action *>(user);
   if (outlived(a)) return;
   QZ_INFO(DEBUG_IM, "im_action (id=%u,type=%d) store_cb, err = %p{error}", a->id, a->type, &err);
-  if (err != ERROR_SUCCESS) {
-    mark_unstored(a);
-    destroy_action(a);
-    return;
-  }
+  // A row that cannot be written (a full disk, say) costs only the resume
+  // after a restart: the user's text or file is still sent now, instead of
+  // being dropped unsent.
+  if (err != ERROR_SUCCESS)
+    QZ_WARN(DEBUG_IM, "im_action (id=%u,type=%d) runs without its row, err = %p{error}", a->id, a->type, &err);
   QZ_INFO(DEBUG_IM, "im_action (id=%u,type=%d) submit", a->id, a->type);
   dlist_push_back_i(&a->cache->actions, a);
   a->listed = 1;

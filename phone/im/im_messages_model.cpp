@@ -16,6 +16,9 @@
 namespace {
 
 constexpr int64_t SAPI_RETRY_MS = 2000;
+// How soon messages whose write failed (a full disk) are written again when
+// nothing else in the conversation changes first.
+constexpr int64_t STORE_RETRY_MS = 5000;
 constexpr uint32_t READ_WINDOW_BACK = 24;
 constexpr uint32_t READ_WINDOW_NEAR_TOP = 25;
 
@@ -84,12 +87,34 @@ void free_list(dlist *list) {
 }
 
 void store(model_t *m);
+im_message *find_local(const model_t *m, uint32_t local_index);
 void catch_up(model_t *m);
 void try_fetch_older(model_t *m);
 
 void finally_free(model_t *m) {
-  if (m->has_timer) qzloop_timer_destroy(&m->sapi_retry_timer);
+  if (m->has_timer) {
+    qzloop_timer_destroy(&m->sapi_retry_timer);
+    qzloop_timer_destroy(&m->store_retry_timer);
+  }
   free(m);
+}
+
+void store_retry(qzloop_timer *, void *arg) { store(static_cast<model_t *>(arg)); }
+
+// A write that failed loses nothing: the messages it held are written again
+// with the next write of the conversation, or after a while.
+void keep_unstored(model_t *m, dlist *list, error_code err) {
+  size_t again = 0;
+  for (auto *x = static_cast<im_message *>(dlist_head(list)); x; x = next(x)) {
+    if (im_message *held = find_local(m, x->message_index)) {
+      held->stored = 0;
+      again++;
+    }
+  }
+  QZ_WARN(DEBUG_IM, "Writing %zu messages of %llu failed, err = %p{error}; they are written again later", again,
+          conv(m), &err);
+  if (again && m->has_timer && !qzloop_timer_is_scheduled(&m->store_retry_timer))
+    qzloop_timer_schedule_rel(&m->store_retry_timer, qz_dur_from_ms(STORE_RETRY_MS), store_retry, m);
 }
 
 void stored(error_code err, void *user, dlist *list) {
@@ -98,6 +123,7 @@ void stored(error_code err, void *user, dlist *list) {
   uint32_t newest = 0;
   for (auto *x = static_cast<im_message *>(dlist_head(list)); x; x = next(x))
     if (x->cloud_index > newest) newest = x->cloud_index;
+  if (err != ERROR_SUCCESS && err != ERROR_CANCELLED && !m->freed) keep_unstored(m, list, err);
   free_list(list);
   if (m->freed) {
     if (m->outstanding_stores == 0) {
@@ -401,6 +427,11 @@ im_messages_model *im_messages_model_create(uint64_t conversation_id, im_subscri
       free(m);
       return nullptr;
     }
+    if (qzloop_timer_create(loop, "im_store_retry_timer", &m->store_retry_timer) != ERROR_SUCCESS) {
+      qzloop_timer_destroy(&m->sapi_retry_timer);
+      free(m);
+      return nullptr;
+    }
     m->has_timer = true;
   }
   return m;
@@ -415,7 +446,10 @@ void im_messages_model_free(im_messages_model *m) {
   tree_clear(m);
   free_list(&m->messages);
   free_list(&m->buffered);
-  if (m->has_timer) qzloop_timer_cancel(&m->sapi_retry_timer);
+  if (m->has_timer) {
+    qzloop_timer_cancel(&m->sapi_retry_timer);
+    qzloop_timer_cancel(&m->store_retry_timer);
+  }
   while (void *u = dlist_pop_front(&m->pending_cloud_index_updates)) free(u);
   m->freed = 1;
   if (m->outstanding_stores) {

@@ -53,6 +53,7 @@ struct im_messages_model {
   uint16_t sapi_port;
   dlist fetches;
   qzloop_timer sapi_retry_timer;  // "sapi_retry_timer"
+  qzloop_timer store_retry_timer;  // "im_store_retry_timer": messages whose write failed
   bool has_timer;
   uint32_t dirty_sequence;
   dlist pending_cloud_index_updates;

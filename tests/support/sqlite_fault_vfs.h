@@ -14,6 +14,8 @@ struct sqlite_fault_vfs {
   static inline std::atomic<int> syncs_left{-1};
   static inline std::atomic<int> failures{0};
   static inline int write_error = SQLITE_IOERR_WRITE;
+  // While set, every write fails as on a full disk.
+  static inline std::atomic<bool> full{false};
 
   sqlite_fault_vfs() {
     base_ = sqlite3_vfs_find(nullptr);
@@ -33,6 +35,7 @@ struct sqlite_fault_vfs {
     writes_left = -1;
     syncs_left = -1;
     failures = 0;
+    full = false;
   }
 
  private:
@@ -58,6 +61,10 @@ struct sqlite_fault_vfs {
   static int close(sqlite3_file *f) { return real(f)->pMethods->xClose(real(f)); }
   static int read(sqlite3_file *f, void *b, int n, sqlite3_int64 o) { return real(f)->pMethods->xRead(real(f), b, n, o); }
   static int write(sqlite3_file *f, const void *b, int n, sqlite3_int64 o) {
+    if (full) {
+      failures++;
+      return SQLITE_FULL;
+    }
     if (trip(writes_left)) return write_error;
     return real(f)->pMethods->xWrite(real(f), b, n, o);
   }

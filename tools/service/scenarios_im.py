@@ -970,6 +970,12 @@ class ImSession:
     def push(self, order):
         """The pushes a command names, each recorded."""
         if "cycle" in order:
+            # The service never gives two messages one index: a text sent
+            # after these comes after them.
+            with self.role.lock:
+                for m in order["cycle"].get("messages", []):
+                    if isinstance(m.get("index"), int):
+                        self.role.next_index = max(self.role.next_index, m["index"] + 1)
             self.push_cycle(order.get("conversation", 0), order["cycle"])
             self.retitle(order.get("conversation", 0), order["cycle"])
         if "conversation_avatar" in order:

@@ -14,6 +14,8 @@ A switch file (JSON, re-read on every request) changes the answers:
   {"ignore_range": true}       answer a Range request with 200 and all of it
   {"wrong_range": true}        answer a Range request with a part starting at 0
   {"flip": true}               flip one byte of every GET body
+  {"pad": 2097152}             answer a GET with the object and that many random bytes after it, as
+                               one honest body larger than the file the message announced
   {"endless": true}            send the body and then zeros without end
   {"close_mid": true}          close the connection half way through a body
   {"chunk_delay": 0.05}        seconds between 16 KiB pieces of a GET body
@@ -142,6 +144,8 @@ def make_handler(state):
                 return
             if switches.get("flip") and data:
                 data = bytes([data[0] ^ 0xFF]) + data[1:]
+            if switches.get("pad"):
+                data += os.urandom(int(switches["pad"]))
             status, start, headers = 200, 0, []
             m = re.match(r"^bytes=(\d+)-$", self.headers.get("Range", ""))
             if m and not switches.get("ignore_range"):

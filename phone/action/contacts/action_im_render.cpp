@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/qzc/os/alloc.h"
 #include "base/qzc/os/qz_printf.h"
 #include "phone/action/contacts/action_contacts_render.h"
 #include "phone/action/ecapi/ecapi_common.h"
@@ -23,8 +24,19 @@ error_code add_text(arbitree_node *object, const char *tag, const char *text) {
   return arbitree_add_string_to_object_copied(object, tag, text_or_empty(text));
 }
 
+// Whole, however long: the formatted form stops at 255 bytes, and a store
+// path with a long file name passes that, which would fail the whole reply.
 error_code add_file_path(arbitree_node *object, const char *tag, const char *path) {
-  return arbitree_add_string_to_objectf(object, tag, "file://%s", text_or_empty(path));
+  static const char scheme[] = "file://";
+  const char *file = text_or_empty(path);
+  size_t length = strlen(file);
+  auto *url = static_cast<char *>(small_alloc(sizeof scheme + length));
+  if (!url) return ERROR_OUT_OF_MEMORY;
+  memcpy(url, scheme, sizeof scheme - 1);
+  memcpy(url + sizeof scheme - 1, file, length + 1);
+  error_code err = arbitree_add_string_to_object_copied(object, tag, url);
+  small_free(url);
+  return err;
 }
 
 error_code render_numbers(arbitree_node *object, const im_conversation *conversation, const im_member *member) {

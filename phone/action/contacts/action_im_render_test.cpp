@@ -38,10 +38,11 @@ im_message message(uint32_t type) {
 
 TEST(ImRender, MessagesByTypeStateAndOutcome) {
   char path[] = "/data/photo.png", title[] = "Autumn plans";
+  std::string long_path = "/data/store/" + std::string(250, 'n') + ".pdf";
   struct row {
     const char *name;
     std::function<void(im_message &)> set;
-    const char *want;  // the whole object
+    std::string want;  // the whole object
   } rows[] = {
       {"a cancelled upload is a placeholder", [](im_message &m) { m.type = 14; m.attachment_state = 2; },
        R"({"index":5,"timestamp":1000,"type":8,"state":1,"metadata":{},"origin":0,"payload":{}})"},
@@ -53,6 +54,10 @@ TEST(ImRender, MessagesByTypeStateAndOutcome) {
        [&](im_message &m) { m.type = 14; m.attachment_state = 10; m.attachment_progress = 7; m.attachment_path = path; },
        R"({"index":5,"timestamp":1000,"type":14,"state":1,"metadata":{},"origin":0,"payload":{"state":10,"progress":7,)"
        R"("metadata":{"mimetype":"","filename":"","filesize":0}}})"},
+      {"a downloaded file's path is whole, however long",
+       [&](im_message &m) { m.type = 14; m.attachment_state = 11; m.attachment_path = long_path.data(); },
+       R"({"index":5,"timestamp":1000,"type":14,"state":1,"metadata":{},"origin":0,"payload":{"state":11,)"
+       R"("path":"file://)" + long_path + R"(","metadata":{"mimetype":"","filename":"","filesize":0}}})"},
       {"a tall image is cropped square",
        [](im_message &m) { m.type = 14; m.attachment_state = 9; m.attachment_meta.image = {{}, 100, 300}; },
        R"({"index":5,"timestamp":1000,"type":14,"state":1,"metadata":{},"origin":0,"payload":{"state":9,)"

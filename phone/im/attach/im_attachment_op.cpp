@@ -356,7 +356,7 @@ void log_error_body(im_attachment_op *op) {
 
 error_code decrypt_download(im_attachment_op *op) {
   path plain;
-  error_code err = op->filename && op->filename[0] ? im_attachment_store_reserve_filename(store(), op->filename, &plain)
+  error_code err = op->filename && op->filename[0] ? im_attachment_store_reserve_any_filename(store(), op->filename, &plain)
                                                    : im_attachment_store_reserve_rand(store(), nullptr, &plain);
   if (err != ERROR_SUCCESS) {
     OP_LOG(DEBUG_LEVEL_WARNING, op, "failed to reserve store path for decryption, err = %p{error}", &err);
@@ -469,9 +469,11 @@ error_code failed_cb(void *user, int) {
     log_error_body(op);
     op->state.err = ERROR_IO;
   }
-  // A cut transfer keeps its part for a resumed attempt; a body that ran
-  // past its bound is no part of the file.
-  if (op->overrun) {
+  // What a failed download received goes with it: a server that keeps
+  // cutting or lying would otherwise leave a file in the store at every
+  // try. Only a stopped download (a cancel, a kill) keeps its part to
+  // resume. A body that ran past its bound is no part of an avatar either.
+  if (op->type == IM_ATT_OP_DOWNLOAD || op->overrun) {
     data_sors_destroy(&op->body);
     remove_in_store(&op->state.file);
     path_init_empty(&op->state.file);
@@ -673,7 +675,7 @@ error_code copymove_into_store(im_attachment_op *op) {
   OP_LOG(DEBUG_LEVEL_INFO, op, "Copying into store: %s, move=%d", text(&op->item).t, op->move);
   if (!store()) return ERROR_NOT_INITIALISED;
   path reserved;
-  error_code err = op->filename && op->filename[0] ? im_attachment_store_reserve_filename(store(), op->filename, &reserved)
+  error_code err = op->filename && op->filename[0] ? im_attachment_store_reserve_any_filename(store(), op->filename, &reserved)
                                                    : im_attachment_store_reserve_rand(store(), nullptr, &reserved);
   if (err != ERROR_SUCCESS) return err;
   path_init_clone(&op->state.file, &reserved);

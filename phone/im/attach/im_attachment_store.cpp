@@ -232,6 +232,56 @@ error_code im_attachment_store_reserve_filename(const im_attachment_store *store
   }
 }
 
+namespace {
+
+// A shortened name leaves room for "(N)" with any N, so that every
+// permutation of it fits as well.
+constexpr size_t PERMUTATION_ROOM = sizeof "(4294967295)" - 1;
+
+// The start of the character that holds byte `at` of a UTF-8 text.
+size_t character_start(const char *text, size_t at) {
+  while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) at--;
+  return at;
+}
+
+}  // namespace
+
+void im_attachment_store_shorten_filename(const char *name, size_t limit, char *buffer) {
+  size_t length = strlen(name);
+  // Sanitising never makes a name longer: the whole of it fits here.
+  auto *clean = static_cast<char *>(small_alloc(length + 2));
+  if (!clean || im_attachment_store_sanitise_filename(name, clean, length + 2) != ERROR_SUCCESS) {
+    small_free(clean);
+    buffer[0] = 0;
+    return;
+  }
+  length = strlen(clean);
+  if (length <= limit) {
+    memcpy(buffer, clean, length + 1);
+    small_free(clean);
+    return;
+  }
+  const char *dot = strrchr(clean, '.');
+  size_t extension = dot && dot != clean && strlen(dot) <= IM_STORE_EXTENSION_MAX + 1 ? strlen(dot) : 0;
+  size_t stem = character_start(clean, limit - extension);
+  memcpy(buffer, clean, stem);
+  memcpy(buffer + stem, clean + length - extension, extension);
+  buffer[stem + extension] = 0;
+  small_free(clean);
+}
+
+error_code im_attachment_store_reserve_any_filename(const im_attachment_store *store, const char *filename,
+                                                    path *out) {
+  char clean[IM_STORE_NAME_MAX + 1];
+  if (im_attachment_store_sanitise_filename(filename, clean, sizeof clean) == ERROR_SUCCESS)
+    return im_attachment_store_reserve_filename(store, filename, out);
+  char shortened[IM_STORE_NAME_MAX + 1];
+  im_attachment_store_shorten_filename(filename, IM_STORE_NAME_MAX - PERMUTATION_ROOM, shortened);
+  QZ_INFO(DEBUG_IM, "Shortened a name of %zu bytes to \"%s\"", strlen(filename), shortened);
+  if (!shortened[0]) return im_attachment_store_reserve_rand(store, nullptr, out);
+  return im_attachment_store_reserve_filename(store, shortened, out);
+}
+
 void im_attachment_store_path_init_avatars(const im_attachment_store *store, path *out) {
   path_init_clone(out, &store->folder);
   path_append_c(out, "avatars");

@@ -27,6 +27,15 @@ error_code im_attachment_store_create(im_attachment_store **out);
 void im_attachment_store_destroy(im_attachment_store *store);
 error_code im_attachment_store_reserve_rand(const im_attachment_store *store, const char *extension, path *out);
 error_code im_attachment_store_reserve_filename(const im_attachment_store *store, const char *filename, path *out);
+// The same for a name from elsewhere (the service, a sender): one too long
+// to keep whole is shortened to fit with room for its permutations, its
+// extension kept, instead of being refused.
+error_code im_attachment_store_reserve_any_filename(const im_attachment_store *store, const char *filename,
+                                                    path *out);
+// The sanitised name cut at a character to at most `limit` bytes, keeping
+// an extension of at most IM_STORE_EXTENSION_MAX bytes with its dot; the
+// buffer holds limit + 1 bytes.
+void im_attachment_store_shorten_filename(const char *name, size_t limit, char *buffer);
 // 23 when the file exists already, with out filled in. A key that is not a
 // single name is refused (2).
 error_code im_attachment_store_reserve_avatar(const im_attachment_store *store, const char *key, path *out);

@@ -165,6 +165,48 @@ TEST_F(AttachmentStore, TooLongForAPathFallsBackToARandomName) {
   EXPECT_EQ(fs::path(text_of(out)).parent_path(), folder());
 }
 
+// A name from the service may be far longer than a file name can be: it is
+// kept as a shortened name, cut between characters, its extension kept,
+// and still permuted when it comes again.
+TEST_F(AttachmentStore, NamesTooLongToKeepAreShortened) {
+  std::string euro = "\xe2\x82\xac";
+  struct {
+    std::string name;
+    std::string suffix;  // the end the shortened name keeps
+  } cases[] = {
+      {std::string(3000, 'x') + ".pdf", ".pdf"},
+      {"a" + std::string(999, 'b') + ":" + ".tar.gz", ".gz"},
+      {[&] { std::string n; while (n.size() < 3000) n += euro; return n + ".txt"; }(), ".txt"},
+      {std::string(200, 'y') + "." + std::string(100, 'e'), std::string(10, 'e')},
+      {std::string(256, 'z'), "zzz"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name.substr(0, 40));
+    std::string first, second;
+    for (std::string *got : {&first, &second}) {
+      path out;
+      ASSERT_EQ(im_attachment_store_reserve_any_filename(store, c.name.c_str(), &out), ERROR_SUCCESS);
+      EXPECT_EQ(fs::path(text_of(out)).parent_path(), folder());
+      *got = fs::path(text_of(out)).filename();
+      EXPECT_TRUE(fs::is_regular_file(text_of(out)));
+    }
+    EXPECT_LE(first.size(), IM_STORE_NAME_MAX);
+    EXPECT_GE(first.size(), IM_STORE_NAME_MAX - 16);
+    EXPECT_EQ(first.substr(first.size() - c.suffix.size()), c.suffix);
+    EXPECT_EQ(first.find_first_of(":/"), std::string::npos) << first;
+    // Never half a character: what is left of the euro signs is whole ones.
+    if (c.name.rfind(euro, 0) == 0) {
+      EXPECT_EQ((first.size() - 4) % 3, 0u) << first.size();
+    }
+    EXPECT_NE(second, first);
+    EXPECT_NE(second.find("(1)"), std::string::npos) << second;
+  }
+  // A name that fits is reserved as it is.
+  path out;
+  ASSERT_EQ(im_attachment_store_reserve_any_filename(store, "a:b.txt", &out), ERROR_SUCCESS);
+  EXPECT_EQ(text_of(out), folder() + "/a_b.txt");
+}
+
 TEST_F(AttachmentStore, ConcurrentReservationsGetDistinctFiles) {
   std::vector<std::string> a, b;
   auto run = [](std::vector<std::string> *got) {

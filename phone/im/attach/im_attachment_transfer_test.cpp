@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/hash/md5.h"
+#include "base/hash/sha256.h"
 #include "base/qzc/os/alloc.h"
 #include "base/qzloop/qz_tls.h"
 #include "base/qzloop/qzloop.h"
@@ -247,18 +248,26 @@ TEST_F(Transfer, CutDownloadResumesWithARange) {
     const char *second;  // switches for the resumed attempt
     error_code err;
   } cases[] = {{"{}", ERROR_SUCCESS}, {"{\"ignore_range\": true}", ERROR_SUCCESS}, {"{\"wrong_range\": true}", ERROR_IO}};
+  // The stored object, encrypted: what a stopped download has of it.
+  sha2_sha256_ctx sha;
+  sha2_SHA256_Init(&sha);
+  sha2_SHA256_Update(&sha, "/prefix/resume", strlen("/prefix/resume"));
+  char object[SHA256_HEX_SIZE];
+  std::vector<uint8_t> stored = read_file(server->dir.path + "/objects/" + SHA256_End(&sha, object));
+  ASSERT_EQ(stored.size(), bytes.size());
   for (const auto &c : cases) {
     server->switches("{\"close_mid\": true}");
     outcome cut;
     submit(download_op("/prefix/resume", bytes), &cut);
     ASSERT_TRUE(run_until([&] { return cut.done; }));
     EXPECT_EQ(cut.err, ERROR_IO);
-    // The part stays where the progress said it went.
-    std::string partial;
-    for (const auto &e : fs::directory_iterator(store_dir())) partial = e.path();
-    ASSERT_FALSE(partial.empty());
+    // A failed download leaves nothing of itself; only a stopped one keeps
+    // its part, as here.
+    EXPECT_EQ(cut.file, "");
+    EXPECT_EQ(std::distance(fs::directory_iterator(store_dir()), fs::directory_iterator{}), 0);
+    std::string partial = store_dir() + "/partial";
+    write_file(partial, std::vector<uint8_t>(stored.begin(), stored.begin() + static_cast<long>(stored.size() / 2)));
     uint64_t have = fs::file_size(partial);
-    EXPECT_EQ(have, bytes.size() / 2);
     server->switches(c.second);
     im_attachment_op *op = download_op("/prefix/resume", bytes);
     path_init_cstr(&op->item, partial.c_str());

@@ -133,15 +133,12 @@ TEST_F(ModelTest, StateChangesAndRefusedSubmissionsAsATable) {
   EXPECT_EQ(cache->next_id, 131u);
 }
 
-// An action whose row cannot be written is not kept, and its message says
-// the work failed: a send is failed, an upload stopped, a download absent.
-TEST_F(ModelTest, AnActionWhoseRowCannotBeWrittenShowsItsMessageFailed) {
-  free_model();
-  store.stop();
+// An action whose row cannot be written (a full disk) still runs from
+// memory: it is queued, and its message is not marked failed, stopped or
+// absent for want of a row.
+TEST_F(ModelTest, AnActionWhoseRowCannotBeWrittenStillRuns) {
   sqlite_fault_vfs faults;
-  ASSERT_TRUE(store.start());
-  rec().worker = store.worker;
-  make_model();
+  ASSERT_TRUE(reopen_store());
   open_conversation(*this);
   im_action_cache *cache = im_action_cache_get();
   ASSERT_TRUE(run_until([&] {
@@ -152,8 +149,8 @@ TEST_F(ModelTest, AnActionWhoseRowCannotBeWrittenShowsItsMessageFailed) {
   struct row {
     int32_t type;
     uint32_t message_index;
-    uint32_t state;             // the message's, when a send
-    uint32_t attachment_state;  // otherwise
+    uint32_t state;             // the message's, when a send, that it must not take
+    uint32_t attachment_state;
   } rows[] = {
       {IM_ACTION_SEND_MESSAGE, 3, IM_MESSAGE_STATE_FAILED, 0},
       {IM_ACTION_REQUEST_ATTACHMENT, 2, 0, 2},
@@ -184,24 +181,18 @@ TEST_F(ModelTest, AnActionWhoseRowCannotBeWrittenShowsItsMessageFailed) {
     rec().pushes.clear();
     sqlite_fault_vfs::failures = 0;
     sqlite_fault_vfs::writes_left = 1;
+    log_capture log(DEBUG_LEVEL_INFO);
     ASSERT_EQ(im_action_cache_submit(cache, a), ERROR_SUCCESS);
-    ASSERT_TRUE(run_until([&] {
-      if (im_messages_model_get(c->messages, r.message_index, &m) != ERROR_SUCCESS) return false;
-      return send ? m->state == r.state : m->attachment_state == r.attachment_state;
-    }));
+    // Submitted as a stored one is, its row missing: what it then does is
+    // its own (a copy of a missing file stops it, for one).
+    const std::string id = "im_action (id=" + std::to_string(a->id) + ",type=" + std::to_string(r.type) + ") ";
+    ASSERT_TRUE(run_until([&] { return log.has(id + "submit"); }));
+    EXPECT_TRUE(log.has(id + "runs without its row"));
     EXPECT_GE(sqlite_fault_vfs::failures.load(), 1);
-    EXPECT_GE(rec().pushes_of(STATE_TYPE_IM), 1);
-    if (!send) {
-      EXPECT_EQ(m->attachment_progress, 0u);
-      // The attachment notifier's "ended" notification.
-      EXPECT_GE(rec().pushes_of(STATE_TYPE_NOTIFICATIONS), 1);
+    if (send) {
+      ASSERT_EQ(im_messages_model_get(c->messages, r.message_index, &m), ERROR_SUCCESS);
+      EXPECT_NE(m->state, r.state);
     }
-    std::string column = send ? "state" : "attachment_state";
-    std::string want = std::to_string(send ? r.state : r.attachment_state) + "\n";
-    ASSERT_TRUE(run_until([&] {
-      return sql("select " + column + " from messages where message_index = " + std::to_string(r.message_index) +
-                 ";") == want;
-    }));
     EXPECT_EQ(sql("select count(*) from action_queue;"), "0\n");
   }
   free_model();

@@ -9,6 +9,7 @@
 #include "phone/im/model_test/im_model_test_support.h"
 #include "tests/support/attachment_store_home.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/sqlite_fault_vfs.h"
 
 namespace im_model_testing {
 namespace {
@@ -305,13 +306,20 @@ TEST_F(ModelTest, ParserCases) {
   }
 }
 
-TEST_F(ModelTest, AGroupWhoseSelfIsNoLongerActiveKeepsOnlyItsLastMessageInImDb) {
-  im_conversation_ref *ref = take(CONV);
-  settle();
-  connect();
-  answer_subscribe(0);
+// Conversation 9 subscribed, its first cycle in and stored.
+im_conversation_ref *subscribed(ModelTest &t) {
+  im_conversation_ref *ref = t.take(CONV);
+  t.settle();
+  t.connect();
+  t.answer_subscribe(0);
   push_cycle();
-  ASSERT_TRUE(run_until([&] { return sql("select count(*) from messages;") == "3\n"; }));
+  EXPECT_TRUE(t.run_until([&] { return t.sql("select count(*) from messages;") == "3\n"; }));
+  return ref;
+}
+
+TEST_F(ModelTest, AGroupWhoseSelfIsNoLongerActiveKeepsOnlyItsLastMessageInImDb) {
+  im_conversation_ref *ref = subscribed(*this);
+  ASSERT_FALSE(HasFailure());
   // The next cycle has the self member without ACTIVE: the conversation
   // becomes a stub that shows and keeps its last message alone.
   push(5120, conversation(CONV, 8, 3));
@@ -328,6 +336,37 @@ TEST_F(ModelTest, AGroupWhoseSelfIsNoLongerActiveKeepsOnlyItsLastMessageInImDb) 
   EXPECT_TRUE(run_until([&] { return sql("select cloud_index from messages;") == "3\n"; }))
       << sql("select cloud_index from messages;");
   im_model_return_ref(model, ref);
+}
+
+// Texts that come while no write succeeds (a full disk) reach im.db once
+// writes succeed again, though nothing else happens in the conversation.
+TEST_F(ModelTest, MessagesWhoseWriteFailedAreWrittenOnceTheDiskTakesThem) {
+  sqlite_fault_vfs faults;
+  ASSERT_TRUE(reopen_store());
+  im_conversation_ref *ref = subscribed(*this);
+  ASSERT_FALSE(HasFailure());
+  settle(200);
+  sqlite_fault_vfs::full = true;
+  push(5120, conversation(CONV, 8, 5));
+  Body members = Body::items();
+  members.u32_item(5201, 2).container(5152, member(0, "Ada", SELF_ACTIVE)).container(5152, member(1, "Bob", ACTIVE));
+  push(5200, members);
+  Body messages = Body::items();
+  messages.u32_item(5206, 2).container(5168, text_message(4, 1, "four")).container(5168, text_message(5, 1, "five"));
+  push(5205, messages);
+  im_conversation *c = im_model_find_conversation(model, CONV);
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(run_until([&] { return im_messages_model_count(c->messages) == 5; }))
+      << im_messages_model_count(c->messages);
+  ASSERT_TRUE(run_until([&] { return sqlite_fault_vfs::failures > 0; }));
+  settle(300);
+  EXPECT_EQ(sql("select count(*) from messages;"), "3\n");
+  sqlite_fault_vfs::full = false;
+  EXPECT_TRUE(run_until([&] { return sql("select count(*) from messages;") == "5\n"; }, 20000));
+  EXPECT_EQ(sql("select payload_string from messages where message_index > 3 order by 1;"), "five\nfour\n");
+  im_model_return_ref(model, ref);
+  free_model();
+  store.stop();
 }
 
 TEST_F(ModelTest, SubscriptionEdges) {

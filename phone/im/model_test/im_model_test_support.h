@@ -102,6 +102,16 @@ struct ModelTest : ::testing::Test {
   static const temp_dir &data_home();
   void make_model();
   void free_model();
+  // The store opened again and a new model on it, so that a SQLite VFS
+  // installed since (a faulty disk) holds its files.
+  bool reopen_store() {
+    free_model();
+    store.stop();
+    if (!store.start()) return false;
+    rec().worker = store.worker;
+    make_model();
+    return true;
+  }
   bool run_until(const std::function<bool()> &done, int ms = 10000) {
     return qz::phone::datastore::testing::run_loop_until(store.loop, done, ms);
   }

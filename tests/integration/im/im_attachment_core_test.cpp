@@ -77,13 +77,13 @@ class ImAttachment : public ImApiFixture {
   }
   // A file of that many random bytes sent as the next message (4 first)
   // and stored by the storage server; its bytes.
-  std::vector<uint8_t> send_file(size_t size, uint32_t index = 4) {
+  std::vector<uint8_t> send_file(size_t size, uint32_t index = 4, const std::string &name = "report.pdf") {
     std::string file = (root / "report.pdf").string();
     std::vector<uint8_t> bytes = oracle_random_bytes(size, 11);
     std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()),
                                                 static_cast<std::streamsize>(bytes.size()));
     EXPECT_EQ(act(R"({"action":"im_send_attachment","convid":9,"message":"the report","path":")" + file +
-                  R"(","attachment_meta":{"mimetype":"application/pdf","filename":"report.pdf","filesize":)" +
+                  R"(","attachment_meta":{"mimetype":"application/pdf","filename":")" + name + R"(","filesize":)" +
                   std::to_string(bytes.size()) + R"(,"image":{"width":0,"height":0}}})"),
               "null");
     EXPECT_TRUE(attachment_state_is(index, 3, 120)) << message(index);
@@ -432,6 +432,72 @@ TEST_F(ImAttachment, DownloadFailuresRetryOrEndByKind) {
     EXPECT_EQ(count_of(split_lines(out()), r.line), 1u);
   }
   EXPECT_TRUE(wait_for([&] { return db("select count(*) from action_queue;") == "0\n"; }, 30, "no rows left"));
+}
+
+// A storage server that cuts the body off, sends more than the message's
+// file holds, or fails outright: each try leaves no file in the store, and
+// after a bounded number of tries the download ends as not downloaded,
+// from where the user may ask again.
+TEST_F(ImAttachment, DownloadsThatKeepFailingLeaveNoFilesAndEnd) {
+  std::vector<uint8_t> bytes = sent_and_gone(60000);
+  ASSERT_FALSE(HasFailure());
+  auto store_files = [&] {
+    std::vector<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(data / "store"))
+      if (e.is_regular_file()) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> kept = store_files();
+  const char *const lying[] = {R"({"close_mid": true})", R"({"pad": 2097152})", R"({"status": 500})"};
+  for (const char *switches : lying) {
+    SCOPED_TRACE(switches);
+    storage_switches(switches);
+    size_t gets = get_times().size();
+    size_t given_up = count_of(split_lines(out()), "failed 5 times");
+    EXPECT_EQ(act(R"({"action":"im_attachment_download","convid":9,"message_index":4})"), "null");
+    ASSERT_TRUE(wait_for(
+        [&] {
+          return message(4).find(R"("payload":{"state":8,)") != std::string::npos &&
+                 db("select count(*) from action_queue;") == "0\n";
+        },
+        120, "the download given up"))
+        << message(4) << core_lines("attachment_op");
+    EXPECT_EQ(get_times().size(), gets + 5);
+    EXPECT_EQ(count_of(split_lines(out()), "failed 5 times"), given_up + 1);
+    EXPECT_EQ(store_files(), kept);
+    EXPECT_EQ(shown_path(), "");
+    EXPECT_EQ(db("select attachment_state, attachment_path is null from messages where conversation_id = 9 and "
+                 "message_index = 4;"),
+              "8|1\n");
+  }
+  storage_switches("{}");
+  EXPECT_EQ(act(R"({"action":"im_attachment_download","convid":9,"message_index":4})"), "null");
+  ASSERT_TRUE(attachment_state_is(4, 11, 60)) << message(4);
+  EXPECT_TRUE(slurp(shown_path()) == bytes);
+}
+
+// A name far longer than a file name may be is kept in the store shortened,
+// its extension kept, on the way out and on the way back.
+TEST_F(ImAttachment, AFileNamedTooLongForTheStoreIsKeptUnderAShortenedName) {
+  start_with_storage();
+  open();
+  const std::string name = std::string(2996, 'n') + ".pdf";
+  std::vector<uint8_t> bytes = send_file(4096, 4, name);
+  ASSERT_FALSE(HasFailure());
+  forget_file();
+  EXPECT_EQ(act(R"({"action":"im_attachment_download","convid":9,"message_index":4})"), "null");
+  ASSERT_TRUE(attachment_state_is(4, 11, 60)) << message(4) << core_lines("attachment_op");
+  std::filesystem::path kept = shown_path();
+  EXPECT_EQ(kept.parent_path(), data / "store");
+  std::string file = kept.filename();
+  EXPECT_LE(file.size(), 255u);
+  EXPECT_EQ(file.substr(0, 200), name.substr(0, 200));
+  EXPECT_EQ(file.substr(file.size() - 4), ".pdf");
+  EXPECT_TRUE(slurp(kept) == bytes);
+  // The service was told the name as it is.
+  EXPECT_NE(message(4).find(name), std::string::npos);
+  EXPECT_EQ(core_lines("Failed to sanitise"), "");
 }
 
 // A slow download reports progress four times a second from the worker,
