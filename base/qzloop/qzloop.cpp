@@ -125,16 +125,17 @@ error_code qzloop_create(qzloop **loop) {
 
 error_code qzloop_destroy(qzloop *loop) {
   // Sockets closed just before their loop would otherwise keep their
-  // descriptors and memory for good, so their deferred destroys run here;
-  // other callbacks may name what their owner already freed and are
-  // dropped. A destroy may queue another (a secure stream its socket).
+  // descriptors and memory for good, so the deferred destroys of the
+  // system's own sockets, which finish at once, run here. A stack socket or a
+  // secure stream ends over later steps that will not come, and other
+  // callbacks may name what their owner already freed: those are dropped.
   for (int round = 0; round < QZLOOP_CALLBACK_RECORDS && !dlist_empty(&loop->callbacks); round++) {
     dlist_node *last = loop->callbacks.tail;
     for (;;) {
       auto *l = static_cast<dlist_node *>(dlist_pop_front(&loop->callbacks));
       if (!l) break;
       auto *r = reinterpret_cast<qzloop_callback_record *>(l);
-      if (qzloop_callback_is_deferred_destroy(r->fn)) r->fn(r->arg);
+      if (qzloop_callback_is_deferred_destroy(r->fn, r->arg)) r->fn(r->arg);
       r->link.next = reinterpret_cast<dlist_node *>(loop->free_records);
       loop->free_records = r;
       if (l == last) break;

@@ -43,6 +43,11 @@ qzloop_timer *qzloop_timers_first(const qzloop *loop);
 bool qzloop_timers_advance(qzloop *loop, qz_time now);
 void qzloop_platform_init(qzloop *loop);
 bool qzloop_platform_open(qzloop *loop);
-// Whether a queued callback is a socket's deferred destroy, which the loop's
-// own end still runs.
-bool qzloop_callback_is_deferred_destroy(qzloop_callback_function fn);
+// Whether a queued callback is the deferred destroy of a system socket,
+// which ends at once and which the loop's own end still runs.
+bool qzloop_callback_is_deferred_destroy(qzloop_callback_function fn, void *arg);
+struct qzloop_luff;
+struct qzloop_gaff;
+// Whether a luff or gaff is a system socket of qzloop_socket.cpp.
+bool qzloop_luff_is_system_socket(const qzloop_luff *l);
+bool qzloop_gaff_is_system_socket(const qzloop_gaff *g);

@@ -95,8 +95,10 @@ void dump(T *object, error_code (*pop)(T *, qzloop_error_record *), const char *
 
 }  // namespace
 
-bool qzloop_callback_is_deferred_destroy(qzloop_callback_function fn) {
-  return fn == luff_destroy_deferred || fn == gaff_destroy_deferred;
+bool qzloop_callback_is_deferred_destroy(qzloop_callback_function fn, void *arg) {
+  if (fn == luff_destroy_deferred) return qzloop_luff_is_system_socket(static_cast<const qzloop_luff *>(arg));
+  if (fn == gaff_destroy_deferred) return qzloop_gaff_is_system_socket(static_cast<const qzloop_gaff *>(arg));
+  return false;
 }
 
 error_code qzloop_luff_set_callbacks(qzloop_luff *l, qzloop_luff_io_callback read_cb, qzloop_luff_io_callback write_cb,

@@ -12,6 +12,7 @@
 #include "base/qzc/os/alloc.h"
 #include "base/qzc/os/os_socket.h"
 #include "base/qzc/os/qz_printf.h"
+#include "base/qzloop/qzloop_internal.h"
 
 namespace {
 
@@ -375,6 +376,10 @@ void gaff_callback(qzloop_waitable *, int64_t, int, int readiness, void *arg) {
 }
 
 }  // namespace
+
+bool qzloop_luff_is_system_socket(const qzloop_luff *l) { return l->ops == &stream_ops || l->ops == &dgram_ops; }
+
+bool qzloop_gaff_is_system_socket(const qzloop_gaff *g) { return g->ops == &gaff_ops; }
 
 error_code qzloop_luff_socket_create(qzloop *loop, int fd, bool accepted_or_datagram, qzloop_luff **luff) {
   auto *s = static_cast<qzloop_socket_luff *>(small_alloc(sizeof(qzloop_socket_luff)));

@@ -212,7 +212,14 @@ TEST_F(MessageStrip, TheEntrySendsWhatWasTypedAndNothingBlank) {
 }
 
 TEST_F(MessageStrip, TheSheetSendsTheFileWithItsMessageAndKeepsItWhenRefused) {
-  useFake(R"({"actions": {"im_send_attachment": [{"body": "null"}, {"body": "null"},)"
+  // Each send first copies its file into a place the core gives in its store.
+  fs::create_directories(fs::path(dir.path) / "store");
+  std::string places;
+  for (int i = 0; i < 4; i++)
+    places += std::string(i ? ", " : "") + R"({"body": )" +
+              jsonQuoted(jsonQuoted(dir.path + "/store/sent" + std::to_string(i))) + "}";
+  useFake(R"({"actions": {"im_store_reserve_path": [)" + places + R"(],)"
+          R"( "im_send_attachment": [{"body": "null"}, {"body": "null"},)"
           R"( {"status": 400, "body": "{\"error_code\": 7, \"error_message\": \"refused\"}"}, {"body": "null"}]}})");
   MessageEntryContainer strip;
   strip.resize(400, 300);
