@@ -125,7 +125,7 @@ class ImRole:
         self.next_conversation = fixture.get("first_new_conversation", 1000)
         self.status, self.error_code = fixture.get("status", 0), fixture.get("error_code")
         self.withhold = fixture.get("withhold", 0)
-        self.withheld = []  # (action, request id, conversation) left unanswered
+        self.withheld = []  # (action, request id, conversation, a send's answer) left unanswered
         self.close_before_answer = bool(fixture.get("close_before_answer", False))
         self.control_lines = 0  # lines of the control file already carried out, by any connection
         self.avatar_sequence = 0  # the change sequence of the last avatar push
@@ -527,12 +527,20 @@ class ImRole:
         if action != SUBSCRIBE or status != 0:
             self.unacknowledged[request_id] = answer
 
+    def withhold_request(self, action, request_id, conv):
+        """Leaves a request unanswered for now. A send takes its message
+        number when it arrives, as the service numbers what it takes: a
+        cycle pushed meanwhile comes after it; only the answer waits."""
+        numbered = self.answer_for(action, request_id, conv) if action == 3081 else None
+        self.withheld.append((action, request_id, conv, numbered))
+
     def release_withheld(self):
         """The withheld requests' answers, each held for its acknowledgement:
         (request id, action, answer) in the order the requests came."""
         released = []
-        for action, request_id, conv in self.withheld:
-            answer = response(request_id, 0, None, self.answer_for(action, request_id, conv))
+        for action, request_id, conv, numbered in self.withheld:
+            extra = numbered if numbered is not None else self.answer_for(action, request_id, conv)
+            answer = response(request_id, 0, None, extra)
             self.keep_for_acknowledgement(action, request_id, 0, answer)
             released.append((request_id, action, answer))
         self.withheld.clear()
@@ -785,7 +793,7 @@ class ImSession:
                 self.session.close()
                 return
             if rule is not None and rule.get("withhold"):
-                role.withheld.append((action, request_id, values_of(items)))
+                role.withhold_request(action, request_id, values_of(items))
                 self.session.record("im_withheld", request_id=request_id)
                 return
             status = rule.get("status", 0) if rule is not None else role.status
@@ -797,7 +805,7 @@ class ImSession:
                 return
             if rule is None and role.withhold:
                 role.withhold -= 1
-                role.withheld.append((action, request_id, values_of(items)))
+                role.withhold_request(action, request_id, values_of(items))
                 self.session.record("im_withheld", request_id=request_id)
                 return
             taken = len(role.conversations.get(values_of(items), {}).get("cycle", {}).get("messages", []))

@@ -333,7 +333,7 @@ class AcknowledgementTest(unittest.TestCase):
         for order, sent_now in [({"answer_withheld": True}, 1), ({"release_withheld": True}, 0)]:
             with self.subTest(order=order):
                 role = scenarios_im.ImRole({"first_cloud_index": 2})
-                role.withheld.append((3081, 131, 9))
+                role.withhold_request(3081, 131, 9)
                 session = FakeSession()
                 im = scenarios_im.ImSession(session, role)
                 im.command(json.dumps(order))
