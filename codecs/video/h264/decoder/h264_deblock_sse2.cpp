@@ -1,5 +1,8 @@
 // SSE2 deblocking edge filters: the lines of an edge side by side in
 // 16-bit lanes; vertical edges are transposed in and out.
+// Every loop over vectors is unrolled by pragma: at -O2 the compiler keeps
+// such loops rolled, and its arrays of vectors then live on the stack, a
+// store and a load for each sample vector between the transposition steps.
 #include <emmintrin.h>
 
 #include <cstddef>
@@ -217,22 +220,26 @@ void run16(__m128i r[8], Filter f) {
   const __m128i zero = _mm_setzero_si128();
   lines8 lo, hi;
   __m128i *lo_s = &lo.p3, *hi_s = &hi.p3;
+#pragma GCC unroll 16
   for (int k = 0; k < 8; k++) {
     lo_s[k] = _mm_unpacklo_epi8(r[k], zero);
     hi_s[k] = _mm_unpackhi_epi8(r[k], zero);
   }
   f(lo, 0);
   f(hi, 2);
+#pragma GCC unroll 16
   for (int k = 0; k < 8; k++) r[k] = _mm_packus_epi16(lo_s[k], hi_s[k]);
 }
 
 void load_rows(__m128i r[8], const uint8_t *q0, ptrdiff_t pitch) {
+#pragma GCC unroll 16
   for (int k = 0; k < 8; k++) r[k] = load(q0 + (k - 4) * pitch);
 }
 
 // The low 8 bytes of 16 lines a[0..15] into 8 vectors of 16 lines.
 [[gnu::always_inline]] inline void transpose8_lines(const __m128i a[16], __m128i r[8]) {
   __m128i v[2][4];
+#pragma GCC unroll 16
   for (int b = 0; b < 2; b++) {
     const __m128i *l = a + 8 * b;
     const __m128i t0 = _mm_unpacklo_epi8(l[0], l[1]), t1 = _mm_unpacklo_epi8(l[2], l[3]);
@@ -244,6 +251,7 @@ void load_rows(__m128i r[8], const uint8_t *q0, ptrdiff_t pitch) {
     v[b][2] = _mm_unpacklo_epi32(u1, u3);
     v[b][3] = _mm_unpackhi_epi32(u1, u3);
   }
+#pragma GCC unroll 16
   for (int c = 0; c < 4; c++) {
     r[2 * c] = _mm_unpacklo_epi64(v[0][c], v[1][c]);
     r[2 * c + 1] = _mm_unpackhi_epi64(v[0][c], v[1][c]);
@@ -252,14 +260,17 @@ void load_rows(__m128i r[8], const uint8_t *q0, ptrdiff_t pitch) {
 
 // The inverse: 8 vectors of 16 lines into the low 8 bytes of 16 lines.
 [[gnu::always_inline]] inline void transpose8_back(const __m128i r[8], __m128i a[16]) {
+#pragma GCC unroll 16
   for (int b = 0; b < 2; b++) {
     __m128i t[4];
+#pragma GCC unroll 16
     for (int k = 0; k < 4; k++)
       t[k] = b == 0 ? _mm_unpacklo_epi8(r[2 * k], r[2 * k + 1]) : _mm_unpackhi_epi8(r[2 * k], r[2 * k + 1]);
     const __m128i u0 = _mm_unpacklo_epi16(t[0], t[1]), u1 = _mm_unpackhi_epi16(t[0], t[1]);
     const __m128i u2 = _mm_unpacklo_epi16(t[2], t[3]), u3 = _mm_unpackhi_epi16(t[2], t[3]);
     const __m128i w[4] = {_mm_unpacklo_epi32(u0, u2), _mm_unpackhi_epi32(u0, u2),
                           _mm_unpacklo_epi32(u1, u3), _mm_unpackhi_epi32(u1, u3)};
+#pragma GCC unroll 16
     for (int k = 0; k < 4; k++) {
       a[8 * b + 2 * k] = w[k];
       a[8 * b + 2 * k + 1] = _mm_unpackhi_epi64(w[k], w[k]);
@@ -270,6 +281,7 @@ void load_rows(__m128i r[8], const uint8_t *q0, ptrdiff_t pitch) {
 // Columns q0-4..q0+3 of 16 rows into 8 vectors of 16 rows.
 void transpose_in(__m128i r[8], const uint8_t *q0, ptrdiff_t pitch) {
   __m128i a[16];
+#pragma GCC unroll 16
   for (int k = 0; k < 16; k++) a[k] = loadl(q0 - 4 + k * pitch);
   transpose8_lines(a, r);
 }
@@ -277,6 +289,7 @@ void transpose_in(__m128i r[8], const uint8_t *q0, ptrdiff_t pitch) {
 void transpose_out(const __m128i r[8], uint8_t *q0, ptrdiff_t pitch) {
   __m128i a[16];
   transpose8_back(r, a);
+#pragma GCC unroll 16
   for (int k = 0; k < 16; k++) storel(q0 - 4 + k * pitch, a[k]);
 }
 
@@ -294,6 +307,7 @@ void luma_horizontal(uint8_t *q0, int pitch, uint32_t bs, int alpha, int beta, i
   __m128i r[8];
   load_rows(r, q0, pitch);
   luma_lt4_bytes(r, bs, alpha, beta, index_a);
+#pragma GCC unroll 16
   for (int k = 2; k < 6; k++) store(q0 + (k - 4) * pitch, r[k]);
 }
 
@@ -308,6 +322,7 @@ void luma_horizontal_intra(uint8_t *q0, int pitch, int alpha, int beta) {
   __m128i r[8];
   load_rows(r, q0, pitch);
   run16(r, [&](lines8 &v, int) { luma_intra(v, alpha, beta); });
+#pragma GCC unroll 16
   for (int k = 1; k < 7; k++) store(q0 + (k - 4) * pitch, r[k]);
 }
 
@@ -327,6 +342,7 @@ void chroma_store_h(const lines8 &v, uint8_t *q0, ptrdiff_t pitch) {
 
 void chroma_load_v(lines8 &v, const uint8_t *q0, ptrdiff_t pitch) {
   __m128i a[8];
+#pragma GCC unroll 16
   for (int k = 0; k < 8; k++) {
     int32_t w;
     memcpy(&w, q0 - 2 + k * pitch, 4);
@@ -347,6 +363,7 @@ void chroma_store_v(const lines8 &v, uint8_t *q0, ptrdiff_t pitch) {
   const __m128i pairs = _mm_unpacklo_epi8(_mm_packus_epi16(v.p0, v.p0), _mm_packus_epi16(v.q0, v.q0));
   alignas(16) uint16_t w[8];
   _mm_store_si128(reinterpret_cast<__m128i *>(w), pairs);
+#pragma GCC unroll 16
   for (int k = 0; k < 8; k++) memcpy(q0 - 1 + k * pitch, &w[k], 2);
 }
 
@@ -388,6 +405,7 @@ void chroma_horizontal_intra(uint8_t *q0, int pitch, int alpha, int beta) {
 // low and the high 8 bytes of the rows as two 8-column transpositions.
 [[gnu::always_inline]] inline void transpose16(__m128i v[16]) {
   __m128i high[16];
+#pragma GCC unroll 16
   for (int k = 0; k < 16; k++) high[k] = _mm_unpackhi_epi64(v[k], v[k]);
   transpose8_lines(v, v);
   transpose8_lines(high, v + 8);
@@ -406,6 +424,7 @@ void luma_edge16(__m128i r[8], uint32_t word, const h264_edge_limits &l) {
 // still go back whole.
 void left_edge_only(uint8_t *origin, int pitch, uint32_t word, const h264_edge_limits &limits) {
   __m128i before[16], own[16], rows[16], c[8];
+#pragma GCC unroll 16
   for (int k = 0; k < 16; k++) {
     before[k] = load(origin - 16 + k * pitch);
     own[k] = load(origin + k * pitch);
@@ -417,6 +436,7 @@ void left_edge_only(uint8_t *origin, int pitch, uint32_t word, const h264_edge_l
   const __m128i ones = _mm_set1_epi8(-1);
   const __m128i keep_before = _mm_srli_si128(ones, 4), keep_own = _mm_slli_si128(ones, 4);
   const __m128i low4 = _mm_srli_si128(ones, 12);
+#pragma GCC unroll 16
   for (int k = 0; k < 16; k++) {
     store(origin - 16 + k * pitch, _mm_or_si128(_mm_and_si128(before[k], keep_before), _mm_slli_si128(rows[k], 12)));
     store(origin + k * pitch, _mm_or_si128(_mm_and_si128(own[k], keep_own), _mm_and_si128(_mm_srli_si128(rows[k], 4), low4)));
@@ -438,8 +458,10 @@ void luma_vertical_edges(uint8_t *origin, int pitch, uint64_t bs, const h264_edg
     return;
   }
   __m128i c[20], before[16], rows[16];
+#pragma GCC unroll 16
   for (int k = 0; k < 16; k++) c[4 + k] = load(origin + k * pitch);
   if (left)
+#pragma GCC unroll 16
     for (int k = 0; k < 16; k++) {
       // Columns -4..3 in the low 8 bytes of each row.
       before[k] = load(origin - 16 + k * pitch);
@@ -449,19 +471,23 @@ void luma_vertical_edges(uint8_t *origin, int pitch, uint64_t bs, const h264_edg
   if (left) {
     __m128i first[8];
     transpose8_lines(rows, first);
+#pragma GCC unroll 16
     for (int k = 0; k < 4; k++) c[k] = first[k];
   }
-  for (int e = left ? 0 : 1; e < 4; e++) {
+#pragma GCC unroll 16
+  for (int e = 0; e < 4; e++) {
     const uint32_t word = static_cast<uint16_t>(bs >> (16 * e));
     if (word) luma_edge16(c + 4 * e, word, limits[e ? 1 : 0]);
   }
   if (left) {
     transpose8_back(c, rows);
     const __m128i keep = _mm_srli_si128(_mm_set1_epi8(-1), 4);
+#pragma GCC unroll 16
     for (int k = 0; k < 16; k++)
       store(origin - 16 + k * pitch, _mm_or_si128(_mm_and_si128(before[k], keep), _mm_slli_si128(rows[k], 12)));
   }
   transpose16(c + 4);
+#pragma GCC unroll 16
   for (int k = 0; k < 16; k++) store(origin + k * pitch, c[4 + k]);
 }
 
@@ -470,13 +496,15 @@ void luma_horizontal_edges(uint8_t *origin, int pitch, uint64_t bs, const h264_e
   __m128i r[20];
   if (top && (bs >> 16) == 0) {
     // Edge 0 alone reaches rows -3..2 at most.
+#pragma GCC unroll 16
     for (int k = 0; k < 8; k++) r[k] = load(origin + (k - 4) * pitch);
     luma_edge16(r, top, limits[0]);
     for (int k = top == 0x4444 ? 1 : 2; k < (top == 0x4444 ? 7 : 6); k++) store(origin + (k - 4) * pitch, r[k]);
     return;
   }
   for (int k = top ? 0 : 4; k < 20; k++) r[k] = load(origin + (k - 4) * pitch);
-  for (int e = top ? 0 : 1; e < 4; e++) {
+#pragma GCC unroll 16
+  for (int e = 0; e < 4; e++) {
     const uint32_t word = static_cast<uint16_t>(bs >> (16 * e));
     if (word) luma_edge16(r + 4 * e, word, limits[e ? 1 : 0]);
   }
@@ -523,8 +551,10 @@ void chroma_vertical_edges(uint8_t *cb, uint8_t *cr, int pitch, uint64_t bs, con
   // Plane by plane with a row pointer that steps: one pointer chosen per
   // row costs more than the loads.
   uint8_t *const planes[2] = {cb, cr};
+#pragma GCC unroll 16
   for (int h = 0; h < 2; h++) {
     const uint8_t *row = planes[h];
+#pragma GCC unroll 16
     for (int k = 8 * h; k < 8 * h + 8; k++, row += pitch) {
       before[k] = loadl(row - 8);
       own[k] = loadl(row);
@@ -532,14 +562,17 @@ void chroma_vertical_edges(uint8_t *cb, uint8_t *cr, int pitch, uint64_t bs, con
     }
   }
   transpose8_lines(lines, c);
+#pragma GCC unroll 16
   for (int e = 0; e < 4; e += 2) {
     const uint32_t word = static_cast<uint16_t>(bs >> (16 * e));
     if (word) chroma_edge16(c + 2 * e, word, limits[e ? 1 : 0], limits[e ? 3 : 2]);
   }
   transpose8_back(c, lines);
   const __m128i low6 = _mm_srli_epi64(_mm_set1_epi8(-1), 16), high2 = _mm_slli_epi64(_mm_set1_epi8(-1), 48);
+#pragma GCC unroll 16
   for (int h = 0; h < 2; h++) {
     uint8_t *row = planes[h];
+#pragma GCC unroll 16
     for (int k = 8 * h; k < 8 * h + 8; k++, row += pitch) {
       storel(row - 8, _mm_or_si128(_mm_and_si128(before[k], low6), _mm_slli_epi64(lines[k], 48)));
       storel(row, _mm_or_si128(_mm_and_si128(own[k], high2), _mm_srli_epi64(lines[k], 16)));
@@ -550,12 +583,15 @@ void chroma_vertical_edges(uint8_t *cb, uint8_t *cr, int pitch, uint64_t bs, con
 void chroma_horizontal_edges(uint8_t *cb, uint8_t *cr, int pitch, uint64_t bs, const h264_edge_limits *limits) {
   // Rows -2..5, each Cb's 8 samples then Cr's.
   __m128i r[8];
+#pragma GCC unroll 16
   for (int k = 0; k < 8; k++)
     r[k] = _mm_unpacklo_epi64(loadl(cb + (k - 2) * pitch), loadl(cr + (k - 2) * pitch));
+#pragma GCC unroll 16
   for (int e = 0; e < 4; e += 2) {
     const uint32_t word = static_cast<uint16_t>(bs >> (16 * e));
     if (!word) continue;
     chroma_edge16(r + 2 * e, word, limits[e ? 1 : 0], limits[e ? 3 : 2]);
+#pragma GCC unroll 16
     for (int k = 1; k < 3; k++) {
       const int row = 2 * e + k - 2;
       storel(cb + row * pitch, r[2 * e + k]);
