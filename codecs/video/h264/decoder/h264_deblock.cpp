@@ -253,38 +253,49 @@ void h264_deblock_macroblock(h264_picture_ctx_t *pic, int32_t mb_addr, int eager
                                              bs.filter_top ? m - info.width_in_mbs : nullptr};
     const uint64_t words[2] = {vertical_word, horizontal_word};
     // Per direction d: luma[d] edge 0 then the internal edges; chroma[d]
-    // Cb's two, then Cr's two, as the kernels take them.
+    // Cb's two, then Cr's two, as the kernels take them. Straight-line: a
+    // loop over planes and directions cost more than the look-ups. A
+    // quantiser equal to one already looked up takes its limits: within a
+    // slice the planes and the neighbours mostly share it.
     h264_edge_limits luma[2][2], chroma[2][4];
-    // A quantiser equal to one already looked up takes its limits: within
-    // a slice the planes and the neighbours mostly share it.
-    const int own_qp[3] = {m->qp_y, m->qp_cb, m->qp_cr};
-    const int planes = info.chroma_array_type ? 3 : 1;
-    h264_edge_limits inner[3];
-    for (int plane = 0; plane < planes; plane++) {
-      inner[plane] = plane && own_qp[plane] == own_qp[plane - 1] ? inner[plane - 1]
-                                                                 : limits_of(own_qp[plane], offset_a, offset_b);
-      for (int d = 0; d < 2; d++) {
-        h264_edge_limits *to = plane ? &chroma[d][2 * (plane - 1)] : luma[d];
-        set_limits(&to[1], inner[plane]);
-        if (!(words[d] & 0xFFFF)) continue;
-        const h264_macroblock_t *n = neighbour[d];
-        const int other = plane == 0 ? n->qp_y : plane == 1 ? n->qp_cb : n->qp_cr;
-        set_limits(&to[0], other == own_qp[plane]
-                               ? inner[plane]
-                               : limits_of((own_qp[plane] + other + 1) >> 1, offset_a, offset_b));
+    const int qp_y = m->qp_y, qp_cb = m->qp_cb, qp_cr = m->qp_cr;
+    const bool has_chroma = info.chroma_array_type != 0;
+    const h264_edge_limits inner_y = limits_of(qp_y, offset_a, offset_b);
+    const h264_edge_limits inner_cb = qp_cb == qp_y ? inner_y : limits_of(qp_cb, offset_a, offset_b);
+    const h264_edge_limits inner_cr = qp_cr == qp_cb ? inner_cb : limits_of(qp_cr, offset_a, offset_b);
+    auto edge_limits = [&](int own, int other, const h264_edge_limits &inner) {
+      return other == own ? inner : limits_of((own + other + 1) >> 1, offset_a, offset_b);
+    };
+#pragma GCC unroll 2
+    for (int d = 0; d < 2; d++) {
+      set_limits(&luma[d][1], inner_y);
+      if (has_chroma) {
+        set_limits(&chroma[d][1], inner_cb);
+        set_limits(&chroma[d][3], inner_cr);
+      }
+      if (!(words[d] & 0xFFFF)) continue;
+      const h264_macroblock_t *n = neighbour[d];
+      set_limits(&luma[d][0], edge_limits(qp_y, n->qp_y, inner_y));
+      if (has_chroma) {
+        set_limits(&chroma[d][0], edge_limits(qp_cb, n->qp_cb, inner_cb));
+        set_limits(&chroma[d][2], edge_limits(qp_cr, n->qp_cr, inner_cr));
       }
     }
-    uint8_t *origin[3];
-    for (int plane = 0; plane < planes; plane++) {
-      const int size = plane ? 8 : 16;
-      origin[plane] = image->plane[plane] + static_cast<ptrdiff_t>(row) * size * image->pitch[plane] + column * size;
+    const ptrdiff_t luma_pitch = image->pitch[0], chroma_pitch = image->pitch[1];
+    uint8_t *origin[3] = {image->plane[0] + static_cast<ptrdiff_t>(row) * 16 * luma_pitch + column * 16, nullptr,
+                          nullptr};
+    if (has_chroma) {
+      origin[1] = image->plane[1] + static_cast<ptrdiff_t>(row) * 8 * chroma_pitch + column * 8;
+      origin[2] = image->plane[2] + static_cast<ptrdiff_t>(row) * 8 * image->pitch[2] + column * 8;
     }
-    if (vertical_word) k->luma_vertical_edges(origin[0], image->pitch[0], vertical_word, luma[0]);
-    if (horizontal_word) k->luma_horizontal_edges(origin[0], image->pitch[0], horizontal_word, luma[1]);
-    if (planes == 3) {
-      const int pitch = image->pitch[1];
+    if (vertical_word) k->luma_vertical_edges(origin[0], static_cast<int>(luma_pitch), vertical_word, luma[0]);
+    if (horizontal_word) k->luma_horizontal_edges(origin[0], static_cast<int>(luma_pitch), horizontal_word, luma[1]);
+    if (has_chroma) {
+      const int pitch = static_cast<int>(chroma_pitch);
       for (int d = 0; d < 2; d++) {
         const bool vertical = d == 0;
+        // Chroma has edges 0 and 2 only.
+        if (!(words[d] & 0x0000FFFF0000FFFFull)) continue;
         if ((words[d] & 0xFFFF) && image->pitch[2] == pitch) {
           (vertical ? k->chroma_vertical_edges : k->chroma_horizontal_edges)(origin[1], origin[2], pitch, words[d],
                                                                              chroma[d]);
