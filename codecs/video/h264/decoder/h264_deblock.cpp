@@ -31,12 +31,18 @@ uintptr_t reference_key(const h264_macroblock_t *mb, int quadrant) {
   return entry ? reinterpret_cast<uintptr_t>(entry) : static_cast<uintptr_t>(mb->ref_idx[quadrant]) + 2;
 }
 
+[[gnu::noinline]] bool same_reference_by_key(const h264_macroblock_t *m, int qm, const h264_macroblock_t *n, int qn) {
+  return reference_key(m, qm) == reference_key(n, qn);
+}
+
 // Whether quadrant qm of m and qn of n predict from the same picture; one
-// slice's equal refIdx needs no look-up.
-bool same_reference(const h264_macroblock_t *m, int qm, const h264_macroblock_t *n, int qn) {
+// slice's equal refIdx needs no look-up, and that test is inlined: it is
+// asked several times a macroblock and mostly holds.
+[[gnu::always_inline]] inline bool same_reference(const h264_macroblock_t *m, int qm, const h264_macroblock_t *n,
+                                                  int qn) {
   if (m->slice == n->slice && m->pred_flag_l0[qm] == n->pred_flag_l0[qn] && m->ref_idx[qm] == n->ref_idx[qn])
     return true;
-  return reference_key(m, qm) == reference_key(n, qn);
+  return same_reference_by_key(m, qm, n, qn);
 }
 
 // Small numbers for the keys, equal exactly where the keys are.
@@ -106,15 +112,19 @@ bool uniform_motion(const h264_macroblock_t *m) {
 }
 
 // motion_bits for a macroblock of uniform motion: its internal edges never
-// differ, so only edge 0 is compared.
-uint32_t uniform_motion_bits(const h264_macroblock_t *m, const h264_macroblock_t *before, bool vertical) {
+// differ, so only edge 0 is compared. By direction at compile time, so
+// that the blocks along the edge are constant offsets.
+template <bool Vertical>
+uint32_t uniform_motion_bits(const h264_macroblock_t *m, const h264_macroblock_t *before) {
   if (!before || intra(before)) return 0;
-  const bool near_same[2] = {same_reference(m, 0, before, vertical ? 1 : 2), same_reference(m, 0, before, 3)};
+  const bool near_same[2] = {same_reference(m, 0, before, Vertical ? 1 : 2), same_reference(m, 0, before, 3)};
   // Without branches: the segments differ unpredictably.
   uint32_t bits = (near_same[0] ? 0u : 3u) | (near_same[1] ? 0u : 12u);
+  const int x = m->mv_x[0], y = m->mv_y[0];
+#pragma GCC unroll 4
   for (int s = 0; s < 4; s++) {
-    const int pb = vertical ? 4 * s + 3 : 12 + s;
-    const int dx = m->mv_x[0] - before->mv_x[pb], dy = m->mv_y[0] - before->mv_y[pb];
+    const int pb = Vertical ? 4 * s + 3 : 12 + s;
+    const int dx = x - before->mv_x[pb], dy = y - before->mv_y[pb];
     // |d| >= 4 as one unsigned comparison.
     const uint32_t far = (static_cast<uint32_t>(dx + 3) > 6u) | (static_cast<uint32_t>(dy + 3) > 6u);
     bits |= far << s;
@@ -206,8 +216,8 @@ void h264_deblock_strengths(const h264_picture_ctx_t *pic, int32_t mb_addr,
   if (!m->nz_valid || top_other) coef_h |= neighbour_coefficients(top, false);
   uint32_t motion_v, motion_h;
   if (uniform_motion(m)) {
-    motion_v = uniform_motion_bits(m, left, true);
-    motion_h = uniform_motion_bits(m, top, false);
+    motion_v = uniform_motion_bits<true>(m, left);
+    motion_h = uniform_motion_bits<false>(m, top);
   } else {
     key_ids ids;
     int16_t own_id[4];
