@@ -17,6 +17,22 @@ inline __m128i loadl(const uint8_t *p) { return _mm_loadl_epi64(reinterpret_cast
 inline void storel(uint8_t *p, __m128i v) { _mm_storel_epi64(reinterpret_cast<__m128i *>(p), v); }
 inline __m128i load(const uint8_t *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); }
 inline void store(uint8_t *p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v); }
+inline __m128i load4(const uint8_t *p) {
+  int32_t w;
+  memcpy(&w, p, 4);
+  return _mm_cvtsi32_si128(w);
+}
+inline void store4(uint8_t *p, __m128i v) {
+  const int32_t w = _mm_cvtsi128_si32(v);
+  memcpy(p, &w, 4);
+}
+// a with its low 4 bytes from b.
+inline __m128i with_low4(__m128i a, __m128i b) {
+  return _mm_castps_si128(_mm_move_ss(_mm_castsi128_ps(a), _mm_castsi128_ps(b)));
+}
+// Columns -4..3 of a luma row in the low 8 bytes: the neighbour's last 4
+// before `row`, then the first 4 of `own`, the row's 16.
+inline __m128i before_and_own(const uint8_t *row, __m128i own) { return _mm_unpacklo_epi32(load4(row - 4), own); }
 
 inline __m128i absdiff(__m128i a, __m128i b) {
   return _mm_or_si128(_mm_subs_epu16(a, b), _mm_subs_epu16(b, a));
@@ -420,53 +436,43 @@ void luma_edge16(__m128i r[8], uint32_t word, const h264_edge_limits &l) {
 }
 
 // Edge 0 alone (a macroblock without residual whose motion differs from
-// its left neighbour's): only columns -4..3 are transposed, and the rows
-// still go back whole.
+// its left neighbour's): only columns -4..3 are transposed, and the
+// macroblock's own rows still go back whole.
 void left_edge_only(uint8_t *origin, int pitch, uint32_t word, const h264_edge_limits &limits) {
-  __m128i before[16], own[16], rows[16], c[8];
+  __m128i rows[16], c[8];
 #pragma GCC unroll 16
-  for (int k = 0; k < 16; k++) {
-    before[k] = load(origin - 16 + k * pitch);
-    own[k] = load(origin + k * pitch);
-    rows[k] = _mm_or_si128(_mm_srli_si128(before[k], 12), _mm_slli_si128(own[k], 4));
-  }
+  for (int k = 0; k < 16; k++) rows[k] = before_and_own(origin + k * pitch, load(origin + k * pitch));
   transpose8_lines(rows, c);
   luma_edge16(c, word, limits);
   transpose8_back(c, rows);
-  const __m128i ones = _mm_set1_epi8(-1);
-  const __m128i keep_before = _mm_srli_si128(ones, 4), keep_own = _mm_slli_si128(ones, 4);
-  const __m128i low4 = _mm_srli_si128(ones, 12);
 #pragma GCC unroll 16
   for (int k = 0; k < 16; k++) {
-    store(origin - 16 + k * pitch, _mm_or_si128(_mm_and_si128(before[k], keep_before), _mm_slli_si128(rows[k], 12)));
-    store(origin + k * pitch, _mm_or_si128(_mm_and_si128(own[k], keep_own), _mm_and_si128(_mm_srli_si128(rows[k], 4), low4)));
+    uint8_t *row = origin + k * pitch;
+    store4(row - 4, rows[k]);
+    store(row, with_low4(load(row), _mm_srli_si128(rows[k], 4)));
   }
 }
 
 // The vertical edges work on the columns origin-4 .. origin+15 at once:
-// one transposition in and out, and the rows go back as whole 16-byte
-// stores, which the horizontal edges then load without a stall.
+// one transposition in and out, and the macroblock's rows go back as whole
+// 16-byte stores, which the horizontal edges then load without a stall.
 // The samples before the macroblock are touched only when edge 0 is
-// filtered: at the picture's edge they are margins. Every load and store
-// is a whole row of a macroblock: the neighbour's filters have just stored
-// its rows so, and a load that straddles a store still in flight waits
-// for it to retire.
+// filtered: at the picture's edge they are margins. Of the neighbour only
+// columns -4..-1 are read and written: such a load lies within the whole
+// row the neighbour's filters have just stored, and so is served from
+// that store while it is in flight, as a load that straddles it would not.
 void luma_vertical_edges(uint8_t *origin, int pitch, uint64_t bs, const h264_edge_limits *limits) {
   const bool left = (bs & 0xFFFF) != 0;
   if (left && (bs >> 16) == 0) {
     left_edge_only(origin, pitch, static_cast<uint16_t>(bs), limits[0]);
     return;
   }
-  __m128i c[20], before[16], rows[16];
+  __m128i c[20], rows[16];
 #pragma GCC unroll 16
   for (int k = 0; k < 16; k++) c[4 + k] = load(origin + k * pitch);
   if (left)
 #pragma GCC unroll 16
-    for (int k = 0; k < 16; k++) {
-      // Columns -4..3 in the low 8 bytes of each row.
-      before[k] = load(origin - 16 + k * pitch);
-      rows[k] = _mm_or_si128(_mm_srli_si128(before[k], 12), _mm_slli_si128(c[4 + k], 4));
-    }
+    for (int k = 0; k < 16; k++) rows[k] = before_and_own(origin + k * pitch, c[4 + k]);
   transpose16(c + 4);
   if (left) {
     __m128i first[8];
@@ -481,10 +487,8 @@ void luma_vertical_edges(uint8_t *origin, int pitch, uint64_t bs, const h264_edg
   }
   if (left) {
     transpose8_back(c, rows);
-    const __m128i keep = _mm_srli_si128(_mm_set1_epi8(-1), 4);
 #pragma GCC unroll 16
-    for (int k = 0; k < 16; k++)
-      store(origin - 16 + k * pitch, _mm_or_si128(_mm_and_si128(before[k], keep), _mm_slli_si128(rows[k], 12)));
+    for (int k = 0; k < 16; k++) store4(origin - 4 + k * pitch, rows[k]);
   }
   transpose16(c + 4);
 #pragma GCC unroll 16
@@ -545,20 +549,21 @@ void chroma_edge16(__m128i r[4], uint32_t word, const h264_edge_limits &cb, cons
 }
 
 void chroma_vertical_edges(uint8_t *cb, uint8_t *cr, int pitch, uint64_t bs, const h264_edge_limits *limits) {
-  // Columns -2..5 of Cb's 8 rows, then of Cr's, from whole rows of the
-  // macroblock and its left neighbour (see luma_vertical_edges).
-  __m128i before[16], own[16], lines[16], c[8];
+  // Columns -2..5 of Cb's 8 rows, then of Cr's: the neighbour's last two
+  // (see luma_vertical_edges) and the macroblock's whole rows.
+  __m128i own[16], lines[16], c[8];
   // Plane by plane with a row pointer that steps: one pointer chosen per
   // row costs more than the loads.
   uint8_t *const planes[2] = {cb, cr};
-#pragma GCC unroll 16
+#pragma GCC unroll 2
   for (int h = 0; h < 2; h++) {
     const uint8_t *row = planes[h];
-#pragma GCC unroll 16
+#pragma GCC unroll 8
     for (int k = 8 * h; k < 8 * h + 8; k++, row += pitch) {
-      before[k] = loadl(row - 8);
+      uint16_t before;
+      memcpy(&before, row - 2, 2);
       own[k] = loadl(row);
-      lines[k] = _mm_or_si128(_mm_srli_epi64(before[k], 48), _mm_slli_epi64(own[k], 16));
+      lines[k] = _mm_or_si128(_mm_cvtsi32_si128(before), _mm_slli_epi64(own[k], 16));
     }
   }
   transpose8_lines(lines, c);
@@ -568,13 +573,14 @@ void chroma_vertical_edges(uint8_t *cb, uint8_t *cr, int pitch, uint64_t bs, con
     if (word) chroma_edge16(c + 2 * e, word, limits[e ? 1 : 0], limits[e ? 3 : 2]);
   }
   transpose8_back(c, lines);
-  const __m128i low6 = _mm_srli_epi64(_mm_set1_epi8(-1), 16), high2 = _mm_slli_epi64(_mm_set1_epi8(-1), 48);
-#pragma GCC unroll 16
+  const __m128i high2 = _mm_slli_epi64(_mm_set1_epi8(-1), 48);
+#pragma GCC unroll 2
   for (int h = 0; h < 2; h++) {
     uint8_t *row = planes[h];
-#pragma GCC unroll 16
+#pragma GCC unroll 8
     for (int k = 8 * h; k < 8 * h + 8; k++, row += pitch) {
-      storel(row - 8, _mm_or_si128(_mm_and_si128(before[k], low6), _mm_slli_epi64(lines[k], 48)));
+      const uint16_t before = static_cast<uint16_t>(_mm_cvtsi128_si32(lines[k]));
+      memcpy(row - 2, &before, 2);
       storel(row, _mm_or_si128(_mm_and_si128(own[k], high2), _mm_srli_epi64(lines[k], 16)));
     }
   }
