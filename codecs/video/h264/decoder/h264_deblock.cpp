@@ -159,13 +159,21 @@ uint32_t transpose4x4_bits(uint32_t x) {
   return x & 0xFFFF;
 }
 
-// Bits 0-15 of v, each to the low bit of its own nibble.
+// Bit b of a byte to bit 4b, for every byte.
+struct nibble_table {
+  uint32_t of[256];
+  constexpr nibble_table() : of() {
+    for (int i = 0; i < 256; i++)
+      for (int b = 0; b < 8; b++)
+        if (i >> b & 1) of[i] |= 1u << 4 * b;
+  }
+};
+constexpr nibble_table kNibbles;
+
+// Bits 0-15 of v, each to the low bit of its own nibble: two look-ups,
+// where spreading the bits by shifts took four steps of three operations.
 uint64_t nibbles(uint32_t v) {
-  uint64_t x = v & 0xFFFF;
-  x = (x | x << 24) & 0x000000FF000000FFull;
-  x = (x | x << 12) & 0x000F000F000F000Full;
-  x = (x | x << 6) & 0x0303030303030303ull;
-  return (x | x << 3) & 0x1111111111111111ull;
+  return kNibbles.of[v & 0xFF] | static_cast<uint64_t>(kNibbles.of[(v >> 8) & 0xFF]) << 32;
 }
 
 // bS 2 for coefficients, else 1 for motion, per segment; edge 0 follows
