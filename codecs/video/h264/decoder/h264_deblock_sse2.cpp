@@ -497,23 +497,39 @@ void luma_vertical_edges(uint8_t *origin, int pitch, uint64_t bs, const h264_edg
 
 void luma_horizontal_edges(uint8_t *origin, int pitch, uint64_t bs, const h264_edge_limits *limits) {
   const uint32_t top = bs & 0xFFFF;
+  const bool strong_top = top == 0x4444;
+  // The rows loaded and stored by constant bounds, so that they stay in
+  // registers; a bound that varied kept them all on the stack.
   __m128i r[20];
   if (top && (bs >> 16) == 0) {
     // Edge 0 alone reaches rows -3..2 at most.
 #pragma GCC unroll 16
     for (int k = 0; k < 8; k++) r[k] = load(origin + (k - 4) * pitch);
     luma_edge16(r, top, limits[0]);
-    for (int k = top == 0x4444 ? 1 : 2; k < (top == 0x4444 ? 7 : 6); k++) store(origin + (k - 4) * pitch, r[k]);
+    if (strong_top) store(origin - 3 * pitch, r[1]);
+#pragma GCC unroll 16
+    for (int k = 2; k < 6; k++) store(origin + (k - 4) * pitch, r[k]);
+    if (strong_top) store(origin + 2 * pitch, r[6]);
     return;
   }
-  for (int k = top ? 0 : 4; k < 20; k++) r[k] = load(origin + (k - 4) * pitch);
+  if (top)
+#pragma GCC unroll 16
+    for (int k = 0; k < 4; k++) r[k] = load(origin + (k - 4) * pitch);
+#pragma GCC unroll 16
+  for (int k = 4; k < 20; k++) r[k] = load(origin + (k - 4) * pitch);
+  // Edge 0's word is zero where the top is not filtered.
 #pragma GCC unroll 16
   for (int e = 0; e < 4; e++) {
     const uint32_t word = static_cast<uint16_t>(bs >> (16 * e));
     if (word) luma_edge16(r + 4 * e, word, limits[e ? 1 : 0]);
   }
   // Rows -4, 14 and 15 never change; row -3 only on a strong edge.
-  for (int k = top == 0x4444 ? 1 : top ? 2 : 4; k < 18; k++) store(origin + (k - 4) * pitch, r[k]);
+  if (strong_top) store(origin - 3 * pitch, r[1]);
+  if (top)
+#pragma GCC unroll 16
+    for (int k = 2; k < 4; k++) store(origin + (k - 4) * pitch, r[k]);
+#pragma GCC unroll 16
+  for (int k = 4; k < 18; k++) store(origin + (k - 4) * pitch, r[k]);
 }
 
 // Chroma of both planes as 16 lines, Cb's in the low lanes: r[0..3] hold
