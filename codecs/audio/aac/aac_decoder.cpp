@@ -64,7 +64,10 @@ struct aac_decoder_state {
   bool filled;
   uint8_t input[INPUT_SIZE];
   uint8_t units[INPUT_SIZE];
-  uint8_t unit[INPUT_SIZE + AV_INPUT_BUFFER_PADDING_SIZE];  // the one being decoded, padded for libavcodec
+  // The unit being decoded, padded for libavcodec. A buffer of its own
+  // that the library takes a reference to: a packet without one it copies
+  // into a buffer it allocates, every unit.
+  AVBufferRef *unit;
   latm_units_t pending;
   uint32_t next_unit;
   int16_t last[512];
@@ -389,12 +392,19 @@ int decode_unit(aac_decoder_state *s, audio_frame_t *frame) {
   if (s->next_unit >= s->pending.count) return AVERROR_INVALIDDATA;
   const uint32_t unit = s->next_unit++;
   if (s->faad != nullptr) return decode_faad(s, s->units + s->pending.offset[unit], s->pending.length[unit], frame);
-  memcpy(s->unit, s->units + s->pending.offset[unit], s->pending.length[unit]);
-  memset(s->unit + s->pending.length[unit], 0, AV_INPUT_BUFFER_PADDING_SIZE);
-  s->packet->data = s->unit;
+  // The library lets its reference go once it has decoded the unit; one
+  // still held is never written to.
+  if (s->unit != nullptr && !s->av->av_buffer_is_writable(s->unit)) s->av->av_buffer_unref(&s->unit);
+  if (s->unit == nullptr) s->unit = s->av->av_buffer_alloc(INPUT_SIZE + AV_INPUT_BUFFER_PADDING_SIZE);
+  if (s->unit == nullptr) return AVERROR(ENOMEM);
+  memcpy(s->unit->data, s->units + s->pending.offset[unit], s->pending.length[unit]);
+  memset(s->unit->data + s->pending.length[unit], 0, AV_INPUT_BUFFER_PADDING_SIZE);
+  s->packet->buf = s->unit;
+  s->packet->data = s->unit->data;
   s->packet->size = static_cast<int>(s->pending.length[unit]);
   s->untouched = false;
   int rc = s->av->avcodec_send_packet(s->context, s->packet);
+  s->packet->buf = nullptr;
   s->packet->data = nullptr;
   s->packet->size = 0;
   if (rc < 0) return rc;
@@ -525,6 +535,7 @@ error_code decoder_destroy(audio_codec_t *codec) {
   close_library(s);
   if (s->av != nullptr) {
     s->av->av_packet_free(&s->packet);
+    s->av->av_buffer_unref(&s->unit);
     s->av->av_frame_free(&s->frame);
   }
   delete s;
