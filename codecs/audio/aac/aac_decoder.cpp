@@ -415,8 +415,9 @@ int decode_unit(aac_decoder_state *s, audio_frame_t *frame) {
     s->av->av_frame_unref(s->frame);
     return AVERROR(ERANGE);
   }
+  // The frame keeps its buffers until the next unit: the library lets
+  // them go as it receives into it, cheaper than a release of its own.
   to_pcm(reinterpret_cast<const float *>(s->frame->extended_data[0]), 1, frame->samples, n);
-  s->av->av_frame_unref(s->frame);
   frame->number_of_samples = n;
   frame->sample_rate = s->sample_rate;
   return 0;
