@@ -37,6 +37,9 @@ const aac_avcodec *load() {
       bind(codec, "av_packet_alloc", &c.av_packet_alloc) && bind(codec, "av_packet_free", &c.av_packet_free) &&
       bind(util, "av_frame_alloc", &c.av_frame_alloc) && bind(util, "av_frame_free", &c.av_frame_free) &&
       bind(util, "av_frame_unref", &c.av_frame_unref) && bind(util, "av_mallocz", &c.av_mallocz) &&
+      bind(util, "av_buffer_alloc", &c.av_buffer_alloc) &&
+      bind(util, "av_buffer_is_writable", &c.av_buffer_is_writable) &&
+      bind(util, "av_buffer_unref", &c.av_buffer_unref) &&
       bind(util, "av_strerror", &c.av_strerror);
   if (!bound) return nullptr;
   calls = c;

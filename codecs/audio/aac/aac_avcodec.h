@@ -5,6 +5,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/buffer.h>
 #include <libavutil/error.h>
 #include <libavutil/mem.h>
 }
@@ -22,6 +23,9 @@ struct aac_avcodec {
   decltype(&::av_frame_free) av_frame_free;
   decltype(&::av_frame_unref) av_frame_unref;
   decltype(&::av_mallocz) av_mallocz;
+  decltype(&::av_buffer_alloc) av_buffer_alloc;
+  decltype(&::av_buffer_is_writable) av_buffer_is_writable;
+  decltype(&::av_buffer_unref) av_buffer_unref;
   decltype(&::av_strerror) av_strerror;
 };
 

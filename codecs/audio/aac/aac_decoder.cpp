@@ -64,7 +64,10 @@ struct aac_decoder_state {
   bool filled;
   uint8_t input[INPUT_SIZE];
   uint8_t units[INPUT_SIZE];
-  uint8_t unit[INPUT_SIZE + AV_INPUT_BUFFER_PADDING_SIZE];  // the one being decoded, padded for libavcodec
+  // The unit being decoded, padded for libavcodec. A buffer of its own
+  // that the library takes a reference to: a packet without one it copies
+  // into a buffer it allocates, every unit.
+  AVBufferRef *unit;
   latm_units_t pending;
   uint32_t next_unit;
   int16_t last[512];
@@ -147,7 +150,9 @@ int open_faad(aac_decoder_state *s, const stream_mux_config_t *record) {
   s->faad = NeAACDecOpen();
   if (s->faad == nullptr) return AVERROR(ENOMEM);
   NeAACDecConfigurationPtr settings = NeAACDecGetCurrentConfiguration(s->faad);
-  settings->outputFormat = FAAD_FMT_16BIT;
+  // Floats, made 16-bit here for the one channel kept: faad2's own 16-bit
+  // output rounds both channels of the pair a call a sample.
+  settings->outputFormat = FAAD_FMT_FLOAT;
   settings->downMatrix = 0;
   NeAACDecSetConfiguration(s->faad, settings);
   unsigned long rate = 0;
@@ -335,6 +340,33 @@ error_code fill(aac_decoder_state *s, size_t length) {
   return ERROR_SUCCESS;
 }
 
+// A decoder's float samples as 16-bit, rounded to nearest-even as lrintf does
+// and clipped. Four at a time where SSE2 is there: the conversion costs as
+// much as a fifth of the library's decode when done one call a sample.
+// `stride` is 1 for libavcodec's planes, and the channel count for faad2's
+// interleaved samples, of which the first channel is taken.
+void to_pcm(const float *in, uint64_t stride, int16_t *out, uint64_t n) {
+  uint64_t i = 0;
+#if defined(__SSE2__)
+  const __m128 scale = _mm_set1_ps(32768.0f), top = _mm_set1_ps(32767.0f), bottom = _mm_set1_ps(-32768.0f);
+  auto four = [&](const float *at) -> __m128 {
+    const __m128 v = stride == 1 ? _mm_loadu_ps(at)
+                                 : _mm_shuffle_ps(_mm_loadu_ps(at), _mm_loadu_ps(at + 4), _MM_SHUFFLE(2, 0, 2, 0));
+    return _mm_max_ps(_mm_min_ps(_mm_mul_ps(v, scale), top), bottom);
+  };
+  if (stride <= 2) {
+    for (; i + 8 <= n; i += 8) {
+      const __m128i a = _mm_cvtps_epi32(four(in + i * stride)), b = _mm_cvtps_epi32(four(in + (i + 4) * stride));
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm_packs_epi32(a, b));
+    }
+  }
+#endif
+  for (; i < n; i++) {
+    const long v = lrintf(in[i * stride] * 32768.0f);
+    out[i] = static_cast<int16_t>(v > 32767 ? 32767 : v < -32768 ? -32768 : v);
+  }
+}
+
 // One access unit through faad2 into `frame`.
 int decode_faad(aac_decoder_state *s, const uint8_t *unit, size_t length, audio_frame_t *frame) {
   size_t size = 0;
@@ -342,34 +374,15 @@ int decode_faad(aac_decoder_state *s, const uint8_t *unit, size_t length, audio_
   NeAACDecFrameInfo info;
   s->untouched = false;
   const auto *pcm =
-      static_cast<const int16_t *>(NeAACDecDecode(s->faad, &info, s->pair, static_cast<unsigned long>(size)));
+      static_cast<const float *>(NeAACDecDecode(s->faad, &info, s->pair, static_cast<unsigned long>(size)));
   if (info.error != 0) return FAAD_ERROR_BASE - info.error;
   const uint64_t channels = info.channels == 0 ? 1 : info.channels;
   const uint64_t n = info.samples / channels;
   if (pcm == nullptr || n != s->frame_length || n > frame->number_of_samples) return AVERROR(ERANGE);
-  for (uint64_t i = 0; i < n; i++) frame->samples[i] = pcm[i * channels];
+  to_pcm(pcm, channels, frame->samples, n);
   frame->number_of_samples = n;
   frame->sample_rate = s->sample_rate;
   return 0;
-}
-
-// libavcodec's samples as 16-bit, rounded to nearest-even as lrintf does
-// and clipped. Four at a time where SSE2 is there: the conversion costs as
-// much as a fifth of the library's decode when done one call a sample.
-void to_pcm(const float *in, int16_t *out, uint64_t n) {
-  uint64_t i = 0;
-#if defined(__SSE2__)
-  const __m128 scale = _mm_set1_ps(32768.0f), top = _mm_set1_ps(32767.0f), bottom = _mm_set1_ps(-32768.0f);
-  for (; i + 8 <= n; i += 8) {
-    const __m128 a = _mm_max_ps(_mm_min_ps(_mm_mul_ps(_mm_loadu_ps(in + i), scale), top), bottom);
-    const __m128 b = _mm_max_ps(_mm_min_ps(_mm_mul_ps(_mm_loadu_ps(in + i + 4), scale), top), bottom);
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm_packs_epi32(_mm_cvtps_epi32(a), _mm_cvtps_epi32(b)));
-  }
-#endif
-  for (; i < n; i++) {
-    const long v = lrintf(in[i] * 32768.0f);
-    out[i] = static_cast<int16_t>(v > 32767 ? 32767 : v < -32768 ? -32768 : v);
-  }
 }
 
 // One access unit through libavcodec into `frame`; the libavcodec error
@@ -379,12 +392,19 @@ int decode_unit(aac_decoder_state *s, audio_frame_t *frame) {
   if (s->next_unit >= s->pending.count) return AVERROR_INVALIDDATA;
   const uint32_t unit = s->next_unit++;
   if (s->faad != nullptr) return decode_faad(s, s->units + s->pending.offset[unit], s->pending.length[unit], frame);
-  memcpy(s->unit, s->units + s->pending.offset[unit], s->pending.length[unit]);
-  memset(s->unit + s->pending.length[unit], 0, AV_INPUT_BUFFER_PADDING_SIZE);
-  s->packet->data = s->unit;
+  // The library lets its reference go once it has decoded the unit; one
+  // still held is never written to.
+  if (s->unit != nullptr && !s->av->av_buffer_is_writable(s->unit)) s->av->av_buffer_unref(&s->unit);
+  if (s->unit == nullptr) s->unit = s->av->av_buffer_alloc(INPUT_SIZE + AV_INPUT_BUFFER_PADDING_SIZE);
+  if (s->unit == nullptr) return AVERROR(ENOMEM);
+  memcpy(s->unit->data, s->units + s->pending.offset[unit], s->pending.length[unit]);
+  memset(s->unit->data + s->pending.length[unit], 0, AV_INPUT_BUFFER_PADDING_SIZE);
+  s->packet->buf = s->unit;
+  s->packet->data = s->unit->data;
   s->packet->size = static_cast<int>(s->pending.length[unit]);
   s->untouched = false;
   int rc = s->av->avcodec_send_packet(s->context, s->packet);
+  s->packet->buf = nullptr;
   s->packet->data = nullptr;
   s->packet->size = 0;
   if (rc < 0) return rc;
@@ -395,8 +415,9 @@ int decode_unit(aac_decoder_state *s, audio_frame_t *frame) {
     s->av->av_frame_unref(s->frame);
     return AVERROR(ERANGE);
   }
-  to_pcm(reinterpret_cast<const float *>(s->frame->extended_data[0]), frame->samples, n);
-  s->av->av_frame_unref(s->frame);
+  // The frame keeps its buffers until the next unit: the library lets
+  // them go as it receives into it, cheaper than a release of its own.
+  to_pcm(reinterpret_cast<const float *>(s->frame->extended_data[0]), 1, frame->samples, n);
   frame->number_of_samples = n;
   frame->sample_rate = s->sample_rate;
   return 0;
@@ -515,6 +536,7 @@ error_code decoder_destroy(audio_codec_t *codec) {
   close_library(s);
   if (s->av != nullptr) {
     s->av->av_packet_free(&s->packet);
+    s->av->av_buffer_unref(&s->unit);
     s->av->av_frame_free(&s->frame);
   }
   delete s;

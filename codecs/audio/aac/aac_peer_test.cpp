@@ -263,7 +263,7 @@ TEST(AacPeer, OurDecoderGivesExactlyItsLibrarysOutput) {
                {AUDIO_CODEC_AAC, "512", "10", 1, 12000},     {AUDIO_CODEC_AAC, "512", "20", 2, 12000},
                {AUDIO_CODEC_AAC, "512", "10", 1, 32767},     {AUDIO_CODEC_AAC_ELD, "480", "10", 1, 12000},
                {AUDIO_CODEC_AAC_ELD, "480", "20", 2, 12000}, {AUDIO_CODEC_AAC_ELD, "512", "10", 1, 12000},
-               {AUDIO_CODEC_AAC_ELD, "480", "10", 1, 32767}};
+               {AUDIO_CODEC_AAC_ELD, "480", "10", 1, 32767}, {AUDIO_CODEC_AAC, "480", "10", 1, 32767}};
   for (const auto &c : cases) {
     const std::vector<int16_t> sweep = signal_sweep(48000, 100, 12000, 48000 * 2, c.amplitude);
     const aac_peer_stream stream =

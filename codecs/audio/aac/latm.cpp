@@ -3,6 +3,7 @@
 
 #include "codecs/audio/aac/latm.h"
 
+#include <bit>
 #include <cstring>
 
 #include "base/qzc/debug/debug.h"
@@ -47,7 +48,19 @@ error_code latm_read_element(const uint8_t *data, size_t length, const stream_mu
     if (shift == 0) {
       memcpy(units + used, from, bytes);
     } else {
-      for (size_t b = 0; b < bytes; b++)
+      // Eight at a time as one big-endian word and the head of the ninth
+      // byte, which is at most the byte after the unit's last whole one.
+      size_t b = 0;
+      for (; b + 8 <= bytes; b += 8) {
+        constexpr bool little = std::endian::native == std::endian::little;
+        uint64_t word;
+        memcpy(&word, from + b, 8);
+        if constexpr (little) word = __builtin_bswap64(word);
+        word = word << shift | from[b + 8] >> (8 - shift);
+        if constexpr (little) word = __builtin_bswap64(word);
+        memcpy(units + used + b, &word, 8);
+      }
+      for (; b < bytes; b++)
         units[used + b] = static_cast<uint8_t>(from[b] << shift | from[b + 1] >> (8 - shift));
     }
     r.position += 8 * bytes;

@@ -7,6 +7,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr int32_t QMF[12] = {3, -11, 12, 32, -210, 951, 3876, -805, 362, -156, 53, -11};
@@ -45,57 +49,145 @@ inline int32_t sat16(int32_t v) { return v > 32767 ? 32767 : (v < -32768 ? -3276
 // Signs compared on bit 15, as the recommendation does: 0 counts as positive.
 inline bool signs_differ(int32_t x, int32_t y) { return ((x ^ y) & 0x8000) != 0; }
 
+// The state of one band's predictor while a call runs, held in locals so
+// that the recursions stay in registers rather than going through memory
+// on every sample.
+struct predictor {
+  int32_t s, sz, nb, det;
+  int32_t r1, r2, p1, p2, a1, a2;
+#if defined(__SSE2__)
+  __m128i b, d;  // taps 1 to 6 in lanes 1 to 6
+#else
+  int32_t b[8], d[8];
+#endif
+};
+
+inline predictor predictor_load(const g722_band_t *band) {
+  predictor q;
+  q.s = band->s;
+  q.sz = band->sz;
+  q.nb = band->nb;
+  q.det = band->det;
+  q.r1 = band->r[1];
+  q.r2 = band->r[2];
+  q.p1 = band->p[1];
+  q.p2 = band->p[2];
+  q.a1 = band->a[1];
+  q.a2 = band->a[2];
+#if defined(__SSE2__)
+  q.b = _mm_load_si128(reinterpret_cast<const __m128i *>(band->b));
+  q.d = _mm_load_si128(reinterpret_cast<const __m128i *>(band->d));
+#else
+  for (int i = 0; i < 8; i++) {
+    q.b[i] = band->b[i];
+    q.d[i] = band->d[i];
+  }
+#endif
+  return q;
+}
+
+inline void predictor_store(const predictor &q, g722_band_t *band) {
+  band->s = q.s;
+  band->sz = q.sz;
+  band->nb = q.nb;
+  band->det = q.det;
+  band->r[1] = q.r1;
+  band->r[2] = q.r2;
+  band->p[1] = q.p1;
+  band->p[2] = q.p2;
+  band->a[1] = q.a1;
+  band->a[2] = q.a2;
+#if defined(__SSE2__)
+  _mm_store_si128(reinterpret_cast<__m128i *>(band->b), q.b);
+  _mm_store_si128(reinterpret_cast<__m128i *>(band->d), q.d);
+#else
+  for (int i = 0; i < 8; i++) {
+    band->b[i] = static_cast<int16_t>(q.b[i]);
+    band->d[i] = static_cast<int16_t>(q.d[i]);
+  }
+#endif
+}
+
+// UPZERO, DELAYA and FILTEZ: each coefficient moves with the sign of its
+// own difference, then meets the difference one step younger; returns the
+// zero section's output.
+#if defined(__SSE2__)
+inline int32_t zero_section(predictor &q, int32_t dx) {
+  // Every value here fits 16 bits: the differences are at most about
+  // 20000 and the coefficients are saturated, so eight go in a vector and
+  // 16-bit lanes give the 32-bit arithmetic's results.
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i taps = _mm_setr_epi16(0, -1, -1, -1, -1, -1, -1, 0);
+  const __m128i x = _mm_set1_epi16(static_cast<int16_t>(dx));
+  const __m128i differ = _mm_srai_epi16(_mm_xor_si128(q.d, x), 15);
+  const __m128i step = _mm_andnot_si128(_mm_cmpeq_epi16(x, zero), _mm_set1_epi16(128));
+  const __m128i signed_step = _mm_sub_epi16(_mm_xor_si128(step, differ), differ);
+  // (b * 32640) >> 15 is b + floor(-b / 256), which the high half of
+  // b * -256 gives exactly.
+  const __m128i leaked = _mm_add_epi16(q.b, _mm_mulhi_epi16(q.b, _mm_set1_epi16(-256)));
+  const __m128i b = _mm_and_si128(_mm_adds_epi16(leaked, signed_step), taps);
+  const __m128i d = _mm_or_si128(_mm_slli_si128(q.d, 2), _mm_and_si128(x, _mm_setr_epi16(0, -1, 0, 0, 0, 0, 0, 0)));
+  q.b = b;
+  q.d = d;
+  const __m128i twice = _mm_adds_epi16(d, d);
+  const __m128i low = _mm_mullo_epi16(b, twice), high = _mm_mulhi_epi16(b, twice);
+  __m128i sum = _mm_add_epi32(_mm_srai_epi32(_mm_unpacklo_epi16(low, high), 15),
+                              _mm_srai_epi32(_mm_unpackhi_epi16(low, high), 15));
+  sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0x4E));
+  sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0xB1));
+  return sat16(_mm_cvtsi128_si32(sum));
+}
+#else
+inline int32_t zero_section(predictor &q, int32_t dx) {
+  const int32_t step = dx == 0 ? 0 : 128;
+  int32_t sz = 0;
+  for (int i = 6; i > 0; i--) {
+    const int32_t younger = i > 1 ? q.d[i - 1] : dx;
+    const int32_t coefficient = sat16((signs_differ(q.d[i], dx) ? -step : step) + ((q.b[i] * 32640) >> 15));
+    q.b[i] = coefficient;
+    q.d[i] = younger;
+    sz += (coefficient * sat16(younger + younger)) >> 15;
+  }
+  return sat16(sz);
+}
+#endif
+
 // The adaptive predictor of one band (block 4), fed the quantised difference.
-inline void block4(g722_band_t *b, int32_t dx) {
-  b->r[0] = sat16(b->s + dx);   // RECONS
-  b->p[0] = sat16(b->sz + dx);  // PARREC
+inline void block4(predictor &q, int32_t dx) {
+  const int32_t r0 = sat16(q.s + dx);   // RECONS
+  const int32_t p0 = sat16(q.sz + dx);  // PARREC
 
   // UPPOL2
-  int32_t wd1 = sat16(b->a[1] * 4);
-  int32_t wd2 = signs_differ(b->p[0], b->p[1]) ? wd1 : -wd1;
+  int32_t wd1 = sat16(q.a1 * 4);
+  int32_t wd2 = signs_differ(p0, q.p1) ? wd1 : -wd1;
   if (wd2 > 32767) wd2 = 32767;
-  int32_t ap2 = (signs_differ(b->p[0], b->p[2]) ? -128 : 128) + (wd2 >> 7) + ((b->a[2] * 32512) >> 15);
+  int32_t ap2 = (signs_differ(p0, q.p2) ? -128 : 128) + (wd2 >> 7) + ((q.a2 * 32512) >> 15);
   if (ap2 > 12288) ap2 = 12288;
   if (ap2 < -12288) ap2 = -12288;
 
   // UPPOL1
-  int32_t ap1 = sat16((signs_differ(b->p[0], b->p[1]) ? -192 : 192) + ((b->a[1] * 32640) >> 15));
+  int32_t ap1 = sat16((signs_differ(p0, q.p1) ? -192 : 192) + ((q.a1 * 32640) >> 15));
   const int32_t limit = sat16(15360 - ap2);
   if (ap1 > limit) ap1 = limit;
   if (ap1 < -limit) ap1 = -limit;
 
   // DELAYA of the poles, then FILTEP.
-  b->r[2] = b->r[1];
-  b->r[1] = b->r[0];
-  b->p[2] = b->p[1];
-  b->p[1] = b->p[0];
-  b->a[2] = ap2;
-  b->a[1] = ap1;
-  const int32_t sp1 = (ap1 * sat16(b->r[1] + b->r[1])) >> 15;
-  const int32_t sp2 = (ap2 * sat16(b->r[2] + b->r[2])) >> 15;
-  b->sp = sat16(sp1 + sp2);
+  q.r2 = q.r1;
+  q.r1 = r0;
+  q.p2 = q.p1;
+  q.p1 = p0;
+  q.a2 = ap2;
+  q.a1 = ap1;
+  const int32_t sp1 = (ap1 * sat16(q.r1 + q.r1)) >> 15;
+  const int32_t sp2 = (ap2 * sat16(q.r2 + q.r2)) >> 15;
+  const int32_t sp = sat16(sp1 + sp2);
 
-  // UPZERO, DELAYA and FILTEZ in one pass from the oldest zero: each
-  // coefficient moves with the sign of its own difference, then meets the
-  // difference one step younger, which is not yet moved along.
-  const int32_t step = dx == 0 ? 0 : 128;
-  int32_t sz = 0;
-  auto zero = [&](int i, int32_t younger) {
-    const int32_t coefficient = sat16((signs_differ(b->d[i], dx) ? -step : step) + ((b->b[i] * 32640) >> 15));
-    b->b[i] = coefficient;
-    b->d[i] = younger;
-    sz += (coefficient * sat16(younger + younger)) >> 15;
-  };
-#pragma GCC unroll 5
-  for (int i = 6; i > 1; i--) zero(i, b->d[i - 1]);
-  zero(1, dx);
-  b->sz = sat16(sz);
-
-  b->s = sat16(b->sp + b->sz);  // PREDIC
+  q.sz = zero_section(q, dx);
+  q.s = sat16(sp + q.sz);  // PREDIC
 }
 
 // LOGSCL and SCALEL (lower band) or LOGSCH and SCALEH (upper band).
-inline void adapt_scale(g722_band_t *b, int32_t weight, int32_t nb_max, int32_t shift_base) {
+inline void adapt_scale(predictor *b, int32_t weight, int32_t nb_max, int32_t shift_base) {
   int32_t nb = ((b->nb * 127) >> 7) + weight;
   if (nb < 0) nb = 0;
   if (nb > nb_max) nb = nb_max;
@@ -170,7 +262,8 @@ size_t g722_encoder_code(g722_encoder_t *e, const int16_t *samples, size_t count
   uint32_t buffer = e->bit_buffer;
   int32_t buffered = e->bit_count;
   size_t written = 0;
-  g722_band_t *low = &e->band[0], *high = &e->band[1];
+  predictor low_band = predictor_load(&e->band[0]), high_band = predictor_load(&e->band[1]);
+  predictor *low = &low_band, *high = &high_band;
   for (size_t j = 0; j + 1 < count; j += 2) {
     // Transmit QMF; every other output is discarded.
     qmf_push(e->even, e->position, samples[j]);
@@ -187,7 +280,7 @@ size_t g722_encoder_code(g722_encoder_t *e, const int16_t *samples, size_t count
     const int32_t ril = ilow >> 2;
     const int32_t dlow = (low->det * QM4[ril]) >> 15;
     adapt_scale(low, WL[RL42[ril]], 18432, 8);
-    block4(low, dlow);
+    block4(*low, dlow);
 
     // Upper band: SUBTRA, QUANTH, INVQAH, scale, predictor.
     const int32_t eh = sat16(xhigh - high->s);
@@ -196,7 +289,7 @@ size_t g722_encoder_code(g722_encoder_t *e, const int16_t *samples, size_t count
     const int32_t ihigh = eh < 0 ? IHN[mih] : IHP[mih];
     const int32_t dhigh = (high->det * QM2[ihigh]) >> 15;
     adapt_scale(high, WH[RH2[ihigh]], 22528, 10);
-    block4(high, dhigh);
+    block4(*high, dhigh);
 
     const uint32_t code = static_cast<uint32_t>((ihigh << 6) | ilow) >> (8 - bits);
     if (bits == 8) {
@@ -211,6 +304,8 @@ size_t g722_encoder_code(g722_encoder_t *e, const int16_t *samples, size_t count
       }
     }
   }
+  predictor_store(low_band, &e->band[0]);
+  predictor_store(high_band, &e->band[1]);
   e->bit_buffer = buffer;
   e->bit_count = buffered;
   return written;
@@ -222,7 +317,8 @@ size_t g722_decoder_code(g722_decoder_t *d, const uint8_t *codes, size_t length,
   uint32_t buffer = d->bit_buffer;
   int32_t buffered = d->bit_count;
   size_t produced = 0;
-  g722_band_t *low = &d->band[0], *high = &d->band[1];
+  predictor low_band = predictor_load(&d->band[0]), high_band = predictor_load(&d->band[1]);
+  predictor *low = &low_band, *high = &high_band;
   for (size_t j = 0; j < length;) {
     uint32_t code;
     if (bits == 8) {
@@ -262,14 +358,14 @@ size_t g722_decoder_code(g722_decoder_t *d, const uint8_t *codes, size_t length,
     if (rlow < -16384) rlow = -16384;
     const int32_t dlowt = (low->det * QM4[ril]) >> 15;
     adapt_scale(low, WL[RL42[ril]], 18432, 8);
-    block4(low, dlowt);
+    block4(*low, dlowt);
 
     const int32_t dhigh = (high->det * QM2[ihigh]) >> 15;
     int32_t rhigh = dhigh + high->s;
     if (rhigh > 16383) rhigh = 16383;
     if (rhigh < -16384) rhigh = -16384;
     adapt_scale(high, WH[RH2[ihigh]], 22528, 10);
-    block4(high, dhigh);
+    block4(*high, dhigh);
 
     // Receive QMF.
     qmf_push(d->even, d->position, rlow + rhigh);
@@ -280,6 +376,8 @@ size_t g722_decoder_code(g722_decoder_t *d, const uint8_t *codes, size_t length,
     samples[produced++] = static_cast<int16_t>(sat16(out1 >> 11));
     samples[produced++] = static_cast<int16_t>(sat16(out2 >> 11));
   }
+  predictor_store(low_band, &d->band[0]);
+  predictor_store(high_band, &d->band[1]);
   d->bit_buffer = buffer;
   d->bit_count = buffered;
   return produced;

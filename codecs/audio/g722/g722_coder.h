@@ -11,13 +11,18 @@
 #include <cstdint>
 
 struct g722_band_t {
-  int32_t s, sz, sp;  // predictor output, its zero and pole sections
-  int32_t nb, det;    // log and linear quantiser scale
-  int32_t r[3];       // reconstructed signal, now and two back
-  int32_t p[3];       // partially reconstructed signal
-  int32_t a[3];       // pole coefficients 1 and 2
-  int32_t b[7];       // zero coefficients 1 to 6
-  int32_t d[7];       // quantised difference, now and six back
+  int32_t s, sz;    // predictor output and its zero section
+  int32_t nb, det;  // log and linear quantiser scale
+  // At indices 1 and 2: the reconstructed and partially reconstructed
+  // signal one and two back, and pole coefficients 1 and 2.
+  int32_t r[3];
+  int32_t p[3];
+  int32_t a[3];
+  // Zero coefficients 1 to 6 and the quantised differences one to six
+  // back, at indices 1 to 6: all stay within 16 bits, and eight to a row
+  // they load as one vector; 0 and 7 stay zero.
+  alignas(16) int16_t b[8];
+  alignas(16) int16_t d[8];
 };
 
 struct g722_coder_t {

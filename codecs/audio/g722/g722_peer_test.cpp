@@ -66,6 +66,23 @@ std::vector<int16_t> *G722Peer::speech;
 
 constexpr size_t FRAME = 160;
 
+// Equal sample for sample, except where spandsp wraps a QMF output beyond
+// 16 bits around and ours saturates; counts those in `wrapped`. An output
+// just past 16 bits wraps to the other sign; one far past (`far`) may wrap
+// to anything.
+::testing::AssertionResult same_but_wrapped(const int16_t *ours, const int16_t *theirs, int count, size_t *wrapped,
+                                            bool far = false) {
+  for (int i = 0; i < count; i++) {
+    const int16_t a = ours[i], b = theirs[i];
+    if (a == b) continue;
+    const bool saturated = a == 32767 || a == -32768;
+    if (!(far ? saturated : (a == 32767 && b < 0) || (a == -32768 && b >= 0)))
+      return ::testing::AssertionFailure() << "sample " << i << ": " << a << " against " << b;
+    (*wrapped)++;
+  }
+  return ::testing::AssertionSuccess();
+}
+
 TEST_F(G722Peer, BitExactWithSpandspAtEveryRate) {
   ASSERT_EQ(speech->size(), 9u * 16000) << "espeak-ng or sox made no speech";
   for (int bitrate : {64000, 56000, 48000}) {
@@ -95,14 +112,7 @@ TEST_F(G722Peer, BitExactWithSpandspAtEveryRate) {
       ASSERT_EQ(audio_decoder_decode(&dec.codec, ours.data(), &payload, &out), ERROR_SUCCESS);
       int m = g722_decode(their_dec, their_pcm.data(), theirs.data(), n);
       ASSERT_EQ(out.number_of_samples, static_cast<uint64_t>(m)) << "frame " << frames;
-      for (int i = 0; i < m; i++) {
-        const int16_t a = our_pcm[static_cast<size_t>(i)], b = their_pcm[static_cast<size_t>(i)];
-        if (a == b) continue;
-        // spandsp wraps a QMF output beyond 16 bits around; ours saturates.
-        ASSERT_TRUE((a == 32767 && b < 0) || (a == -32768 && b >= 0))
-            << "frame " << frames << " sample " << i << ": " << a << " against " << b;
-        wrapped++;
-      }
+      ASSERT_TRUE(same_but_wrapped(our_pcm.data(), their_pcm.data(), m, &wrapped)) << "frame " << frames;
       short_calls += m != static_cast<int>(FRAME);
     }
     EXPECT_EQ(frames, 900u);
@@ -214,5 +224,42 @@ TEST(G722PeerLoud, SuddenFullScaleInputKeepsToTheTopLevel) {
       ASSERT_EQ(length, static_cast<size_t>(n));
       ASSERT_TRUE(std::equal(ours.begin(), ours.begin() + n, theirs.begin())) << "at " << at;
     }
+  }
+}
+
+// Codes no encoder of speech would send (random bytes, then runs of the
+// largest codes of one sign and then the other) drive both bands' predictors
+// to the limits where every step saturates; the samples must still be
+// spandsp's, call by call.
+TEST(G722PeerCodes, AnyCodesDecodeAsSpandspDoes) {
+  for (int bitrate : {64000, 56000, 48000}) {
+    SCOPED_TRACE(bitrate);
+    instance dec(false, bitrate);
+    std::unique_ptr<g722_decode_state_t, int (*)(g722_decode_state_t *)> theirs_state(
+        g722_decode_init(nullptr, bitrate, G722_PACKED), g722_decode_free);
+    std::vector<uint8_t> codes(FRAME);
+    std::vector<int16_t> ours(4800), theirs(4800);
+    uint32_t noise = 987654321u;
+    size_t wrapped = 0, samples = 0;
+    for (int call = 0; call < 600; call++) {
+      const int shape = (call / 50) % 3;
+      for (size_t i = 0; i < codes.size(); i++) {
+        noise = noise * 1103515245u + 12345u;
+        const uint8_t run = (i / (1 + call % 23)) % 2 ? 0x00 : 0xFF;
+        codes[i] = shape == 0 ? static_cast<uint8_t>(noise >> 24) : shape == 1 ? run : static_cast<uint8_t>(run ^ 0x7E);
+      }
+      const size_t length = 1 + noise % codes.size();
+      audio_frame_t out;
+      audio_make(&out, 0, ours.size(), ours.data());
+      size_t payload = length;
+      ASSERT_EQ(audio_decoder_decode(&dec.codec, codes.data(), &payload, &out), ERROR_SUCCESS);
+      const int m = g722_decode(theirs_state.get(), theirs.data(), codes.data(), static_cast<int>(length));
+      ASSERT_EQ(out.number_of_samples, static_cast<uint64_t>(m)) << "call " << call;
+      ASSERT_TRUE(same_but_wrapped(ours.data(), theirs.data(), m, &wrapped, true)) << "call " << call;
+      samples += out.number_of_samples;
+    }
+    printf("%d bit/s: %zu of %zu samples saturated where spandsp wraps\n", bitrate, wrapped, samples);
+    // The rest, most of the samples, are spandsp's exactly.
+    EXPECT_LT(wrapped, samples / 3);
   }
 }

@@ -365,7 +365,7 @@ TEST_F(MeetingOnTheCore, ThePaneListsTheMeetingMutesRemovesAndLocksThroughTheSer
   ASSERT_TRUE(turn([&] { return pane.isVisible() && pane.numberOfRows() == 3; }, 10));
   std::vector<std::string> names;
   for (int i = 0; i < 3; i++) names.push_back(pane.cell(i)->name->text().toStdString());
-  EXPECT_EQ(names, (std::vector<std::string>{"Ann Able", "<b>Bo</b> Bold", "2013"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"\u2068Ann Able\u2069", "\u2068<b>Bo</b> Bold\u2069", "\u20682013\u2069"}));
   EXPECT_EQ(shownImageName(pane.cell(1)->muteButtonImage), "micOffIndicator");
   shot("core_participants.png");
 

@@ -234,7 +234,8 @@ TEST_F(CallSidebars, ParticipantRowsShowOthersAndRemoveOnlyWhatThePermittedActio
   ASSERT_EQ(pane.numberOfRows(), 3) << "the user is not listed";
   std::vector<std::string> names;
   for (int i = 0; i < 3; i++) names.push_back(pane.cell(i)->name->text().toStdString());
-  EXPECT_THAT(names, ElementsAre("Ann Able", "<b>Bo</b>", "203")) << "plain text; the number for an empty name";
+  EXPECT_THAT(names, ElementsAre("\u2068Ann Able\u2069", "\u2068<b>Bo</b>\u2069", "\u2068203\u2069"))
+      << "plain text, set apart from the row; the number for an empty name";
   EXPECT_EQ(pane.cell(1)->name->textFormat(), Qt::PlainText);
   EXPECT_EQ(shownImageName(pane.cell(1)->muteButtonImage), "micOffIndicator");
   EXPECT_EQ(shownImageName(pane.cell(0)->muteButtonImage), "");
@@ -264,7 +265,7 @@ TEST_F(CallSidebars, ParticipantRowsShowOthersAndRemoveOnlyWhatThePermittedActio
 
   QTest::mouseClick(pane.cell(0)->hangupButton, Qt::LeftButton);
   ASSERT_TRUE(pump([&] { return pane.hangupPopover && pane.hangupPopover->popover && pane.hangupPopover->popover->isVisible(); }));
-  EXPECT_EQ(pane.hangupPopover->removeNameText->text(), l10n::localizedFormat("call_kickParticipant_title", {"Ann Able"}));
+  EXPECT_EQ(pane.hangupPopover->removeNameText->text(), l10n::localizedFormat("call_kickParticipant_title", {"\u2068Ann Able\u2069"}));
   shot("participants_remove.png");
   EXPECT_TRUE(sent->taken().empty()) << "nothing before the confirmation";
   QTest::mouseClick(pane.hangupPopover->removeButton, Qt::LeftButton);
@@ -272,8 +273,22 @@ TEST_F(CallSidebars, ParticipantRowsShowOthersAndRemoveOnlyWhatThePermittedActio
   EXPECT_THAT(log.text(), HasSubstr("Participants: user confirmed kick of participant 1"));
 
   // Muted no more, removal not permitted, no add: a recycled row keeps nothing.
-  calls({meeting(9, {self(9), party(1, "Ann Able"), party(2, "<b>Bo</b>"), party(3, "")}, 0)}, 9);
+  // A name with overrides and isolates of its own is shown and read out
+  // without them, so it cannot reorder itself or what stands beside it.
+  calls({meeting(9, {self(9), party(1, "\u202eexe.txt Ann"), party(2, "\u05e9\u05dc\u05d5\u05dd \u2067x"), party(3, "")}, 0)},
+        9);
   pane.refresh();
+  QStringList shown, read;
+  for (int i = 0; i < 3; i++) {
+    shown << pane.cell(i)->name->text();
+    read << pane.table->model()->index(i, 0).data(Qt::DisplayRole).toString();
+  }
+  const QStringList isolated{QString::fromUtf8("\u2068exe.txt Ann\u2069"),
+                             QString::fromUtf8("\u2068\u05e9\u05dc\u05d5\u05dd x\u2069"),
+                             QString::fromUtf8("\u2068203\u2069")};
+  EXPECT_EQ(shown, isolated);
+  EXPECT_EQ(read.mid(0, 2), isolated.mid(0, 2)) << "read out as drawn";
+  shot("participants_isolated_names.png");
   EXPECT_EQ(shownImageName(pane.cell(1)->muteButtonImage), "");
   for (int i = 0; i < 3; i++) EXPECT_FALSE(pane.cell(i)->hangupButton->isVisible()) << i;
   EXPECT_FALSE(pane.addParticipantButton->enabled());
@@ -343,7 +358,8 @@ TEST_F(CallSidebars, TheTownHallSplitsByRoleOnlyAndTheFilterNarrowsBothLists) {
   EXPECT_THAT(namesIn(pane.entries, 2, 5), ElementsAre("Cyd Odd", "Alma", "Ben")) << "the audience, as the swap leaves it";
   EXPECT_EQ(pane.presentersList->count(), 2u);
   EXPECT_EQ(pane.attendeesList->count(), 3u);
-  EXPECT_EQ(pane.attendeesList->model()->index(0, 0).data().toString(), "Cyd Odd") << "the list's own rows";
+  EXPECT_EQ(pane.attendeesList->model()->index(0, 0).data().toString(), QString::fromUtf8("\u2068Cyd Odd\u2069"))
+      << "the list's own rows, each name set apart";
   EXPECT_TRUE(pane.emptySpotlightTip->isHidden());
   EXPECT_FALSE(pane.entries.participantViews[1].bottomSeparatorShown) << "the last presenter";
   EXPECT_TRUE(pane.entries.participantViews[2].bottomSeparatorShown);

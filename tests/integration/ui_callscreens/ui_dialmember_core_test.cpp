@@ -5,12 +5,14 @@
 // core's own dial of a member, up to the service, is tested with the group
 // sidebar in the chats tab's suite on the core. A voicemail dial that the
 // fake refuses in the core's words (its answer when a call is up and the
-// service out of reach) is told in the program's alert.
+// service out of reach) is told in the program's alert, as is a link's dial
+// that the core itself refuses on its last attempt.
 #include <gtest/gtest.h>
 
 #include <memory>
 
 #include "phone/hollin/desktop/app/ecapi/EcapiHttpHandler.h"
+#include "phone/hollin/desktop/app/shell/AppServices.h"
 #include "tests/integration/ui_callscreens/call_screens_on_core.h"
 #include "tests/support/fake_local_api.h"
 
@@ -77,6 +79,24 @@ TEST_F(VoicemailRefusedOnTheCore, TheRefusalIsToldInAnAlert) {
   EXPECT_EQ(seen.buttons, QStringList{"OK"});
   EXPECT_TRUE(turn([&] { return QApplication::activeModalWidget() == nullptr; }, 10)) << "the alert stayed";
   EXPECT_NE(log.text().find("The core refused the call: PBX communication failure."), std::string::npos);
+}
+
+// A link the core cannot read: the quiet retries (a core still starting
+// would refuse them too) end in the core's own words in the alert.
+using UrlDialRefusedOnTheCore = RefusalsShown<CallScreensOnTheCore>;
+
+TEST_F(UrlDialRefusedOnTheCore, TheLastAttemptsRefusalIsToldInAnAlert) {
+  AlertSeen seen = alertAfter(
+      [] { AppServices::handleGetURLEvent("nowhere:x", {.firstMs = 0, .retryMs = 100, .attempts = 2}); },
+      "url_dial_refused.png");
+  ASSERT_FALSE(seen.text.isEmpty()) << log.text().substr(0, 8000);
+  EXPECT_EQ(seen.text, "Unknown error (error: [13]Syntax error).");
+  EXPECT_EQ(seen.buttons, QStringList{"OK"});
+  EXPECT_TRUE(turn([&] { return QApplication::activeModalWidget() == nullptr; }, 10)) << "the alert stayed";
+  const std::string said = "The core refused the call: Unknown error (error: [13]Syntax error).";
+  const size_t first = log.text().find(said);
+  EXPECT_NE(first, std::string::npos) << log.text().substr(0, 8000);
+  EXPECT_EQ(log.text().find(said, first + 1), std::string::npos) << "only the last attempt is told";
 }
 
 }  // namespace

@@ -200,7 +200,10 @@ TEST_F(OmnisearchOnTheCore, KindsComeInTheCoresOrderAndTheKeysDriveTheHighlight)
   EXPECT_EQ(mainText(rows[3]), "Call 4242");
   EXPECT_EQ(std::get<DialstringCell>(rows[3]).avatarImage, "searchResult_videoCall");
   EXPECT_EQ(results()->highlightedRow(), 0);
-  screenshotOfRows("results_4242.png", {"Lobby 4242", "Desk 4242", "Room 4242", "Call 4242"});
+  // Read out as drawn: each name set apart from the row's other texts; the
+  // dial string is the program's own sentence.
+  screenshotOfRows("results_4242.png",
+                   {"\u2068Lobby 4242\u2069", "\u2068Desk 4242\u2069", "\u2068Room 4242\u2069", "Call 4242"});
 
   struct Key {
     Qt::Key key;

@@ -31,12 +31,18 @@ uintptr_t reference_key(const h264_macroblock_t *mb, int quadrant) {
   return entry ? reinterpret_cast<uintptr_t>(entry) : static_cast<uintptr_t>(mb->ref_idx[quadrant]) + 2;
 }
 
+[[gnu::noinline]] bool same_reference_by_key(const h264_macroblock_t *m, int qm, const h264_macroblock_t *n, int qn) {
+  return reference_key(m, qm) == reference_key(n, qn);
+}
+
 // Whether quadrant qm of m and qn of n predict from the same picture; one
-// slice's equal refIdx needs no look-up.
-bool same_reference(const h264_macroblock_t *m, int qm, const h264_macroblock_t *n, int qn) {
+// slice's equal refIdx needs no look-up, and that test is inlined: it is
+// asked several times a macroblock and mostly holds.
+[[gnu::always_inline]] inline bool same_reference(const h264_macroblock_t *m, int qm, const h264_macroblock_t *n,
+                                                  int qn) {
   if (m->slice == n->slice && m->pred_flag_l0[qm] == n->pred_flag_l0[qn] && m->ref_idx[qm] == n->ref_idx[qn])
     return true;
-  return reference_key(m, qm) == reference_key(n, qn);
+  return same_reference_by_key(m, qm, n, qn);
 }
 
 // Small numbers for the keys, equal exactly where the keys are.
@@ -106,15 +112,19 @@ bool uniform_motion(const h264_macroblock_t *m) {
 }
 
 // motion_bits for a macroblock of uniform motion: its internal edges never
-// differ, so only edge 0 is compared.
-uint32_t uniform_motion_bits(const h264_macroblock_t *m, const h264_macroblock_t *before, bool vertical) {
+// differ, so only edge 0 is compared. By direction at compile time, so
+// that the blocks along the edge are constant offsets.
+template <bool Vertical>
+uint32_t uniform_motion_bits(const h264_macroblock_t *m, const h264_macroblock_t *before) {
   if (!before || intra(before)) return 0;
-  const bool near_same[2] = {same_reference(m, 0, before, vertical ? 1 : 2), same_reference(m, 0, before, 3)};
+  const bool near_same[2] = {same_reference(m, 0, before, Vertical ? 1 : 2), same_reference(m, 0, before, 3)};
   // Without branches: the segments differ unpredictably.
   uint32_t bits = (near_same[0] ? 0u : 3u) | (near_same[1] ? 0u : 12u);
+  const int x = m->mv_x[0], y = m->mv_y[0];
+#pragma GCC unroll 4
   for (int s = 0; s < 4; s++) {
-    const int pb = vertical ? 4 * s + 3 : 12 + s;
-    const int dx = m->mv_x[0] - before->mv_x[pb], dy = m->mv_y[0] - before->mv_y[pb];
+    const int pb = Vertical ? 4 * s + 3 : 12 + s;
+    const int dx = x - before->mv_x[pb], dy = y - before->mv_y[pb];
     // |d| >= 4 as one unsigned comparison.
     const uint32_t far = (static_cast<uint32_t>(dx + 3) > 6u) | (static_cast<uint32_t>(dy + 3) > 6u);
     bits |= far << s;
@@ -149,13 +159,21 @@ uint32_t transpose4x4_bits(uint32_t x) {
   return x & 0xFFFF;
 }
 
-// Bits 0-15 of v, each to the low bit of its own nibble.
+// Bit b of a byte to bit 4b, for every byte.
+struct nibble_table {
+  uint32_t of[256];
+  constexpr nibble_table() : of() {
+    for (int i = 0; i < 256; i++)
+      for (int b = 0; b < 8; b++)
+        if (i >> b & 1) of[i] |= 1u << 4 * b;
+  }
+};
+constexpr nibble_table kNibbles;
+
+// Bits 0-15 of v, each to the low bit of its own nibble: two look-ups,
+// where spreading the bits by shifts took four steps of three operations.
 uint64_t nibbles(uint32_t v) {
-  uint64_t x = v & 0xFFFF;
-  x = (x | x << 24) & 0x000000FF000000FFull;
-  x = (x | x << 12) & 0x000F000F000F000Full;
-  x = (x | x << 6) & 0x0303030303030303ull;
-  return (x | x << 3) & 0x1111111111111111ull;
+  return kNibbles.of[v & 0xFF] | static_cast<uint64_t>(kNibbles.of[(v >> 8) & 0xFF]) << 32;
 }
 
 // bS 2 for coefficients, else 1 for motion, per segment; edge 0 follows
@@ -206,8 +224,8 @@ void h264_deblock_strengths(const h264_picture_ctx_t *pic, int32_t mb_addr,
   if (!m->nz_valid || top_other) coef_h |= neighbour_coefficients(top, false);
   uint32_t motion_v, motion_h;
   if (uniform_motion(m)) {
-    motion_v = uniform_motion_bits(m, left, true);
-    motion_h = uniform_motion_bits(m, top, false);
+    motion_v = uniform_motion_bits<true>(m, left);
+    motion_h = uniform_motion_bits<false>(m, top);
   } else {
     key_ids ids;
     int16_t own_id[4];
@@ -253,38 +271,49 @@ void h264_deblock_macroblock(h264_picture_ctx_t *pic, int32_t mb_addr, int eager
                                              bs.filter_top ? m - info.width_in_mbs : nullptr};
     const uint64_t words[2] = {vertical_word, horizontal_word};
     // Per direction d: luma[d] edge 0 then the internal edges; chroma[d]
-    // Cb's two, then Cr's two, as the kernels take them.
+    // Cb's two, then Cr's two, as the kernels take them. Straight-line: a
+    // loop over planes and directions cost more than the look-ups. A
+    // quantiser equal to one already looked up takes its limits: within a
+    // slice the planes and the neighbours mostly share it.
     h264_edge_limits luma[2][2], chroma[2][4];
-    // A quantiser equal to one already looked up takes its limits: within
-    // a slice the planes and the neighbours mostly share it.
-    const int own_qp[3] = {m->qp_y, m->qp_cb, m->qp_cr};
-    const int planes = info.chroma_array_type ? 3 : 1;
-    h264_edge_limits inner[3];
-    for (int plane = 0; plane < planes; plane++) {
-      inner[plane] = plane && own_qp[plane] == own_qp[plane - 1] ? inner[plane - 1]
-                                                                 : limits_of(own_qp[plane], offset_a, offset_b);
-      for (int d = 0; d < 2; d++) {
-        h264_edge_limits *to = plane ? &chroma[d][2 * (plane - 1)] : luma[d];
-        set_limits(&to[1], inner[plane]);
-        if (!(words[d] & 0xFFFF)) continue;
-        const h264_macroblock_t *n = neighbour[d];
-        const int other = plane == 0 ? n->qp_y : plane == 1 ? n->qp_cb : n->qp_cr;
-        set_limits(&to[0], other == own_qp[plane]
-                               ? inner[plane]
-                               : limits_of((own_qp[plane] + other + 1) >> 1, offset_a, offset_b));
+    const int qp_y = m->qp_y, qp_cb = m->qp_cb, qp_cr = m->qp_cr;
+    const bool has_chroma = info.chroma_array_type != 0;
+    const h264_edge_limits inner_y = limits_of(qp_y, offset_a, offset_b);
+    const h264_edge_limits inner_cb = qp_cb == qp_y ? inner_y : limits_of(qp_cb, offset_a, offset_b);
+    const h264_edge_limits inner_cr = qp_cr == qp_cb ? inner_cb : limits_of(qp_cr, offset_a, offset_b);
+    auto edge_limits = [&](int own, int other, const h264_edge_limits &inner) {
+      return other == own ? inner : limits_of((own + other + 1) >> 1, offset_a, offset_b);
+    };
+#pragma GCC unroll 2
+    for (int d = 0; d < 2; d++) {
+      set_limits(&luma[d][1], inner_y);
+      if (has_chroma) {
+        set_limits(&chroma[d][1], inner_cb);
+        set_limits(&chroma[d][3], inner_cr);
+      }
+      if (!(words[d] & 0xFFFF)) continue;
+      const h264_macroblock_t *n = neighbour[d];
+      set_limits(&luma[d][0], edge_limits(qp_y, n->qp_y, inner_y));
+      if (has_chroma) {
+        set_limits(&chroma[d][0], edge_limits(qp_cb, n->qp_cb, inner_cb));
+        set_limits(&chroma[d][2], edge_limits(qp_cr, n->qp_cr, inner_cr));
       }
     }
-    uint8_t *origin[3];
-    for (int plane = 0; plane < planes; plane++) {
-      const int size = plane ? 8 : 16;
-      origin[plane] = image->plane[plane] + static_cast<ptrdiff_t>(row) * size * image->pitch[plane] + column * size;
+    const ptrdiff_t luma_pitch = image->pitch[0], chroma_pitch = image->pitch[1];
+    uint8_t *origin[3] = {image->plane[0] + static_cast<ptrdiff_t>(row) * 16 * luma_pitch + column * 16, nullptr,
+                          nullptr};
+    if (has_chroma) {
+      origin[1] = image->plane[1] + static_cast<ptrdiff_t>(row) * 8 * chroma_pitch + column * 8;
+      origin[2] = image->plane[2] + static_cast<ptrdiff_t>(row) * 8 * image->pitch[2] + column * 8;
     }
-    if (vertical_word) k->luma_vertical_edges(origin[0], image->pitch[0], vertical_word, luma[0]);
-    if (horizontal_word) k->luma_horizontal_edges(origin[0], image->pitch[0], horizontal_word, luma[1]);
-    if (planes == 3) {
-      const int pitch = image->pitch[1];
+    if (vertical_word) k->luma_vertical_edges(origin[0], static_cast<int>(luma_pitch), vertical_word, luma[0]);
+    if (horizontal_word) k->luma_horizontal_edges(origin[0], static_cast<int>(luma_pitch), horizontal_word, luma[1]);
+    if (has_chroma) {
+      const int pitch = static_cast<int>(chroma_pitch);
       for (int d = 0; d < 2; d++) {
         const bool vertical = d == 0;
+        // Chroma has edges 0 and 2 only.
+        if (!(words[d] & 0x0000FFFF0000FFFFull)) continue;
         if ((words[d] & 0xFFFF) && image->pitch[2] == pitch) {
           (vertical ? k->chroma_vertical_edges : k->chroma_horizontal_edges)(origin[1], origin[2], pitch, words[d],
                                                                              chroma[d]);

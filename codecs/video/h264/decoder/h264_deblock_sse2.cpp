@@ -1,5 +1,8 @@
 // SSE2 deblocking edge filters: the lines of an edge side by side in
 // 16-bit lanes; vertical edges are transposed in and out.
+// Every loop over vectors is unrolled by pragma: at -O2 the compiler keeps
+// such loops rolled, and its arrays of vectors then live on the stack, a
+// store and a load for each sample vector between the transposition steps.
 #include <emmintrin.h>
 
 #include <cstddef>
@@ -14,6 +17,22 @@ inline __m128i loadl(const uint8_t *p) { return _mm_loadl_epi64(reinterpret_cast
 inline void storel(uint8_t *p, __m128i v) { _mm_storel_epi64(reinterpret_cast<__m128i *>(p), v); }
 inline __m128i load(const uint8_t *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); }
 inline void store(uint8_t *p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v); }
+inline __m128i load4(const uint8_t *p) {
+  int32_t w;
+  memcpy(&w, p, 4);
+  return _mm_cvtsi32_si128(w);
+}
+inline void store4(uint8_t *p, __m128i v) {
+  const int32_t w = _mm_cvtsi128_si32(v);
+  memcpy(p, &w, 4);
+}
+// a with its low 4 bytes from b.
+inline __m128i with_low4(__m128i a, __m128i b) {
+  return _mm_castps_si128(_mm_move_ss(_mm_castsi128_ps(a), _mm_castsi128_ps(b)));
+}
+// Columns -4..3 of a luma row in the low 8 bytes: the neighbour's last 4
+// before `row`, then the first 4 of `own`, the row's 16.
+inline __m128i before_and_own(const uint8_t *row, __m128i own) { return _mm_unpacklo_epi32(load4(row - 4), own); }
 
 inline __m128i absdiff(__m128i a, __m128i b) {
   return _mm_or_si128(_mm_subs_epu16(a, b), _mm_subs_epu16(b, a));
@@ -217,22 +236,26 @@ void run16(__m128i r[8], Filter f) {
   const __m128i zero = _mm_setzero_si128();
   lines8 lo, hi;
   __m128i *lo_s = &lo.p3, *hi_s = &hi.p3;
+#pragma GCC unroll 16
   for (int k = 0; k < 8; k++) {
     lo_s[k] = _mm_unpacklo_epi8(r[k], zero);
     hi_s[k] = _mm_unpackhi_epi8(r[k], zero);
   }
   f(lo, 0);
   f(hi, 2);
+#pragma GCC unroll 16
   for (int k = 0; k < 8; k++) r[k] = _mm_packus_epi16(lo_s[k], hi_s[k]);
 }
 
 void load_rows(__m128i r[8], const uint8_t *q0, ptrdiff_t pitch) {
+#pragma GCC unroll 16
   for (int k = 0; k < 8; k++) r[k] = load(q0 + (k - 4) * pitch);
 }
 
 // The low 8 bytes of 16 lines a[0..15] into 8 vectors of 16 lines.
 [[gnu::always_inline]] inline void transpose8_lines(const __m128i a[16], __m128i r[8]) {
   __m128i v[2][4];
+#pragma GCC unroll 16
   for (int b = 0; b < 2; b++) {
     const __m128i *l = a + 8 * b;
     const __m128i t0 = _mm_unpacklo_epi8(l[0], l[1]), t1 = _mm_unpacklo_epi8(l[2], l[3]);
@@ -244,6 +267,7 @@ void load_rows(__m128i r[8], const uint8_t *q0, ptrdiff_t pitch) {
     v[b][2] = _mm_unpacklo_epi32(u1, u3);
     v[b][3] = _mm_unpackhi_epi32(u1, u3);
   }
+#pragma GCC unroll 16
   for (int c = 0; c < 4; c++) {
     r[2 * c] = _mm_unpacklo_epi64(v[0][c], v[1][c]);
     r[2 * c + 1] = _mm_unpackhi_epi64(v[0][c], v[1][c]);
@@ -252,14 +276,17 @@ void load_rows(__m128i r[8], const uint8_t *q0, ptrdiff_t pitch) {
 
 // The inverse: 8 vectors of 16 lines into the low 8 bytes of 16 lines.
 [[gnu::always_inline]] inline void transpose8_back(const __m128i r[8], __m128i a[16]) {
+#pragma GCC unroll 16
   for (int b = 0; b < 2; b++) {
     __m128i t[4];
+#pragma GCC unroll 16
     for (int k = 0; k < 4; k++)
       t[k] = b == 0 ? _mm_unpacklo_epi8(r[2 * k], r[2 * k + 1]) : _mm_unpackhi_epi8(r[2 * k], r[2 * k + 1]);
     const __m128i u0 = _mm_unpacklo_epi16(t[0], t[1]), u1 = _mm_unpackhi_epi16(t[0], t[1]);
     const __m128i u2 = _mm_unpacklo_epi16(t[2], t[3]), u3 = _mm_unpackhi_epi16(t[2], t[3]);
     const __m128i w[4] = {_mm_unpacklo_epi32(u0, u2), _mm_unpackhi_epi32(u0, u2),
                           _mm_unpacklo_epi32(u1, u3), _mm_unpackhi_epi32(u1, u3)};
+#pragma GCC unroll 16
     for (int k = 0; k < 4; k++) {
       a[8 * b + 2 * k] = w[k];
       a[8 * b + 2 * k + 1] = _mm_unpackhi_epi64(w[k], w[k]);
@@ -270,6 +297,7 @@ void load_rows(__m128i r[8], const uint8_t *q0, ptrdiff_t pitch) {
 // Columns q0-4..q0+3 of 16 rows into 8 vectors of 16 rows.
 void transpose_in(__m128i r[8], const uint8_t *q0, ptrdiff_t pitch) {
   __m128i a[16];
+#pragma GCC unroll 16
   for (int k = 0; k < 16; k++) a[k] = loadl(q0 - 4 + k * pitch);
   transpose8_lines(a, r);
 }
@@ -277,6 +305,7 @@ void transpose_in(__m128i r[8], const uint8_t *q0, ptrdiff_t pitch) {
 void transpose_out(const __m128i r[8], uint8_t *q0, ptrdiff_t pitch) {
   __m128i a[16];
   transpose8_back(r, a);
+#pragma GCC unroll 16
   for (int k = 0; k < 16; k++) storel(q0 - 4 + k * pitch, a[k]);
 }
 
@@ -294,6 +323,7 @@ void luma_horizontal(uint8_t *q0, int pitch, uint32_t bs, int alpha, int beta, i
   __m128i r[8];
   load_rows(r, q0, pitch);
   luma_lt4_bytes(r, bs, alpha, beta, index_a);
+#pragma GCC unroll 16
   for (int k = 2; k < 6; k++) store(q0 + (k - 4) * pitch, r[k]);
 }
 
@@ -308,6 +338,7 @@ void luma_horizontal_intra(uint8_t *q0, int pitch, int alpha, int beta) {
   __m128i r[8];
   load_rows(r, q0, pitch);
   run16(r, [&](lines8 &v, int) { luma_intra(v, alpha, beta); });
+#pragma GCC unroll 16
   for (int k = 1; k < 7; k++) store(q0 + (k - 4) * pitch, r[k]);
 }
 
@@ -327,6 +358,7 @@ void chroma_store_h(const lines8 &v, uint8_t *q0, ptrdiff_t pitch) {
 
 void chroma_load_v(lines8 &v, const uint8_t *q0, ptrdiff_t pitch) {
   __m128i a[8];
+#pragma GCC unroll 16
   for (int k = 0; k < 8; k++) {
     int32_t w;
     memcpy(&w, q0 - 2 + k * pitch, 4);
@@ -347,6 +379,7 @@ void chroma_store_v(const lines8 &v, uint8_t *q0, ptrdiff_t pitch) {
   const __m128i pairs = _mm_unpacklo_epi8(_mm_packus_epi16(v.p0, v.p0), _mm_packus_epi16(v.q0, v.q0));
   alignas(16) uint16_t w[8];
   _mm_store_si128(reinterpret_cast<__m128i *>(w), pairs);
+#pragma GCC unroll 16
   for (int k = 0; k < 8; k++) memcpy(q0 - 1 + k * pitch, &w[k], 2);
 }
 
@@ -388,6 +421,7 @@ void chroma_horizontal_intra(uint8_t *q0, int pitch, int alpha, int beta) {
 // low and the high 8 bytes of the rows as two 8-column transpositions.
 [[gnu::always_inline]] inline void transpose16(__m128i v[16]) {
   __m128i high[16];
+#pragma GCC unroll 16
   for (int k = 0; k < 16; k++) high[k] = _mm_unpackhi_epi64(v[k], v[k]);
   transpose8_lines(v, v);
   transpose8_lines(high, v + 8);
@@ -402,86 +436,100 @@ void luma_edge16(__m128i r[8], uint32_t word, const h264_edge_limits &l) {
 }
 
 // Edge 0 alone (a macroblock without residual whose motion differs from
-// its left neighbour's): only columns -4..3 are transposed, and the rows
-// still go back whole.
+// its left neighbour's): only columns -4..3 are transposed, and the
+// macroblock's own rows still go back whole.
 void left_edge_only(uint8_t *origin, int pitch, uint32_t word, const h264_edge_limits &limits) {
-  __m128i before[16], own[16], rows[16], c[8];
-  for (int k = 0; k < 16; k++) {
-    before[k] = load(origin - 16 + k * pitch);
-    own[k] = load(origin + k * pitch);
-    rows[k] = _mm_or_si128(_mm_srli_si128(before[k], 12), _mm_slli_si128(own[k], 4));
-  }
+  __m128i rows[16], c[8];
+#pragma GCC unroll 16
+  for (int k = 0; k < 16; k++) rows[k] = before_and_own(origin + k * pitch, load(origin + k * pitch));
   transpose8_lines(rows, c);
   luma_edge16(c, word, limits);
   transpose8_back(c, rows);
-  const __m128i ones = _mm_set1_epi8(-1);
-  const __m128i keep_before = _mm_srli_si128(ones, 4), keep_own = _mm_slli_si128(ones, 4);
-  const __m128i low4 = _mm_srli_si128(ones, 12);
+#pragma GCC unroll 16
   for (int k = 0; k < 16; k++) {
-    store(origin - 16 + k * pitch, _mm_or_si128(_mm_and_si128(before[k], keep_before), _mm_slli_si128(rows[k], 12)));
-    store(origin + k * pitch, _mm_or_si128(_mm_and_si128(own[k], keep_own), _mm_and_si128(_mm_srli_si128(rows[k], 4), low4)));
+    uint8_t *row = origin + k * pitch;
+    store4(row - 4, rows[k]);
+    store(row, with_low4(load(row), _mm_srli_si128(rows[k], 4)));
   }
 }
 
 // The vertical edges work on the columns origin-4 .. origin+15 at once:
-// one transposition in and out, and the rows go back as whole 16-byte
-// stores, which the horizontal edges then load without a stall.
+// one transposition in and out, and the macroblock's rows go back as whole
+// 16-byte stores, which the horizontal edges then load without a stall.
 // The samples before the macroblock are touched only when edge 0 is
-// filtered: at the picture's edge they are margins. Every load and store
-// is a whole row of a macroblock: the neighbour's filters have just stored
-// its rows so, and a load that straddles a store still in flight waits
-// for it to retire.
+// filtered: at the picture's edge they are margins. Of the neighbour only
+// columns -4..-1 are read and written: such a load lies within the whole
+// row the neighbour's filters have just stored, and so is served from
+// that store while it is in flight, as a load that straddles it would not.
 void luma_vertical_edges(uint8_t *origin, int pitch, uint64_t bs, const h264_edge_limits *limits) {
   const bool left = (bs & 0xFFFF) != 0;
   if (left && (bs >> 16) == 0) {
     left_edge_only(origin, pitch, static_cast<uint16_t>(bs), limits[0]);
     return;
   }
-  __m128i c[20], before[16], rows[16];
+  __m128i c[20], rows[16];
+#pragma GCC unroll 16
   for (int k = 0; k < 16; k++) c[4 + k] = load(origin + k * pitch);
   if (left)
-    for (int k = 0; k < 16; k++) {
-      // Columns -4..3 in the low 8 bytes of each row.
-      before[k] = load(origin - 16 + k * pitch);
-      rows[k] = _mm_or_si128(_mm_srli_si128(before[k], 12), _mm_slli_si128(c[4 + k], 4));
-    }
+#pragma GCC unroll 16
+    for (int k = 0; k < 16; k++) rows[k] = before_and_own(origin + k * pitch, c[4 + k]);
   transpose16(c + 4);
   if (left) {
     __m128i first[8];
     transpose8_lines(rows, first);
+#pragma GCC unroll 16
     for (int k = 0; k < 4; k++) c[k] = first[k];
   }
-  for (int e = left ? 0 : 1; e < 4; e++) {
+#pragma GCC unroll 16
+  for (int e = 0; e < 4; e++) {
     const uint32_t word = static_cast<uint16_t>(bs >> (16 * e));
     if (word) luma_edge16(c + 4 * e, word, limits[e ? 1 : 0]);
   }
   if (left) {
     transpose8_back(c, rows);
-    const __m128i keep = _mm_srli_si128(_mm_set1_epi8(-1), 4);
-    for (int k = 0; k < 16; k++)
-      store(origin - 16 + k * pitch, _mm_or_si128(_mm_and_si128(before[k], keep), _mm_slli_si128(rows[k], 12)));
+#pragma GCC unroll 16
+    for (int k = 0; k < 16; k++) store4(origin - 4 + k * pitch, rows[k]);
   }
   transpose16(c + 4);
+#pragma GCC unroll 16
   for (int k = 0; k < 16; k++) store(origin + k * pitch, c[4 + k]);
 }
 
 void luma_horizontal_edges(uint8_t *origin, int pitch, uint64_t bs, const h264_edge_limits *limits) {
   const uint32_t top = bs & 0xFFFF;
+  const bool strong_top = top == 0x4444;
+  // The rows loaded and stored by constant bounds, so that they stay in
+  // registers; a bound that varied kept them all on the stack.
   __m128i r[20];
   if (top && (bs >> 16) == 0) {
     // Edge 0 alone reaches rows -3..2 at most.
+#pragma GCC unroll 16
     for (int k = 0; k < 8; k++) r[k] = load(origin + (k - 4) * pitch);
     luma_edge16(r, top, limits[0]);
-    for (int k = top == 0x4444 ? 1 : 2; k < (top == 0x4444 ? 7 : 6); k++) store(origin + (k - 4) * pitch, r[k]);
+    if (strong_top) store(origin - 3 * pitch, r[1]);
+#pragma GCC unroll 16
+    for (int k = 2; k < 6; k++) store(origin + (k - 4) * pitch, r[k]);
+    if (strong_top) store(origin + 2 * pitch, r[6]);
     return;
   }
-  for (int k = top ? 0 : 4; k < 20; k++) r[k] = load(origin + (k - 4) * pitch);
-  for (int e = top ? 0 : 1; e < 4; e++) {
+  if (top)
+#pragma GCC unroll 16
+    for (int k = 0; k < 4; k++) r[k] = load(origin + (k - 4) * pitch);
+#pragma GCC unroll 16
+  for (int k = 4; k < 20; k++) r[k] = load(origin + (k - 4) * pitch);
+  // Edge 0's word is zero where the top is not filtered.
+#pragma GCC unroll 16
+  for (int e = 0; e < 4; e++) {
     const uint32_t word = static_cast<uint16_t>(bs >> (16 * e));
     if (word) luma_edge16(r + 4 * e, word, limits[e ? 1 : 0]);
   }
   // Rows -4, 14 and 15 never change; row -3 only on a strong edge.
-  for (int k = top == 0x4444 ? 1 : top ? 2 : 4; k < 18; k++) store(origin + (k - 4) * pitch, r[k]);
+  if (strong_top) store(origin - 3 * pitch, r[1]);
+  if (top)
+#pragma GCC unroll 16
+    for (int k = 2; k < 4; k++) store(origin + (k - 4) * pitch, r[k]);
+#pragma GCC unroll 16
+  for (int k = 4; k < 18; k++) store(origin + (k - 4) * pitch, r[k]);
 }
 
 // Chroma of both planes as 16 lines, Cb's in the low lanes: r[0..3] hold
@@ -517,31 +565,38 @@ void chroma_edge16(__m128i r[4], uint32_t word, const h264_edge_limits &cb, cons
 }
 
 void chroma_vertical_edges(uint8_t *cb, uint8_t *cr, int pitch, uint64_t bs, const h264_edge_limits *limits) {
-  // Columns -2..5 of Cb's 8 rows, then of Cr's, from whole rows of the
-  // macroblock and its left neighbour (see luma_vertical_edges).
-  __m128i before[16], own[16], lines[16], c[8];
+  // Columns -2..5 of Cb's 8 rows, then of Cr's: the neighbour's last two
+  // (see luma_vertical_edges) and the macroblock's whole rows.
+  __m128i own[16], lines[16], c[8];
   // Plane by plane with a row pointer that steps: one pointer chosen per
   // row costs more than the loads.
   uint8_t *const planes[2] = {cb, cr};
+#pragma GCC unroll 2
   for (int h = 0; h < 2; h++) {
     const uint8_t *row = planes[h];
+#pragma GCC unroll 8
     for (int k = 8 * h; k < 8 * h + 8; k++, row += pitch) {
-      before[k] = loadl(row - 8);
+      uint16_t before;
+      memcpy(&before, row - 2, 2);
       own[k] = loadl(row);
-      lines[k] = _mm_or_si128(_mm_srli_epi64(before[k], 48), _mm_slli_epi64(own[k], 16));
+      lines[k] = _mm_or_si128(_mm_cvtsi32_si128(before), _mm_slli_epi64(own[k], 16));
     }
   }
   transpose8_lines(lines, c);
+#pragma GCC unroll 16
   for (int e = 0; e < 4; e += 2) {
     const uint32_t word = static_cast<uint16_t>(bs >> (16 * e));
     if (word) chroma_edge16(c + 2 * e, word, limits[e ? 1 : 0], limits[e ? 3 : 2]);
   }
   transpose8_back(c, lines);
-  const __m128i low6 = _mm_srli_epi64(_mm_set1_epi8(-1), 16), high2 = _mm_slli_epi64(_mm_set1_epi8(-1), 48);
+  const __m128i high2 = _mm_slli_epi64(_mm_set1_epi8(-1), 48);
+#pragma GCC unroll 2
   for (int h = 0; h < 2; h++) {
     uint8_t *row = planes[h];
+#pragma GCC unroll 8
     for (int k = 8 * h; k < 8 * h + 8; k++, row += pitch) {
-      storel(row - 8, _mm_or_si128(_mm_and_si128(before[k], low6), _mm_slli_epi64(lines[k], 48)));
+      const uint16_t before = static_cast<uint16_t>(_mm_cvtsi128_si32(lines[k]));
+      memcpy(row - 2, &before, 2);
       storel(row, _mm_or_si128(_mm_and_si128(own[k], high2), _mm_srli_epi64(lines[k], 16)));
     }
   }
@@ -550,12 +605,15 @@ void chroma_vertical_edges(uint8_t *cb, uint8_t *cr, int pitch, uint64_t bs, con
 void chroma_horizontal_edges(uint8_t *cb, uint8_t *cr, int pitch, uint64_t bs, const h264_edge_limits *limits) {
   // Rows -2..5, each Cb's 8 samples then Cr's.
   __m128i r[8];
+#pragma GCC unroll 16
   for (int k = 0; k < 8; k++)
     r[k] = _mm_unpacklo_epi64(loadl(cb + (k - 2) * pitch), loadl(cr + (k - 2) * pitch));
+#pragma GCC unroll 16
   for (int e = 0; e < 4; e += 2) {
     const uint32_t word = static_cast<uint16_t>(bs >> (16 * e));
     if (!word) continue;
     chroma_edge16(r + 2 * e, word, limits[e ? 1 : 0], limits[e ? 3 : 2]);
+#pragma GCC unroll 16
     for (int k = 1; k < 3; k++) {
       const int row = 2 * e + k - 2;
       storel(cb + row * pitch, r[2 * e + k]);

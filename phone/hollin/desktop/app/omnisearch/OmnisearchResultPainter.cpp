@@ -3,6 +3,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 
+#include "phone/hollin/desktop/app/helpers/IsolatedName.h"
 #include "phone/hollin/desktop/app/omnisearch/OmnisearchResultsViewController.h"
 #include "phone/hollin/desktop/app/view/customviews/AvatarView.h"
 
@@ -61,7 +62,8 @@ void OmnisearchResultPainter::paint(QPainter *painter, const QStyleOptionViewIte
     painter->translate(picture.topLeft());
     avatar_->paintAvatar(*painter);
     painter->restore();
-    first = cell.mainText;
+    // A person's or conversation's own name: kept from reordering the row.
+    first = isolatedName(cell.mainText);
     second = cell.supplementaryText;
     secondShown = !cell.supplementaryHidden;
     if (!cell.infoHidden) {

@@ -10,6 +10,7 @@
 #include "phone/hollin/desktop/app/dispatch/DispatchQueue.h"
 #include "phone/hollin/desktop/app/dispatch/WorkerHop.h"
 #include "phone/hollin/desktop/app/ecapi/EcapiStringRequest.h"
+#include "phone/hollin/desktop/app/helpers/IsolatedName.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/helpers/MarkedText.h"
 #include "phone/hollin/desktop/app/logger/Logger.h"
@@ -126,7 +127,7 @@ void OmnisearchResultsViewController::reloadResults() {
       row.subtitle = dial->dialstringSubText;
     } else {
       const auto &cell = std::get<OmnisearchResultCell>(shown);
-      row.title = cell.mainText;
+      row.title = isolatedName(cell.mainText);
       row.subtitle = cell.supplementaryText;
     }
     rows.push_back(std::move(row));

@@ -18,6 +18,8 @@
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 
 #include "phone/hollin/desktop/app/logger/Logger.h"
+#include "phone/hollin/desktop/app/models/callviews/CallHelper.h"
+#include "phone/hollin/desktop/app/models/callviews/SwitchboardViewModel.h"
 #include "phone/hollin/desktop/app/replies/Requests.h"
 #include "phone/hollin/desktop/app/states/VersionQuery.h"
 
@@ -40,6 +42,12 @@ void attemptDial(const std::string &url, DialSchedule schedule, int attempt, Clo
   const auto due = event + std::chrono::milliseconds(schedule.firstMs + (attempt - 1) * schedule.retryMs);
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()).count();
   QTimer::singleShot(std::max<int64_t>(0, left), QCoreApplication::instance(), [url, schedule, attempt, event] {
+    // The earlier attempts may meet a core not yet up and are kept quiet;
+    // the last one's refusal is told as any dial's, since no call will show.
+    if (attempt >= schedule.attempts && CallHelper::shared().viewModel) {
+      CallHelper::shared().viewModel->startCall(DialURICommand(url));
+      return;
+    }
     globalQueue(DispatchQos::background).async([url, schedule, attempt, event] {
       bool sent = true;
       try {

@@ -4,6 +4,7 @@
 #include <QStyledItemDelegate>
 #include <QVBoxLayout>
 
+#include "phone/hollin/desktop/app/helpers/IsolatedName.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/logger/Logger.h"
 #include "phone/hollin/desktop/app/models/callviews/CallViewModel.h"
@@ -131,7 +132,7 @@ ParticipantMemberCell *ParticipantsSidebarViewController::cell(int row) const {
 void ParticipantsSidebarViewController::refresh() {
   std::vector<ListAdapter::Row> list;
   if (const CallInfo *c = call())
-    for (const auto &p : c->participants) list.push_back({p.id, QString::fromStdString(p.name), {}, {}, 0});
+    for (const auto &p : c->participants) list.push_back({p.id, isolatedName(QString::fromStdString(p.name)), {}, {}, 0});
   rows->setRows(std::move(list));
   for (int i = 0; i < numberOfRows(); i++) {
     ParticipantMemberCell *c = cell(i);
@@ -149,7 +150,8 @@ void ParticipantsSidebarViewController::refresh() {
 void ParticipantsSidebarViewController::fill(ParticipantMemberCell *cell, int row) {
   const CallInfo::Participant &p = viewModel->callInfo->participants[static_cast<size_t>(row)];
   // A recycled row is overwritten in full.
-  cell->name->setText(QString::fromStdString(p.name.empty() ? p.number : p.name));
+  // A participant names themselves: an override could reorder the row.
+  cell->name->setText(isolatedName(QString::fromStdString(p.name.empty() ? p.number : p.name)));
   cell->id = p.id;
   cell->row = row;
   cell->delegate = this;

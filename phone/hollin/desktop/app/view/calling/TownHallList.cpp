@@ -7,6 +7,7 @@
 #include <QToolTip>
 #include <algorithm>
 
+#include "phone/hollin/desktop/app/helpers/IsolatedName.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/logger/Logger.h"
 #include "phone/hollin/desktop/app/view/calling/CallImages.h"
@@ -58,7 +59,7 @@ class TownHallRowDelegate : public QStyledItemDelegate {
     // Names come from the service: drawn as text, never read as markup.
     p->setPen(option.palette.color(QPalette::Text));
     p->drawText(text, Qt::AlignVCenter | Qt::AlignLeft,
-                option.fontMetrics.elidedText(e->name.value_or(QString()), Qt::ElideRight, text.width()));
+                option.fontMetrics.elidedText(isolatedName(e->name.value_or(QString())), Qt::ElideRight, text.width()));
     if (e->bottomSeparatorShown) {
       p->setRenderHint(QPainter::Antialiasing, false);
       p->setPen(QColor(0xdd, 0xdd, 0xdd));
@@ -170,7 +171,7 @@ void TownHallList::showEntries(size_t from, size_t to) {
   rows.reserve(to_ - from_);
   for (size_t i = from_; i < to_; i++) {
     const TownHallParticipantView &e = entries_->participantViews[i];
-    rows.push_back({e.id.value_or(0), e.name.value_or(QString()), {}, {}, 0});
+    rows.push_back({e.id.value_or(0), isolatedName(e.name.value_or(QString())), {}, {}, 0});
   }
   pressedRow_ = -1;
   pressed_ = Button::none;

@@ -1,0 +1,61 @@
+// The LATM reader against its writer: units of every length around the
+// eight-byte steps the reader copies in, one to three to an element, come
+// back byte for byte though each starts a bit into a byte.
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "codecs/audio/aac/latm.h"
+
+namespace {
+
+TEST(Latm, UnitsOfAnyLengthComeBackWhole) {
+  stream_mux_config_t config{};
+  config.all_streams_same_time_framing = 1;
+  config.frame_length_type = 0;
+  for (uint32_t count = 1; count <= 3; count++) {
+    config.frames_per_packet = count;
+    for (size_t length = 0; length <= 300; length++) {
+      SCOPED_TRACE(testing::Message() << count << " units of " << length << " bytes");
+      std::vector<std::vector<uint8_t>> units(count);
+      std::vector<const uint8_t *> pointers;
+      std::vector<size_t> lengths;
+      uint32_t noise = static_cast<uint32_t>(length * 2654435761u + count);
+      for (auto &u : units) {
+        // The last unit one byte shorter, so that lengths differ in an element.
+        u.resize(&u == &units.back() && length > 0 ? length - 1 : length);
+        for (auto &b : u) b = static_cast<uint8_t>((noise = noise * 1103515245u + 12345u) >> 24);
+        pointers.push_back(u.data());
+        lengths.push_back(u.size());
+      }
+      std::vector<uint8_t> element(4096);
+      size_t written = 0;
+      ASSERT_EQ(latm_write_element(nullptr, 0, pointers.data(), lengths.data(), count, element.data(),
+                                   element.size(), &written),
+                ERROR_SUCCESS);
+      // Exactly the element's bytes, so that a read past its end shows.
+      std::vector<uint8_t> exact(element.begin(), element.begin() + static_cast<long>(written));
+      std::vector<uint8_t> out(4096, 0xA5);
+      stream_mux_config_t in_band{};
+      bool has = true;
+      latm_units_t where{};
+      ASSERT_EQ(latm_read_element(exact.data(), exact.size(), &config, &in_band, &has, out.data(), out.size(), &where),
+                ERROR_SUCCESS);
+      EXPECT_FALSE(has);
+      ASSERT_EQ(where.count, count);
+      for (uint32_t i = 0; i < count; i++) {
+        ASSERT_EQ(where.length[i], units[i].size());
+        EXPECT_TRUE(std::equal(units[i].begin(), units[i].end(), out.begin() + where.offset[i])) << "unit " << i;
+      }
+      // A cut element is refused rather than read past.
+      if (written > 1) {
+        EXPECT_NE(latm_read_element(exact.data(), exact.size() - 1, &config, &in_band, &has, out.data(), out.size(),
+                                    &where),
+                  ERROR_SUCCESS);
+      }
+    }
+  }
+}
+
+}  // namespace
