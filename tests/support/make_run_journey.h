@@ -30,6 +30,7 @@
 #include "tests/support/web_engine_environment.h"
 #include "tests/support/widget_probe.h"
 #include "tests/support/x11_screenshot.h"
+#include "tests/support/shown_name.h"
 
 class MakeRunJourney : public ProcessFixture {
  protected:
@@ -197,7 +198,7 @@ class MakeRunJourney : public ProcessFixture {
     QJsonObject found;
     ASSERT_TRUE(probe->wait_shown(
         "/OmnisearchResultsViewController/resultTable",
-        [&](const QJsonObject &w) { return w["rows"][0]["text"].toString() == title; }, &found))
+        [&](const QJsonObject &w) { return shown_name(w["rows"][0]["text"].toString()) == title; }, &found))
         << probe->dump();
     EXPECT_TRUE(WidgetProbe::click(found["rows"][0].toObject()));
     ASSERT_TRUE(probe->wait_shown("/TopbarController/chatTitle", shows(title))) << probe->dump();

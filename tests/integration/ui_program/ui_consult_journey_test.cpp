@@ -24,6 +24,7 @@
 
 #include "tests/support/make_run_journey.h"
 #include "tests/support/private_netns.h"
+#include "tests/support/shown_name.h"
 
 namespace {
 
@@ -287,7 +288,7 @@ TEST_F(UiConsultJourney, AddSomeoneToACallThenTransferAnother) {
       [&] {
         listed.clear();
         std::function<void(const QJsonObject &)> names = [&](const QJsonObject &w) {
-          if (w["path"].toString().endsWith("/ParticipantMemberCell/name")) listed.push_back(w["text"].toString().toStdString());
+          if (w["path"].toString().endsWith("/ParticipantMemberCell/name")) listed.push_back(shown_name(w["text"].toString()).toStdString());
           for (const QJsonValue c : w["children"].toArray()) names(c.toObject());
         };
         names(probe->shown("/participantsSidebar"));

@@ -22,6 +22,7 @@
 #include "tests/support/free_port.h"
 #include "tests/support/make_run_journey.h"
 #include "tests/support/private_netns.h"
+#include "tests/support/shown_name.h"
 
 namespace {
 
@@ -407,8 +408,8 @@ TEST_F(UiMeetingsJourney, ATownHallWithBothPanesAndAnIdTheServiceRefuses) {
       << QJsonDocument(lists[0]).toJson().toStdString() << QJsonDocument(lists[1]).toJson().toStdString()
       << callsText();
   std::vector<QString> presenters, audience;
-  for (const QJsonValue r : lists[0]["rows"].toArray()) presenters.push_back(r["text"].toString());
-  for (const QJsonValue r : lists[1]["rows"].toArray()) audience.push_back(r["text"].toString());
+  for (const QJsonValue r : lists[0]["rows"].toArray()) presenters.push_back(shown_name(r["text"].toString()));
+  for (const QJsonValue r : lists[1]["rows"].toArray()) audience.push_back(shown_name(r["text"].toString()));
   EXPECT_EQ(std::count(presenters.begin(), presenters.end(), "You"), 1);
   EXPECT_EQ(std::count(audience.begin(), audience.end(), "You"), 0);
   screenshot("13-town-hall");
@@ -440,7 +441,7 @@ TEST_F(UiMeetingsJourney, ATownHallWithBothPanesAndAnIdTheServiceRefuses) {
   // Where the row is now, with the chat above it.
   QJsonObject own;
   for (const QJsonValue r : probe->shown("/presentersList")["rows"].toArray())
-    if (r["text"].toString() == "You") own = r.toObject();
+    if (shown_name(r["text"].toString()) == "You") own = r.toObject();
   ASSERT_FALSE(own.isEmpty()) << probe->dump();
   // Its remove button is the row's rightmost, 24 points square, 8 in from the edge.
   const QJsonObject ownLeave{{"x", own["x"].toInt() + own["width"].toInt() - 8 - 24},
