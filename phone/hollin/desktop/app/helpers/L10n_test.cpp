@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "tests/support/ui_log_capture.h"
+#include "tests/support/ui_widget_app.h"
 
 namespace {
 
@@ -151,14 +152,9 @@ TEST_F(L10nTest, PluralTextsPickTheirKeyByCountAndFormatWithoutALocale) {
   EXPECT_EQ(l10n::pluralCount("files", 1200), "1.200 files");
 }
 
-QApplication &application() {
-  static int argc = 1;
-  static char name[] = "ui_helpers_test";
-  static char *argv[] = {name, nullptr};
-  if (qEnvironmentVariableIsEmpty("DISPLAY")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  static QApplication app(argc, argv);
-  return app;
-}
+// The shared application ends before the process's exit handlers run:
+// one of its own, static here, crashed Qt at exit.
+void application() { ui_widget_app(); }
 
 QAction *item(QMenu *menu, const char *id, const char *title) {
   QAction *a = menu->addAction(title);
