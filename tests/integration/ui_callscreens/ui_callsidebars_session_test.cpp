@@ -391,7 +391,7 @@ TEST_F(CallSidebars, TheTownHallSplitsByRoleOnlyAndTheFilterNarrowsBothLists) {
   // Another's remove button asks first, from a popover at that button.
   EXPECT_TRUE(press(3, Button::hangup));  // Alma
   ASSERT_TRUE(pump([&] { return pane.hangupPopover && pane.hangupPopover->popover && pane.hangupPopover->popover->isVisible(); }));
-  EXPECT_EQ(pane.hangupPopover->removeNameText->text(), l10n::localizedFormat("call_kickParticipant_title", {"Alma"}));
+  EXPECT_EQ(pane.hangupPopover->removeNameText->text(), l10n::localizedFormat("call_kickParticipant_title", {"\u2068Alma\u2069"}));
   shot("town_hall_remove.png");
   EXPECT_TRUE(sent->taken().empty()) << "nothing before the confirmation";
   QTest::mouseClick(pane.hangupPopover->removeButton, Qt::LeftButton);

@@ -5,6 +5,7 @@
 #include <QScrollArea>
 
 #include "phone/hollin/desktop/app/ecapi/commands/CallCommands.h"
+#include "phone/hollin/desktop/app/helpers/IsolatedName.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/logger/Logger.h"
 #include "phone/hollin/desktop/app/models/callviews/CallViewModel.h"
@@ -201,8 +202,10 @@ void TownHallParticipantsViewController::hangupPressed(TownHallParticipantView *
     return;
   }
   if (!sender->anchorView) return;
-  ParticipantHangupPopover::open(hangupPopover, sender->anchorView, id, sender->name.value_or(QString()), this,
-                                 sender->anchorRect);
+  // Set apart as in the participants list: a name's own direction marks
+  // would otherwise reorder the question around it.
+  ParticipantHangupPopover::open(hangupPopover, sender->anchorView, id, isolatedName(sender->name.value_or(QString())),
+                                 this, sender->anchorRect);
 }
 
 void TownHallParticipantsViewController::removeSelfRequested() {
