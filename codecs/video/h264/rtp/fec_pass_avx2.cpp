@@ -16,10 +16,11 @@ struct avx2_ops {
   static vec mask() { return _mm256_set1_epi8(0x0f); }
   static vec low(vec s, vec m) { return _mm256_and_si256(s, m); }
   static vec high(vec s, vec m) { return _mm256_and_si256(_mm256_srli_epi64(s, 4), m); }
-  static vec product(vec tl, vec th, vec l, vec h) {
-    return _mm256_xor_si256(_mm256_shuffle_epi8(tl, l), _mm256_shuffle_epi8(th, h));
-  }
+  static vec lookup(vec table, vec index) { return _mm256_shuffle_epi8(table, index); }
   static vec add(vec a, vec b) { return _mm256_xor_si256(a, b); }
+  // With few sums the compiler's own order measured faster.
+  static constexpr int hold_from = 6;
+  static void hold(vec &v) { asm("" : "+x"(v)); }
 };
 
 }  // namespace

@@ -14,10 +14,12 @@ struct ssse3_ops {
   static vec mask() { return _mm_set1_epi8(0x0f); }
   static vec low(vec s, vec m) { return _mm_and_si128(s, m); }
   static vec high(vec s, vec m) { return _mm_and_si128(_mm_srli_epi64(s, 4), m); }
-  static vec product(vec tl, vec th, vec l, vec h) {
-    return _mm_xor_si128(_mm_shuffle_epi8(tl, l), _mm_shuffle_epi8(th, h));
-  }
+  static vec lookup(vec table, vec index) { return _mm_shuffle_epi8(table, index); }
   static vec add(vec a, vec b) { return _mm_xor_si128(a, b); }
+  // The two-operand forms copy a table for each lookup; in order they need
+  // fewer copies at any count of sums.
+  static constexpr int hold_from = 1;
+  static void hold(vec &v) { asm("" : "+x"(v)); }
 };
 
 }  // namespace
