@@ -6,40 +6,32 @@
 #include "codecs/video/h264/rtp/fec_kernels.h"
 #include "codecs/video/h264/rtp/fec_pass.h"
 
-// Adds source block(s) at byte i, times row r's factor, to acc[u][r];
-// tables[r] holds the low and high nibble tables of that factor.
-template <class OPS, int R, int U>
+// Adds source block(s) at byte i, times row r's factor, to acc[u][r] (FIRST:
+// starts them); tables[r] holds the low and high nibble tables of that factor.
+template <class OPS, int R, int U, bool FIRST>
 inline void fec_pass_source(typename OPS::vec (&acc)[U][R], const uint8_t *src, const typename OPS::vec (&tables)[R][2],
                             size_t i) {
   typedef typename OPS::vec vec;
   const vec mask = OPS::mask();
   vec l[U], h[U];
 #pragma GCC unroll 2
-  for (int u = 0; u < U; u++) {
-    const vec s = OPS::load(src + i + u * sizeof(vec));
-    l[u] = OPS::low(s, mask);
-    h[u] = OPS::high(s, mask);
-  }
+  for (int u = 0; u < U; u++) OPS::nibbles(src + i + u * sizeof(vec), mask, l[u], h[u]);
   // Each lookup goes into its sum at once, one table at a time, so a pass
   // needs one table and one product in registers beside its sums. Left free
   // the compiler pairs the two lookups first, which needs a second of each,
   // and with eight sums it then reloads tables; holding a sum after each
   // step keeps the order.
 #pragma GCC unroll 4
-  for (int r = 0; r < R; r++) {
-    const vec tl = tables[r][0];
+  for (int r = 0; r < R; r++)
 #pragma GCC unroll 2
-    for (int u = 0; u < U; u++) {
-      acc[u][r] = OPS::add(acc[u][r], OPS::lookup(tl, l[u]));
-      if (R * U >= OPS::hold_from) OPS::hold(acc[u][r]);
-    }
-    const vec th = tables[r][1];
+    for (int half = 0; half < 2; half++) {
 #pragma GCC unroll 2
-    for (int u = 0; u < U; u++) {
-      acc[u][r] = OPS::add(acc[u][r], OPS::lookup(th, h[u]));
-      if (R * U >= OPS::hold_from) OPS::hold(acc[u][r]);
+      for (int u = 0; u < U; u++) {
+        const vec p = OPS::lookup(&tables[r][half], half ? h[u] : l[u]);
+        acc[u][r] = FIRST && !half ? p : OPS::add(acc[u][r], p);
+        if (R * U >= OPS::hold_from) OPS::hold(acc[u][r]);
+      }
     }
-  }
 }
 
 // U blocks at byte i of R rows; tables[j] holds source j's.
@@ -52,7 +44,13 @@ inline void fec_pass_blocks(uint8_t *const *dst, const uint8_t *const *src, cons
   for (int u = 0; u < U; u++)
 #pragma GCC unroll 4
     for (int r = 0; r < R; r++) acc[u][r] = OVERWRITE ? OPS::zero() : OPS::load(dst[r] + i + u * sizeof(vec));
-  for (int j = 0; j < count; j++) fec_pass_source<OPS, R, U>(acc, src[j], tables[j], i);
+  int j = 0;
+  // Overwriting, the first source's low products start the sums.
+  if (OVERWRITE && count > 0) {
+    fec_pass_source<OPS, R, U, true>(acc, src[0], tables[0], i);
+    j = 1;
+  }
+  for (; j < count; j++) fec_pass_source<OPS, R, U, false>(acc, src[j], tables[j], i);
 #pragma GCC unroll 8
   for (int u = 0; u < U; u++)
 #pragma GCC unroll 4
