@@ -1,4 +1,5 @@
 // Repacking between YUYV, NV12 and I420.
+#include <cstdint>
 #include <cstring>
 
 #include "base/image/image_convert.h"
@@ -50,8 +51,15 @@ error_code image_i420_to_nv12(image_t *dst, const image_t *src) {
   if (!pair_ok(dst, IMAGE_FORMAT_NV12, src, IMAGE_FORMAT_I420)) return ERROR_INVALID_ARGUMENT;
   copy_luma(dst, src);
   const image_kernels *k = image_kernels_get();
-  for (int y = 0; y < src->height / 2; y++)
-    k->uv_merge_row(image_row(dst, 1, y), image_row(src, 1, y), image_row(src, 2, y), src->width / 2);
+  const int pairs = src->width / 2, rows = src->height / 2;
+  // Chroma without padding is one row: the kernel's first and last blocks,
+  // which it aligns and overlaps, come once a plane instead of once a row.
+  if (src->pitch[1] == pairs && src->pitch[2] == pairs && dst->pitch[1] == 2 * pairs &&
+      static_cast<int64_t>(pairs) * rows <= INT32_MAX) {
+    k->uv_merge_row(dst->plane[1], src->plane[1], src->plane[2], pairs * rows);
+    return ERROR_SUCCESS;
+  }
+  for (int y = 0; y < rows; y++) k->uv_merge_row(image_row(dst, 1, y), image_row(src, 1, y), image_row(src, 2, y), pairs);
   return ERROR_SUCCESS;
 }
 

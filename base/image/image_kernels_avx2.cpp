@@ -2,6 +2,7 @@
 // packed results are put back in order with a 64-bit permute.
 #include <immintrin.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "base/image/image_kernels.h"
@@ -25,15 +26,31 @@ inline __m256i yuyv32(uint8_t *y0, uint8_t *y1, const uint8_t *s0, const uint8_t
 
 // Interleaving works within lanes too: each lane's pairs are put back in
 // order by the lane permute at the store.
+inline void uv_merge32(uint8_t *uv, const uint8_t *u, const uint8_t *v) {
+  const __m256i a = load(u), b = load(v);
+  const __m256i lo = _mm256_unpacklo_epi8(a, b), hi = _mm256_unpackhi_epi8(a, b);
+  store(uv, _mm256_permute2x128_si256(lo, hi, 0x20));
+  store(uv + 32, _mm256_permute2x128_si256(lo, hi, 0x31));
+}
+
+// Stores split across cache lines cost more than loads, and a row's output
+// starts where its caller's buffer does: after a first unaligned block the
+// blocks start on 32-byte output boundaries (an odd start never reaches one),
+// and the last block ends the row, overlapping the one before. The overlaps
+// write the same bytes again.
 void uv_merge_row(uint8_t *uv, const uint8_t *u, const uint8_t *v, int pairs) {
-  int k = 0;
-  for (; k + 32 <= pairs; k += 32) {
-    const __m256i a = load(u + k), b = load(v + k);
-    const __m256i lo = _mm256_unpacklo_epi8(a, b), hi = _mm256_unpackhi_epi8(a, b);
-    store(uv + 2 * k, _mm256_permute2x128_si256(lo, hi, 0x20));
-    store(uv + 2 * k + 32, _mm256_permute2x128_si256(lo, hi, 0x31));
+  if (pairs < 32) {
+    image_kernels_portable().uv_merge_row(uv, u, v, pairs);
+    return;
   }
-  image_kernels_portable().uv_merge_row(uv + 2 * k, u + k, v + k, pairs - k);
+  uv_merge32(uv, u, v);
+  int k = static_cast<int>((-reinterpret_cast<uintptr_t>(uv) & 31) >> 1);
+  for (; k + 64 <= pairs; k += 64) {
+    uv_merge32(uv + 2 * k, u + k, v + k);
+    uv_merge32(uv + 2 * k + 64, u + k + 32, v + k + 32);
+  }
+  for (; k + 32 <= pairs; k += 32) uv_merge32(uv + 2 * k, u + k, v + k);
+  if (k < pairs) uv_merge32(uv + 2 * (pairs - 32), u + pairs - 32, v + pairs - 32);
 }
 
 void yuyv_to_i420_rows(uint8_t *y0, uint8_t *y1, uint8_t *u, uint8_t *v, const uint8_t *s0, const uint8_t *s1,

@@ -175,6 +175,30 @@ TEST(ImageKernels, EveryVariantEqualsThePortableKernels) {
     if (image_kernels_force(v)) break;
 }
 
+// The merge aligns its stores to the output and overlaps its first and last
+// blocks: every start within two vectors, odd ones too, and lengths either
+// side of one and two blocks equal the portable kernel and write nothing
+// outside the row.
+TEST(ImageKernels, UvMergeAtEveryOutputAlignment) {
+  const image_kernels &portable = image_kernels_portable();
+  std::mt19937 rng(5);
+  for (int v = IMAGE_KERNELS_SSE2; v <= IMAGE_KERNELS_AVX2; v++) {
+    if (!image_kernels_force(v)) continue;
+    const image_kernels *k = image_kernels_get();
+    for (int pairs : {31, 32, 33, 47, 63, 64, 65, 95, 96, 97, 129, 640}) {
+      const bytes u = input(rng, static_cast<size_t>(pairs), false), vv = input(rng, static_cast<size_t>(pairs), false);
+      for (int at = 0; at < 64; at++) {
+        bytes want(static_cast<size_t>(2 * pairs + 128), 0xEE), got = want;
+        portable.uv_merge_row(want.data() + at, u.data(), vv.data(), pairs);
+        k->uv_merge_row(got.data() + at, u.data(), vv.data(), pairs);
+        ASSERT_EQ(got, want) << image_kernels_variant_name(v) << " " << pairs << " pairs at " << at;
+      }
+    }
+  }
+  for (int v = IMAGE_KERNELS_AVX2; v >= 0; v--)
+    if (image_kernels_force(v)) break;
+}
+
 TEST(ImageKernels, ForcingAndNames) {
   EXPECT_TRUE(image_kernels_force(IMAGE_KERNELS_PORTABLE));
   EXPECT_EQ(image_kernels_get()->box2_row, image_kernels_portable().box2_row);

@@ -12,12 +12,23 @@ struct ssse3_ops {
   static void store(uint8_t *p, vec v) { _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v); }
   static vec zero() { return _mm_setzero_si128(); }
   static vec mask() { return _mm_set1_epi8(0x0f); }
-  static vec low(vec s, vec m) { return _mm_and_si128(s, m); }
-  static vec high(vec s, vec m) { return _mm_and_si128(_mm_srli_epi64(s, 4), m); }
-  static vec product(vec tl, vec th, vec l, vec h) {
-    return _mm_xor_si128(_mm_shuffle_epi8(tl, l), _mm_shuffle_epi8(th, h));
+  static void nibbles(const uint8_t *p, vec m, vec &l, vec &h) {
+    const vec s = load(p);
+    l = _mm_and_si128(s, m);
+    h = _mm_and_si128(_mm_srli_epi64(s, 4), m);
+  }
+  // The lookup overwrites its table operand: loading the table into it
+  // each time spares the copy a table kept in a register needs, which
+  // measured faster.
+  static vec lookup(const vec *table, vec index) {
+    vec t;
+    asm("movdqa %1, %0\n\tpshufb %2, %0" : "=&x"(t) : "m"(*table), "x"(index));
+    return t;
   }
   static vec add(vec a, vec b) { return _mm_xor_si128(a, b); }
+  // In order the sums took fewer instructions at every count of them.
+  static constexpr int hold_from = 1;
+  static void hold(vec &v) { asm("" : "+x"(v)); }
 };
 
 }  // namespace
