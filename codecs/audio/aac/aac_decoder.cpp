@@ -8,11 +8,7 @@
 // the signal at every frame boundary.
 
 #include <neaacdec.h>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -23,6 +19,7 @@
 #include "codecs/audio/aac/aac_codec.h"
 #include "codecs/audio/aac/aac_config.h"
 #include "codecs/audio/aac/aac_er_pair.h"
+#include "codecs/audio/aac/aac_pcm.h"
 #include "codecs/audio/aac/latm.h"
 #include "codecs/audio/generic/audio_codec_param.h"
 
@@ -340,33 +337,6 @@ error_code fill(aac_decoder_state *s, size_t length) {
   return ERROR_SUCCESS;
 }
 
-// A decoder's float samples as 16-bit, rounded to nearest-even as lrintf does
-// and clipped. Four at a time where SSE2 is there: the conversion costs as
-// much as a fifth of the library's decode when done one call a sample.
-// `stride` is 1 for libavcodec's planes, and the channel count for faad2's
-// interleaved samples, of which the first channel is taken.
-void to_pcm(const float *in, uint64_t stride, int16_t *out, uint64_t n) {
-  uint64_t i = 0;
-#if defined(__SSE2__)
-  const __m128 scale = _mm_set1_ps(32768.0f), top = _mm_set1_ps(32767.0f), bottom = _mm_set1_ps(-32768.0f);
-  auto four = [&](const float *at) -> __m128 {
-    const __m128 v = stride == 1 ? _mm_loadu_ps(at)
-                                 : _mm_shuffle_ps(_mm_loadu_ps(at), _mm_loadu_ps(at + 4), _MM_SHUFFLE(2, 0, 2, 0));
-    return _mm_max_ps(_mm_min_ps(_mm_mul_ps(v, scale), top), bottom);
-  };
-  if (stride <= 2) {
-    for (; i + 8 <= n; i += 8) {
-      const __m128i a = _mm_cvtps_epi32(four(in + i * stride)), b = _mm_cvtps_epi32(four(in + (i + 4) * stride));
-      _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm_packs_epi32(a, b));
-    }
-  }
-#endif
-  for (; i < n; i++) {
-    const long v = lrintf(in[i * stride] * 32768.0f);
-    out[i] = static_cast<int16_t>(v > 32767 ? 32767 : v < -32768 ? -32768 : v);
-  }
-}
-
 // One access unit through faad2 into `frame`.
 int decode_faad(aac_decoder_state *s, const uint8_t *unit, size_t length, audio_frame_t *frame) {
   size_t size = 0;
@@ -379,7 +349,7 @@ int decode_faad(aac_decoder_state *s, const uint8_t *unit, size_t length, audio_
   const uint64_t channels = info.channels == 0 ? 1 : info.channels;
   const uint64_t n = info.samples / channels;
   if (pcm == nullptr || n != s->frame_length || n > frame->number_of_samples) return AVERROR(ERANGE);
-  to_pcm(pcm, channels, frame->samples, n);
+  aac_pcm_from_float(pcm, channels, frame->samples, n);
   frame->number_of_samples = n;
   frame->sample_rate = s->sample_rate;
   return 0;
@@ -417,7 +387,7 @@ int decode_unit(aac_decoder_state *s, audio_frame_t *frame) {
   }
   // The frame keeps its buffers until the next unit: the library lets
   // them go as it receives into it, cheaper than a release of its own.
-  to_pcm(reinterpret_cast<const float *>(s->frame->extended_data[0]), 1, frame->samples, n);
+  aac_pcm_from_float(reinterpret_cast<const float *>(s->frame->extended_data[0]), 1, frame->samples, n);
   frame->number_of_samples = n;
   frame->sample_rate = s->sample_rate;
   return 0;
