@@ -26,6 +26,9 @@
 namespace {
 
 constexpr size_t INPUT_SIZE = 4096;
+// The library's output plane: it asks for 2048 samples a frame, room for
+// what SBR would make of it, and gives the frame its length after decoding.
+constexpr size_t OUTPUT_SIZE = 2048 * sizeof(float);
 constexpr uint32_t CONCEAL_FLAG = 1;
 // A packet longer than this would not fit the receive path's buffering.
 constexpr uint64_t MAX_PACKET_MS = 500;
@@ -65,6 +68,8 @@ struct aac_decoder_state {
   // that the library takes a reference to: a packet without one it copies
   // into a buffer it allocates, every unit.
   AVBufferRef *unit;
+  // The planes the library decodes into (see frame_buffer).
+  AVBufferRef *output[2];
   latm_units_t pending;
   uint32_t next_unit;
   int16_t last[512];
@@ -163,6 +168,29 @@ int open_faad(aac_decoder_state *s, const stream_mux_config_t *record) {
   return 0;
 }
 
+// The library's output goes to one of our two planes that no frame holds:
+// our frame keeps the last unit's until the library receives into it,
+// after it has decoded the next unit. The library's own pool takes a lock
+// to give a buffer and another to take it back. Any other frame, or one
+// that comes while both are held, gets the library's.
+int frame_buffer(AVCodecContext *context, AVFrame *frame, int flags) {
+  auto *s = static_cast<aac_decoder_state *>(context->opaque);
+  const size_t bytes = static_cast<size_t>(frame->nb_samples > 0 ? frame->nb_samples : 0) * sizeof(float);
+  if (frame->format == AV_SAMPLE_FMT_FLTP && frame->ch_layout.nb_channels == 1 && bytes > 0 &&
+      bytes <= OUTPUT_SIZE) {
+    for (AVBufferRef *plane : s->output) {
+      if (plane == nullptr || !s->av->av_buffer_is_writable(plane)) continue;
+      frame->buf[0] = s->av->av_buffer_ref(plane);
+      if (frame->buf[0] == nullptr) break;
+      frame->data[0] = frame->buf[0]->data;
+      frame->extended_data = frame->data;
+      frame->linesize[0] = static_cast<int>(OUTPUT_SIZE);
+      return 0;
+    }
+  }
+  return s->av->avcodec_default_get_buffer2(context, frame, flags);
+}
+
 // A library decoder with no configuration (null `record`) or with the one
 // `record` implies; the libavcodec error otherwise.
 int open_library(aac_decoder_state *s, const stream_mux_config_t *record) {
@@ -180,6 +208,8 @@ int open_library(aac_decoder_state *s, const stream_mux_config_t *record) {
     if (s->av == nullptr) return AVERROR(ENOSYS);
     s->packet = s->av->av_packet_alloc();
     s->frame = s->av->av_frame_alloc();
+    // Without them the library's own buffers serve.
+    for (AVBufferRef *&plane : s->output) plane = s->av->av_buffer_alloc(OUTPUT_SIZE);
     // The lookup walks every codec the library has.
     s->codec = s->av->avcodec_find_decoder(AV_CODEC_ID_AAC);
   }
@@ -188,6 +218,8 @@ int open_library(aac_decoder_state *s, const stream_mux_config_t *record) {
   if (aac == nullptr) return AVERROR_DECODER_NOT_FOUND;
   s->context = s->av->avcodec_alloc_context3(aac);
   if (s->context == nullptr) return AVERROR(ENOMEM);
+  s->context->opaque = s;
+  s->context->get_buffer2 = frame_buffer;
   if (record != nullptr) {
     s->context->extradata = static_cast<uint8_t *>(s->av->av_mallocz(length + AV_INPUT_BUFFER_PADDING_SIZE));
     if (s->context->extradata == nullptr) return AVERROR(ENOMEM);
@@ -507,6 +539,7 @@ error_code decoder_destroy(audio_codec_t *codec) {
   if (s->av != nullptr) {
     s->av->av_packet_free(&s->packet);
     s->av->av_buffer_unref(&s->unit);
+    for (AVBufferRef *&plane : s->output) s->av->av_buffer_unref(&plane);
     s->av->av_frame_free(&s->frame);
   }
   delete s;
