@@ -20,11 +20,32 @@ int16_t oracle(float x) {
 
 TEST(AacPcm, EveryVariantRoundsToEvenAndClipsAsTheOracle) {
   const float inf = std::numeric_limits<float>::infinity();
-  const float edges[] = {0.0f,          -0.0f,          0.5f / 32768,     1.5f / 32768,    2.5f / 32768,
-                         -0.5f / 32768, -1.5f / 32768,  -2.5f / 32768,    0.49999f / 32768, 32766.5f / 32768,
-                         32767.4f / 32768, 32767.5f / 32768, 1.0f,        -1.0f,           -32768.5f / 32768,
-                         -32769.5f / 32768, 1.7f,        -3.0f,            1e30f,           -1e30f,
-                         inf,           -inf,           1e-40f,           std::numeric_limits<float>::quiet_NaN(),           0.3f,            -0.71f};
+  const float edges[] = {0.0f,
+                         -0.0f,
+                         0.5f / 32768,
+                         1.5f / 32768,
+                         2.5f / 32768,
+                         -0.5f / 32768,
+                         -1.5f / 32768,
+                         -2.5f / 32768,
+                         0.49999f / 32768,
+                         32766.5f / 32768,
+                         32767.4f / 32768,
+                         32767.5f / 32768,
+                         1.0f,
+                         -1.0f,
+                         -32768.5f / 32768,
+                         -32769.5f / 32768,
+                         1.7f,
+                         -3.0f,
+                         1e30f,
+                         -1e30f,
+                         inf,
+                         -inf,
+                         1e-40f,
+                         std::numeric_limits<float>::quiet_NaN(),
+                         0.3f,
+                         -0.71f};
   const size_t count = sizeof edges / sizeof edges[0];
   const float poison = std::numeric_limits<float>::quiet_NaN();
   const AAC_PCM_VARIANT variants[] = {AAC_PCM_PORTABLE, AAC_PCM_SSE2, AAC_PCM_AVX2};
@@ -50,7 +71,8 @@ TEST(AacPcm, EveryVariantRoundsToEvenAndClipsAsTheOracle) {
         for (size_t i = 0; i < n; i++)
           ASSERT_EQ(out[i], expected[i]) << "variant " << variant << " stride " << stride << " length " << n
                                          << " at " << i << " from " << in[i * stride];
-        for (size_t i = n; i < out.size(); i++) ASSERT_EQ(out[i], 0x5A5A) << "variant " << variant << " wrote past " << n;
+        for (size_t i = n; i < out.size(); i++)
+          ASSERT_EQ(out[i], 0x5A5A) << "variant " << variant << " wrote past " << n;
       }
       std::vector<int16_t> best(n);
       aac_pcm_from_float(in.data(), stride, best.data(), n);
