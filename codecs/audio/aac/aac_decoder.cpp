@@ -62,7 +62,6 @@ struct aac_decoder_state {
   size_t config_length;
   bool error_seen;
   bool filled;
-  uint8_t input[INPUT_SIZE];
   uint8_t units[INPUT_SIZE];
   // The unit being decoded, padded for libavcodec. A buffer of its own
   // that the library takes a reference to: a packet without one it copies
@@ -348,11 +347,11 @@ bool same_stream(const stream_mux_config_t *a, const stream_mux_config_t *b) {
 
 // Takes a payload apart into the pending access units, following an
 // in-band configuration that differs from the stored one.
-error_code fill(aac_decoder_state *s, size_t length) {
+error_code fill(aac_decoder_state *s, const uint8_t *payload, size_t length) {
   stream_mux_config_t in_band;
   bool has_in_band = false;
   latm_units_t units;
-  const error_code rc = latm_read_element(s->input, length, s->has_properties ? &s->record : nullptr, &in_band,
+  const error_code rc = latm_read_element(payload, length, s->has_properties ? &s->record : nullptr, &in_band,
                                           &has_in_band, s->units, INPUT_SIZE, &units);
   if (rc != ERROR_SUCCESS) return rc;
   if (has_in_band && (!s->has_properties || !same_stream(&in_band, &s->record))) {
@@ -364,7 +363,10 @@ error_code fill(aac_decoder_state *s, size_t length) {
     if (apply_config(s, &in_band, bytes, written) != ERROR_SUCCESS) return ERROR_NOT_SUPPORTED;
   }
   if (!has_library(s) || !s->has_properties) return ERROR_NOT_CONNECTED;
-  s->pending = units;
+  // The units found, not the whole table.
+  s->pending.count = units.count;
+  memcpy(s->pending.offset, units.offset, units.count * sizeof units.offset[0]);
+  memcpy(s->pending.length, units.length, units.count * sizeof units.length[0]);
   s->next_unit = 0;
   return ERROR_SUCCESS;
 }
@@ -509,8 +511,7 @@ error_code decode(audio_codec_t *codec, const uint8_t *payload, size_t *length, 
   }
   if (!s->opened && open_library(s, nullptr) < 0) QZ_ERROR(DEBUG_AUDIO, "Error opening decoder");
   if (bytes > 0) {
-    memcpy(s->input, payload, bytes);
-    const error_code rc = has_library(s) ? fill(s, bytes) : ERROR_NOT_CONNECTED;
+    const error_code rc = has_library(s) ? fill(s, payload, bytes) : ERROR_NOT_CONNECTED;
     if (rc != ERROR_SUCCESS) {
       QZ_WARN(DEBUG_AUDIO, "Error filling decoder: %s (0x%X)", av_text(AVERROR_INVALIDDATA, text, sizeof text),
               static_cast<unsigned>(-AVERROR_INVALIDDATA));

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <vector>
 
+#include "codecs/audio/aac/aac_config.h"
 #include "codecs/audio/aac/latm.h"
 
 namespace {
@@ -56,6 +58,62 @@ TEST(Latm, UnitsOfAnyLengthComeBackWhole) {
       }
     }
   }
+}
+
+// An in-band configuration ahead of the units starts them at other bits
+// of a byte than the first one: the units still come back whole.
+TEST(Latm, UnitsAfterAnInBandConfigurationComeBackWhole) {
+  std::set<size_t> starts;
+  for (uint32_t type : {23u, 39u}) {
+    for (uint8_t sbr = 0; sbr <= (type == 39 ? 1 : 0); sbr++) {
+      for (uint8_t extra = 0; extra <= sbr; extra++) {
+        stream_mux_config_t config{};
+        config.audio_object_type = type;
+        config.frames_per_packet = 2;
+        config.sampling_frequency = sbr ? 24000 : 48000;
+        config.frame_length = 480;
+        config.all_streams_same_time_framing = 1;
+        config.buffer_fullness = 0xFF;
+        config.ld_sbr_present = sbr;
+        config.header_extra_1 = extra;
+        config.header_extra_2 = extra;
+        uint8_t bytes[64];
+        size_t length = 0, bits = 0;
+        ASSERT_EQ(aac_stream_mux_config_bits(&config, bytes, sizeof bytes, &length, &bits), ERROR_SUCCESS);
+        starts.insert((1 + bits) % 8);
+        for (size_t size = 0; size <= 80; size++) {
+          SCOPED_TRACE(testing::Message() << "type " << type << " sbr " << int{sbr} << " extra " << int{extra}
+                                          << ", units of " << size << " bytes");
+          std::vector<std::vector<uint8_t>> units(2, std::vector<uint8_t>(size));
+          uint32_t noise = static_cast<uint32_t>(size * 2654435761u + bits);
+          for (auto &u : units)
+            for (auto &b : u) b = static_cast<uint8_t>((noise = noise * 1103515245u + 12345u) >> 24);
+          const uint8_t *pointers[] = {units[0].data(), units[1].data()};
+          const size_t lengths[] = {size, size};
+          std::vector<uint8_t> element(1024);
+          size_t written = 0;
+          ASSERT_EQ(latm_write_element(bytes, bits, pointers, lengths, 2, element.data(), element.size(), &written),
+                    ERROR_SUCCESS);
+          std::vector<uint8_t> exact(element.begin(), element.begin() + static_cast<long>(written));
+          std::vector<uint8_t> out(1024, 0xA5);
+          stream_mux_config_t in_band{};
+          bool has = false;
+          latm_units_t where{};
+          ASSERT_EQ(latm_read_element(exact.data(), exact.size(), nullptr, &in_band, &has, out.data(), out.size(),
+                                      &where),
+                    ERROR_SUCCESS);
+          EXPECT_TRUE(has);
+          ASSERT_EQ(where.count, 2u);
+          for (uint32_t i = 0; i < 2; i++) {
+            ASSERT_EQ(where.length[i], size);
+            EXPECT_TRUE(std::equal(units[i].begin(), units[i].end(), out.begin() + where.offset[i])) << "unit " << i;
+          }
+        }
+      }
+    }
+  }
+  // The case is worth its name only when the units start at several bits.
+  EXPECT_GE(starts.size(), 3u) << "units started at " << starts.size() << " bits of a byte";
 }
 
 }  // namespace
