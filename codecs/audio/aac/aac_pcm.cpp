@@ -34,15 +34,17 @@ bool available(AAC_PCM_VARIANT variant) {
   }
 }
 
+// Each narrower kernel takes what the wider one left, if anything: a frame
+// is most often whole groups of the widest.
 void convert(AAC_PCM_VARIANT variant, const float *in, uint64_t stride, int16_t *out, uint64_t n) {
   uint64_t done = 0;
 #if defined(__SSE2__)
   if (variant == AAC_PCM_AVX2) done = aac_pcm_avx2(in, stride, out, n);
-  if (variant >= AAC_PCM_SSE2) done += aac_pcm_sse2(in + done * stride, stride, out + done, n - done);
+  if (variant >= AAC_PCM_SSE2 && done < n) done += aac_pcm_sse2(in + done * stride, stride, out + done, n - done);
 #else
   (void)variant;
 #endif
-  portable(in + done * stride, stride, out + done, n - done);
+  if (done < n) portable(in + done * stride, stride, out + done, n - done);
 }
 
 }  // namespace
