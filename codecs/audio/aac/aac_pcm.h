@@ -1,8 +1,8 @@
 #pragma once
 // Decoded float samples (full scale 1.0) as 16-bit, rounded to nearest-even
-// as lrintf does and clipped. The conversion of a frame costs as much as a
-// twentieth of the library's decode when done one call a sample, so it
-// runs eight or sixteen at a time where the processor allows.
+// as lrintf does and clipped. One call a sample would cost as much as a
+// fifth of the library's decode, so they go eight or sixteen at a time
+// where the processor allows.
 
 #include <cstdint>
 
