@@ -34,10 +34,11 @@ const aac_avcodec *load() {
       bind(codec, "avcodec_open2", &c.avcodec_open2) && bind(codec, "avcodec_free_context", &c.avcodec_free_context) &&
       bind(codec, "avcodec_send_packet", &c.avcodec_send_packet) &&
       bind(codec, "avcodec_receive_frame", &c.avcodec_receive_frame) &&
+      bind(codec, "avcodec_default_get_buffer2", &c.avcodec_default_get_buffer2) &&
       bind(codec, "av_packet_alloc", &c.av_packet_alloc) && bind(codec, "av_packet_free", &c.av_packet_free) &&
       bind(util, "av_frame_alloc", &c.av_frame_alloc) && bind(util, "av_frame_free", &c.av_frame_free) &&
       bind(util, "av_frame_unref", &c.av_frame_unref) && bind(util, "av_mallocz", &c.av_mallocz) &&
-      bind(util, "av_buffer_alloc", &c.av_buffer_alloc) &&
+      bind(util, "av_buffer_alloc", &c.av_buffer_alloc) && bind(util, "av_buffer_ref", &c.av_buffer_ref) &&
       bind(util, "av_buffer_is_writable", &c.av_buffer_is_writable) &&
       bind(util, "av_buffer_unref", &c.av_buffer_unref) &&
       bind(util, "av_strerror", &c.av_strerror);

@@ -17,6 +17,7 @@ struct aac_avcodec {
   decltype(&::avcodec_free_context) avcodec_free_context;
   decltype(&::avcodec_send_packet) avcodec_send_packet;
   decltype(&::avcodec_receive_frame) avcodec_receive_frame;
+  decltype(&::avcodec_default_get_buffer2) avcodec_default_get_buffer2;
   decltype(&::av_packet_alloc) av_packet_alloc;
   decltype(&::av_packet_free) av_packet_free;
   decltype(&::av_frame_alloc) av_frame_alloc;
@@ -24,6 +25,7 @@ struct aac_avcodec {
   decltype(&::av_frame_unref) av_frame_unref;
   decltype(&::av_mallocz) av_mallocz;
   decltype(&::av_buffer_alloc) av_buffer_alloc;
+  decltype(&::av_buffer_ref) av_buffer_ref;
   decltype(&::av_buffer_is_writable) av_buffer_is_writable;
   decltype(&::av_buffer_unref) av_buffer_unref;
   decltype(&::av_strerror) av_strerror;

@@ -13,6 +13,17 @@ struct aac_bit_reader {
   bool overrun;
 
   uint32_t read(uint32_t n) {
+    if (n == 0) return 0;
+    // Whole from the bytes it spans when they are all there: at most four
+    // for up to 25 bits.
+    if (n <= 25 && position + n <= 8 * length) {
+      const size_t first = position / 8, last = (position + n - 1) / 8;
+      uint32_t span = 0;
+      for (size_t b = first; b <= last; b++) span = span << 8 | data[b];
+      const auto end = static_cast<uint32_t>(8 * (last + 1) - position - n);
+      position += n;
+      return span >> end & (0xFFFFFFFFu >> (32 - n));
+    }
     uint32_t value = 0;
     for (uint32_t i = 0; i < n; i++) {
       uint32_t bit = 0;

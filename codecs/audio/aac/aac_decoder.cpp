@@ -8,11 +8,7 @@
 // the signal at every frame boundary.
 
 #include <neaacdec.h>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -23,12 +19,16 @@
 #include "codecs/audio/aac/aac_codec.h"
 #include "codecs/audio/aac/aac_config.h"
 #include "codecs/audio/aac/aac_er_pair.h"
+#include "codecs/audio/aac/aac_pcm.h"
 #include "codecs/audio/aac/latm.h"
 #include "codecs/audio/generic/audio_codec_param.h"
 
 namespace {
 
 constexpr size_t INPUT_SIZE = 4096;
+// The library's output plane: it asks for 2048 samples a frame, room for
+// what SBR would make of it, and gives the frame its length after decoding.
+constexpr size_t OUTPUT_SIZE = 2048 * sizeof(float);
 constexpr uint32_t CONCEAL_FLAG = 1;
 // A packet longer than this would not fit the receive path's buffering.
 constexpr uint64_t MAX_PACKET_MS = 500;
@@ -62,12 +62,13 @@ struct aac_decoder_state {
   size_t config_length;
   bool error_seen;
   bool filled;
-  uint8_t input[INPUT_SIZE];
   uint8_t units[INPUT_SIZE];
   // The unit being decoded, padded for libavcodec. A buffer of its own
   // that the library takes a reference to: a packet without one it copies
   // into a buffer it allocates, every unit.
   AVBufferRef *unit;
+  // The planes the library decodes into (see frame_buffer).
+  AVBufferRef *output[2];
   latm_units_t pending;
   uint32_t next_unit;
   int16_t last[512];
@@ -166,6 +167,29 @@ int open_faad(aac_decoder_state *s, const stream_mux_config_t *record) {
   return 0;
 }
 
+// The library's output goes to one of our two planes that no frame holds:
+// our frame keeps the last unit's until the library receives into it,
+// after it has decoded the next unit. The library's own pool takes a lock
+// to give a buffer and another to take it back. Any other frame, or one
+// that comes while both are held, gets the library's.
+int frame_buffer(AVCodecContext *context, AVFrame *frame, int flags) {
+  auto *s = static_cast<aac_decoder_state *>(context->opaque);
+  const size_t bytes = static_cast<size_t>(frame->nb_samples > 0 ? frame->nb_samples : 0) * sizeof(float);
+  if (frame->format == AV_SAMPLE_FMT_FLTP && frame->ch_layout.nb_channels == 1 && bytes > 0 &&
+      bytes <= OUTPUT_SIZE) {
+    for (AVBufferRef *plane : s->output) {
+      if (plane == nullptr || !s->av->av_buffer_is_writable(plane)) continue;
+      frame->buf[0] = s->av->av_buffer_ref(plane);
+      if (frame->buf[0] == nullptr) break;
+      frame->data[0] = frame->buf[0]->data;
+      frame->extended_data = frame->data;
+      frame->linesize[0] = static_cast<int>(OUTPUT_SIZE);
+      return 0;
+    }
+  }
+  return s->av->avcodec_default_get_buffer2(context, frame, flags);
+}
+
 // A library decoder with no configuration (null `record`) or with the one
 // `record` implies; the libavcodec error otherwise.
 int open_library(aac_decoder_state *s, const stream_mux_config_t *record) {
@@ -183,6 +207,8 @@ int open_library(aac_decoder_state *s, const stream_mux_config_t *record) {
     if (s->av == nullptr) return AVERROR(ENOSYS);
     s->packet = s->av->av_packet_alloc();
     s->frame = s->av->av_frame_alloc();
+    // Without them the library's own buffers serve.
+    for (AVBufferRef *&plane : s->output) plane = s->av->av_buffer_alloc(OUTPUT_SIZE);
     // The lookup walks every codec the library has.
     s->codec = s->av->avcodec_find_decoder(AV_CODEC_ID_AAC);
   }
@@ -191,6 +217,8 @@ int open_library(aac_decoder_state *s, const stream_mux_config_t *record) {
   if (aac == nullptr) return AVERROR_DECODER_NOT_FOUND;
   s->context = s->av->avcodec_alloc_context3(aac);
   if (s->context == nullptr) return AVERROR(ENOMEM);
+  s->context->opaque = s;
+  s->context->get_buffer2 = frame_buffer;
   if (record != nullptr) {
     s->context->extradata = static_cast<uint8_t *>(s->av->av_mallocz(length + AV_INPUT_BUFFER_PADDING_SIZE));
     if (s->context->extradata == nullptr) return AVERROR(ENOMEM);
@@ -319,11 +347,11 @@ bool same_stream(const stream_mux_config_t *a, const stream_mux_config_t *b) {
 
 // Takes a payload apart into the pending access units, following an
 // in-band configuration that differs from the stored one.
-error_code fill(aac_decoder_state *s, size_t length) {
+error_code fill(aac_decoder_state *s, const uint8_t *payload, size_t length) {
   stream_mux_config_t in_band;
   bool has_in_band = false;
   latm_units_t units;
-  const error_code rc = latm_read_element(s->input, length, s->has_properties ? &s->record : nullptr, &in_band,
+  const error_code rc = latm_read_element(payload, length, s->has_properties ? &s->record : nullptr, &in_band,
                                           &has_in_band, s->units, INPUT_SIZE, &units);
   if (rc != ERROR_SUCCESS) return rc;
   if (has_in_band && (!s->has_properties || !same_stream(&in_band, &s->record))) {
@@ -335,36 +363,12 @@ error_code fill(aac_decoder_state *s, size_t length) {
     if (apply_config(s, &in_band, bytes, written) != ERROR_SUCCESS) return ERROR_NOT_SUPPORTED;
   }
   if (!has_library(s) || !s->has_properties) return ERROR_NOT_CONNECTED;
-  s->pending = units;
+  // The units found, not the whole table.
+  s->pending.count = units.count;
+  memcpy(s->pending.offset, units.offset, units.count * sizeof units.offset[0]);
+  memcpy(s->pending.length, units.length, units.count * sizeof units.length[0]);
   s->next_unit = 0;
   return ERROR_SUCCESS;
-}
-
-// A decoder's float samples as 16-bit, rounded to nearest-even as lrintf does
-// and clipped. Four at a time where SSE2 is there: the conversion costs as
-// much as a fifth of the library's decode when done one call a sample.
-// `stride` is 1 for libavcodec's planes, and the channel count for faad2's
-// interleaved samples, of which the first channel is taken.
-void to_pcm(const float *in, uint64_t stride, int16_t *out, uint64_t n) {
-  uint64_t i = 0;
-#if defined(__SSE2__)
-  const __m128 scale = _mm_set1_ps(32768.0f), top = _mm_set1_ps(32767.0f), bottom = _mm_set1_ps(-32768.0f);
-  auto four = [&](const float *at) -> __m128 {
-    const __m128 v = stride == 1 ? _mm_loadu_ps(at)
-                                 : _mm_shuffle_ps(_mm_loadu_ps(at), _mm_loadu_ps(at + 4), _MM_SHUFFLE(2, 0, 2, 0));
-    return _mm_max_ps(_mm_min_ps(_mm_mul_ps(v, scale), top), bottom);
-  };
-  if (stride <= 2) {
-    for (; i + 8 <= n; i += 8) {
-      const __m128i a = _mm_cvtps_epi32(four(in + i * stride)), b = _mm_cvtps_epi32(four(in + (i + 4) * stride));
-      _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm_packs_epi32(a, b));
-    }
-  }
-#endif
-  for (; i < n; i++) {
-    const long v = lrintf(in[i * stride] * 32768.0f);
-    out[i] = static_cast<int16_t>(v > 32767 ? 32767 : v < -32768 ? -32768 : v);
-  }
 }
 
 // One access unit through faad2 into `frame`.
@@ -379,7 +383,7 @@ int decode_faad(aac_decoder_state *s, const uint8_t *unit, size_t length, audio_
   const uint64_t channels = info.channels == 0 ? 1 : info.channels;
   const uint64_t n = info.samples / channels;
   if (pcm == nullptr || n != s->frame_length || n > frame->number_of_samples) return AVERROR(ERANGE);
-  to_pcm(pcm, channels, frame->samples, n);
+  aac_pcm_from_float(pcm, channels, frame->samples, n);
   frame->number_of_samples = n;
   frame->sample_rate = s->sample_rate;
   return 0;
@@ -417,7 +421,7 @@ int decode_unit(aac_decoder_state *s, audio_frame_t *frame) {
   }
   // The frame keeps its buffers until the next unit: the library lets
   // them go as it receives into it, cheaper than a release of its own.
-  to_pcm(reinterpret_cast<const float *>(s->frame->extended_data[0]), 1, frame->samples, n);
+  aac_pcm_from_float(reinterpret_cast<const float *>(s->frame->extended_data[0]), 1, frame->samples, n);
   frame->number_of_samples = n;
   frame->sample_rate = s->sample_rate;
   return 0;
@@ -507,8 +511,7 @@ error_code decode(audio_codec_t *codec, const uint8_t *payload, size_t *length, 
   }
   if (!s->opened && open_library(s, nullptr) < 0) QZ_ERROR(DEBUG_AUDIO, "Error opening decoder");
   if (bytes > 0) {
-    memcpy(s->input, payload, bytes);
-    const error_code rc = has_library(s) ? fill(s, bytes) : ERROR_NOT_CONNECTED;
+    const error_code rc = has_library(s) ? fill(s, payload, bytes) : ERROR_NOT_CONNECTED;
     if (rc != ERROR_SUCCESS) {
       QZ_WARN(DEBUG_AUDIO, "Error filling decoder: %s (0x%X)", av_text(AVERROR_INVALIDDATA, text, sizeof text),
               static_cast<unsigned>(-AVERROR_INVALIDDATA));
@@ -537,6 +540,7 @@ error_code decoder_destroy(audio_codec_t *codec) {
   if (s->av != nullptr) {
     s->av->av_packet_free(&s->packet);
     s->av->av_buffer_unref(&s->unit);
+    for (AVBufferRef *&plane : s->output) s->av->av_buffer_unref(&plane);
     s->av->av_frame_free(&s->frame);
   }
   delete s;

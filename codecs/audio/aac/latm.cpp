@@ -3,6 +3,10 @@
 
 #include "codecs/audio/aac/latm.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <bit>
 #include <cstring>
 
@@ -48,9 +52,31 @@ error_code latm_read_element(const uint8_t *data, size_t length, const stream_mu
     if (shift == 0) {
       memcpy(units + used, from, bytes);
     } else {
+      size_t b = 0;
+#if defined(__SSE2__)
+      // Sixteen at a time: each byte's tail and the next one's head, both
+      // moved within 16-bit lanes and masked to their byte.
+      const __m128i up = _mm_cvtsi32_si128(static_cast<int>(shift));
+      const __m128i down = _mm_cvtsi32_si128(static_cast<int>(8 - shift));
+      const __m128i high = _mm_set1_epi8(static_cast<char>(0xFF << shift));
+      const __m128i low = _mm_set1_epi8(static_cast<char>(0xFF >> (8 - shift)));
+      auto sixteen = [&](size_t at) {
+        const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from + at));
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from + at + 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(units + used + at),
+                         _mm_or_si128(_mm_and_si128(_mm_sll_epi16(head, up), high),
+                                      _mm_and_si128(_mm_srl_epi16(next, down), low)));
+      };
+      for (; b + 16 <= bytes; b += 16) sixteen(b);
+      // The rest of a unit of sixteen bytes or more as its last sixteen,
+      // again over bytes already moved to the same values.
+      if (b != 0 && b < bytes) {
+        sixteen(bytes - 16);
+        b = bytes;
+      }
+#endif
       // Eight at a time as one big-endian word and the head of the ninth
       // byte, which is at most the byte after the unit's last whole one.
-      size_t b = 0;
       for (; b + 8 <= bytes; b += 8) {
         constexpr bool little = std::endian::native == std::endian::little;
         uint64_t word;
