@@ -351,6 +351,10 @@ error_code fill(aac_decoder_state *s, const uint8_t *payload, size_t length) {
   stream_mux_config_t in_band;
   bool has_in_band = false;
   latm_units_t units;
+  // The read writes over the units still pending from the packet before;
+  // none of them may be played after it.
+  s->pending.count = 0;
+  s->next_unit = 0;
   const error_code rc = latm_read_element(payload, length, s->has_properties ? &s->record : nullptr, &in_band,
                                           &has_in_band, s->units, INPUT_SIZE, &units);
   if (rc != ERROR_SUCCESS) return rc;

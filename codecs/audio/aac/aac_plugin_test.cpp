@@ -313,6 +313,29 @@ TEST_F(AacDecoding, FramesConcealmentAndRecovery) {
   for (size_t i = 11; i < 14; i++) EXPECT_EQ(decode(stream.packets[i].data(), stream.packets[i].size()).first, ERROR_SUCCESS);
 }
 
+// The later frames of a packet are asked for with empty payloads. After a
+// payload that could not be read, none of them may come from the packet
+// before: its units lie in the buffer the failed read wrote over.
+TEST(AacPlugin, APayloadThatCannotBeReadLeavesNoFrameOfThePacketBefore) {
+  const aac_peer_stream stream =
+      aac_peer_encode(AUDIO_CODEC_AAC, {{"frame_size", "20"}}, signal_tone(48000, 440, 48000 / 5, 8000));
+  ASSERT_EQ(stream.error, ERROR_SUCCESS);
+  audio_codec_instance dec(AUDIO_CODEC_AAC, false);
+  ASSERT_EQ(dec.set("stream_mux_config", stream.config.c_str()), ERROR_SUCCESS);
+  int16_t samples[600];
+  auto decode = [&](const uint8_t *data, size_t length) {
+    audio_frame_t frame{0, 600, samples, 0};
+    return audio_decoder_decode(&dec.codec, data, &length, &frame);
+  };
+  ASSERT_EQ(decode(stream.packets[0].data(), stream.packets[0].size()), ERROR_SUCCESS);
+  const uint8_t bad[] = {0xE4, 0x00};
+  EXPECT_EQ(decode(bad, sizeof bad), ERROR_UNKNOWN);
+  EXPECT_NE(decode(nullptr, 0), ERROR_SUCCESS);
+  // The next packet plays whole.
+  ASSERT_EQ(decode(stream.packets[1].data(), stream.packets[1].size()), ERROR_SUCCESS);
+  EXPECT_EQ(decode(nullptr, 0), ERROR_SUCCESS);
+}
+
 // The receive path configures and initialises one decoder per stream: the
 // next stream's first concealment must not replay the stream before, nor
 // must a concealment asked for before the new configuration replace its
