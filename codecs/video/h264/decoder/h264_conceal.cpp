@@ -78,10 +78,20 @@ void h264_skip_macroblocks(h264_decode_context_t *ctx, int32_t first, int32_t co
   const h264_ref_pic_t *ref = slice->ref_pic_list0[0];
   if (!ref || ref->error) pic->bad = true;
   const int32_t end = first + count;
+  // QP does not change within a run: derived for its first macroblock,
+  // copied to the rest (the chroma tables cost as much as the rest did).
+  const h264_macroblock_t *qp_from = nullptr;
   for (int32_t a = first < 0 ? 0 : first; a < end && a < ctx->max_macroblocks; a++) {
     h264_macroblock_t *mb = &pic->macroblocks[a];
     mb->slice = slice;
-    h264_store_mb_qp(ctx, mb);
+    if (qp_from) {
+      mb->qp_y = qp_from->qp_y;
+      mb->qp_cb = qp_from->qp_cb;
+      mb->qp_cr = qp_from->qp_cr;
+    } else {
+      h264_store_mb_qp(ctx, mb);
+      qp_from = mb;
+    }
     mb->bit_count = 1;
     mb->coeff_edge_flags = 0;
     mb->nz_valid = false;

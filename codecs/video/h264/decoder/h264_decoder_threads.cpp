@@ -1179,49 +1179,85 @@ void h264_return_frame_context(h264_decode_context_t *ctx, h264_picture_ctx_t *p
   if (h264_threads_active(ctx)) h264_ctxq_append(&ctx->threads->free_queue, pic);
 }
 
-static void check_submission(h264_thread_info_t *ti, int32_t mb_addr) {
-  if (mb_addr == 0)
+// Macroblocks reach the workers in order, each once.
+static void check_submission(h264_thread_info_t *ti, int32_t first, int32_t count) {
+  if (first == 0)
     QZ_ASSERT(ti->last_mb_submitted == -1, "Inconsistent state in macroblock submission: start of frame.");
   else
-    QZ_ASSERT(ti->last_mb_submitted + 1 == mb_addr, "Inconsistent state in macroblock submission.");
-  ti->last_mb_submitted = mb_addr;
+    QZ_ASSERT(ti->last_mb_submitted + 1 == first, "Inconsistent state in macroblock submission.");
+  ti->last_mb_submitted = first + count - 1;
 }
 
-// One parsed macroblock (skipped: of a skipped run) reaches its method.
-static void defer_one(h264_thread_info_t *ti, h264_picture_ctx_t *pic, int32_t mb_addr, bool skipped) {
-  check_submission(ti, mb_addr);
+// The parsed count a row's counter shows once `parsed` of its w macroblocks
+// are in, 0 where it stays as it was: it moves every few macroblocks only,
+// so the parser does not wait for the line a worker spins on after each
+// one. The first step of a row lets no macroblock run, so it would only
+// wake a worker to sleep again.
+static int32_t parsed_to_show(int32_t parsed, int32_t w) {
+  if (parsed == w) return w;
+  const int32_t shown = parsed - parsed % kParsedStep;
+  return shown > kParsedStep ? shown : 0;
+}
+
+// Linewise: rows [row, ...) parsed up to column `end` of the last (exclusive);
+// only each row's last count is shown, since the parser did nothing between.
+static void linewise_rows_parsed(h264_thread_info_t *ti, h264_picture_ctx_t *pic, int32_t first_row,
+                                 int32_t first_column, int32_t last_row, int32_t end_column) {
   h264_frame_progress_t &p = progress_of(ti, pic);
-  pic->macroblocks[mb_addr].skip_run = skipped;
   const h264_picture_info_t &info = pic->pic_info;
-  const int32_t row = row_of(info, mb_addr), column = mb_addr - row * info.width_in_mbs;
+  const int32_t w = info.width_in_mbs;
+  for (int32_t row = first_row; row <= last_row; row++) {
+    const int32_t parsed = row == last_row ? end_column : w;
+    const int32_t shown = parsed_to_show(parsed, w);
+    // Nothing new where the run ended short of the step it began in.
+    if (shown == 0 || (row == first_row && shown <= first_column)) continue;
+    if (ti->spin) {
+      publish(ti, &p.parsed[row], shown);
+      continue;
+    }
+    p.parsed[row].store(shown, std::memory_order_release);
+    ti->rows_unannounced = true;
+  }
+  if (!ti->spin && last_row == info.height_in_mbs - 1 && end_column == w) announce_rows(ti);
+}
+
+// Parsed macroblocks [first, first + count) (skipped: a skipped run) reach
+// their method, a run at a time: one by one, the hand-over cost the parser
+// as much for each skipped macroblock as parsing it did.
+static void defer_run(h264_thread_info_t *ti, h264_picture_ctx_t *pic, int32_t first, int32_t count, bool skipped) {
+  if (count <= 0) return;
+  check_submission(ti, first, count);
+  for (int32_t a = first; a < first + count; a++) pic->macroblocks[a].skip_run = skipped;
+  const h264_picture_info_t &info = pic->pic_info;
+  const int32_t w = info.width_in_mbs;
+  const int32_t first_row = row_of(info, first), first_column = first - first_row * w;
+  const int32_t last = first + count - 1;
+  const int32_t last_row = row_of(info, last), end_column = last - last_row * w + 1;
   if (ti->method == 1) {
-    queued_defer(ti, pic, column, row);
+    int32_t row = first_row, column = first_column;
+    for (int32_t n = 0; n < count; n++) {
+      queued_defer(ti, pic, column, row);
+      if (++column == w) {
+        column = 0;
+        row++;
+      }
+    }
     return;
   }
   if (ti->method == 3) {
-    if (column == info.width_in_mbs - 1) block_task_row_parsed(ti, pic, row);
+    for (int32_t row = first_row; row <= last_row; row++)
+      if (row < last_row || end_column == w) block_task_row_parsed(ti, pic, row);
     return;
   }
-  // Every few macroblocks only: the parser must not wait for the line a
-  // worker spins on after each one. The first step of a row lets no
-  // macroblock run, so it would only wake a worker to sleep again.
-  const int32_t parsed = column + 1;
-  if ((parsed % kParsedStep != 0 || parsed == kParsedStep) && column != info.width_in_mbs - 1) return;
-  if (ti->spin) {
-    publish(ti, &p.parsed[row], parsed);
-    return;
-  }
-  p.parsed[row].store(parsed, std::memory_order_release);
-  ti->rows_unannounced = true;
-  if (row == info.height_in_mbs - 1 && column == info.width_in_mbs - 1) announce_rows(ti);
+  linewise_rows_parsed(ti, pic, first_row, first_column, last_row, end_column);
 }
 
 void h264_process_macroblock_deferred(h264_decode_context_t *ctx, int32_t mb_addr) {
-  defer_one(ctx->threads, ctx->cur_pic, mb_addr, false);
+  defer_run(ctx->threads, ctx->cur_pic, mb_addr, 1, false);
 }
 
 void h264_process_skip_macroblocks_deferred(h264_decode_context_t *ctx, int32_t first, int32_t count) {
-  for (int32_t a = first; a < first + count; a++) defer_one(ctx->threads, ctx->cur_pic, a, true);
+  defer_run(ctx->threads, ctx->cur_pic, first, count, true);
 }
 
 void h264_wait_for_end_of_processing(h264_decode_context_t *ctx) { ctx->threads->last_mb_submitted = -1; }
