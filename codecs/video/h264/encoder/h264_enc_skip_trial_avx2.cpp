@@ -36,7 +36,7 @@ inline void transpose_halves(__m256i &r0, __m256i &r1, __m256i &r2, __m256i &r3)
 // transform's own order, and the zig-zag ones, read only where a block
 // keeps a level.
 struct lane_bounds {
-  __m256i column_one[4];
+  const __m256i *column_one;
   const h264_level_bounds_t *low, *high;
 };
 
@@ -45,20 +45,10 @@ inline __m256i lanes(const uint16_t *low, const uint16_t *high) {
                                  _mm_loadu_si128(reinterpret_cast<const __m128i *>(high)), 1);
 }
 
-// Lane 0 from the bounds at qp_low, lane 1 from those at qp_high; without
-// dc the DC positions take no bound of one, no magnitude passing it.
-inline lane_bounds bounds_of(int qp_low, int qp_high, bool dc) {
-  const h264_level_bounds_t &low = h264_level_bounds[H264_QUANT_INTER][static_cast<size_t>(qp_low)];
-  const h264_level_bounds_t &high = h264_level_bounds[H264_QUANT_INTER][static_cast<size_t>(qp_high)];
-  const h264_column_bounds_t &column_low = h264_inter_column_bounds[static_cast<size_t>(qp_low)];
-  const h264_column_bounds_t &column_high = h264_inter_column_bounds[static_cast<size_t>(qp_high)];
-  lane_bounds b = {{}, &low, &high};
-  for (int u = 0; u < 4; u++)
-    b.column_one[u] = qp_low == qp_high ? _mm256_broadcastsi128_si256(_mm_load_si128(
-                                              reinterpret_cast<const __m128i *>(column_low.column[u])))
-                                        : lanes(column_low.column[u], column_high.column[u]);
-  if (!dc) b.column_one[0] = _mm256_or_si256(b.column_one[0], _mm256_set1_epi64x(0x7FFF));
-  return b;
+const h264_level_bounds_t &inter_bounds(int qp) { return h264_level_bounds[H264_QUANT_INTER][static_cast<size_t>(qp)]; }
+
+const __m256i *column_bounds(int qp) {
+  return reinterpret_cast<const __m256i *>(h264_inter_column_bounds[static_cast<size_t>(qp)].column);
 }
 
 // Four blocks side by side, from four rows of 16 residuals: lane 0 holds
@@ -141,8 +131,8 @@ inline uint32_t lane_mask(uint32_t lane0, uint32_t lane1) { return (lane0 ? 0xFF
 __m128i load16(const uint8_t *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); }
 
 __m128i load8x2(const uint8_t *low, const uint8_t *high) {
-  return _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(low)),
-                            _mm_loadl_epi64(reinterpret_cast<const __m128i *>(high)));
+  return _mm_castpd_si128(_mm_loadh_pd(_mm_castsi128_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(low))),
+                                       reinterpret_cast<const double *>(high)));
 }
 
 // Luma with dropping: an 8x8 block scoring over 5 stays; one of 4 or 5
@@ -168,7 +158,7 @@ bool luma_drops(const strip_levels levels[4]) {
 
 bool h264_skip_trial_vanishes_avx2(const h264_skip_trial_t *t) {
   {
-    const lane_bounds bounds = bounds_of(t->qp_y, t->qp_y, true);
+    const lane_bounds bounds = {column_bounds(t->qp_y), &inter_bounds(t->qp_y), &inter_bounds(t->qp_y)};
     const __m256i below_threshold =
         _mm256_set1_epi32(h264_inter_4x4_sad_threshold[static_cast<size_t>(t->qp_y)] - 1);
     strip_levels levels[4];
@@ -187,18 +177,26 @@ bool h264_skip_trial_vanishes_avx2(const h264_skip_trial_t *t) {
     if (any && (!t->drop || !luma_drops(levels))) return false;
   }
   // Chroma: Cb in lane 0, Cr in lane 1; the top blocks, then the bottom.
-  const lane_bounds bounds = bounds_of(t->qp_c[0], t->qp_c[1], false);
+  // The DC positions take no bound of one, no magnitude passing it.
+  const __m256i *const cb = column_bounds(t->qp_c[0]), *const cr = column_bounds(t->qp_c[1]);
+  const __m256i chroma_column_one[4] = {
+      _mm256_or_si256(_mm256_blend_epi32(cb[0], cr[0], 0xF0), _mm256_set1_epi64x(0x7FFF)),
+      _mm256_blend_epi32(cb[1], cr[1], 0xF0), _mm256_blend_epi32(cb[2], cr[2], 0xF0),
+      _mm256_blend_epi32(cb[3], cr[3], 0xF0)};
+  const lane_bounds bounds = {chroma_column_one, &inter_bounds(t->qp_c[0]), &inter_bounds(t->qp_c[1])};
   const __m256i below_threshold =
       _mm256_setr_m128i(_mm_set1_epi32(h264_inter_4x4_sad_threshold[static_cast<size_t>(t->qp_c[0])] - 1),
                         _mm_set1_epi32(h264_inter_4x4_sad_threshold[static_cast<size_t>(t->qp_c[1])] - 1));
   __m256i dc[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
   int score[2] = {0, 0};
+  const uint8_t *cb_row = t->chroma[0], *cr_row = t->chroma[1], *prediction = t->chroma_prediction;
   for (int half = 0; half < 2; half++) {
     __m256i rows[4];
     for (int r = 0; r < 4; r++) {
-      const int y = 4 * half + r;
-      rows[r] = residual_row(load8x2(t->chroma[0] + y * t->chroma_pitch[0], t->chroma[1] + y * t->chroma_pitch[1]),
-                             load8x2(t->chroma_prediction + 16 * y, t->chroma_prediction + 256 + 16 * y));
+      rows[r] = residual_row(load8x2(cb_row, cr_row), load8x2(prediction, prediction + 256));
+      cb_row += t->chroma_pitch[0];
+      cr_row += t->chroma_pitch[1];
+      prediction += 16;
     }
     strip_levels levels;
     if (!strip(rows[0], rows[1], rows[2], rows[3], below_threshold, bounds, &levels)) continue;

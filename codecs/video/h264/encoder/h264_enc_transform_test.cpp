@@ -221,7 +221,7 @@ TEST(H264EncTransform, QuantiserTables) {
   for (int qp = 0; qp < 52; qp++)
     for (int k = 0; k < 16; k++) {
       const int row = h264_zigzag_4x4[k] / 4, col = h264_zigzag_4x4[k] % 4;
-      for (int block = 0; block < 2; block++)
+      for (int block = 0; block < 4; block++)
         EXPECT_EQ(h264_inter_column_bounds[static_cast<size_t>(qp)].column[col][4 * block + row],
                   h264_level_bounds[H264_QUANT_INTER][static_cast<size_t>(qp)].below_one[k])
             << "qp " << qp << " position " << k;
