@@ -81,8 +81,8 @@ inline uint32_t lane_mask(uint32_t lane0, uint32_t lane1) { return (lane0 ? 0xFF
   core_rows(r0, r1, r2, r3);
   transpose_halves(r0, r1, r2, r3);
   core_rows(r0, r1, r2, r3);
-  // Now r<u> holds column u of each block, its rows in turn: the kept
-  // blocks' elements all ones.
+  // Now r<u> holds column u of each block, its rows in turn; kept_blocks
+  // is all ones over the elements of the blocks kept.
   const __m256i kept_blocks = _mm256_shuffle_epi32(over_threshold, _MM_SHUFFLE(1, 1, 0, 0));
   out->dc = _mm256_and_si256(r0, kept_blocks);
   // Most blocks that reach the transform still keep no level: that needs
@@ -215,9 +215,9 @@ bool h264_skip_trial_vanishes_avx2(const h264_skip_trial_t *t) {
   if (score[0] >= 7 || score[1] >= 7) return false;
   // The DC transform (h264_hadamard_2x2's) in element 0 of each lane: sums
   // and differences of the top and bottom pairs, then of left and right,
-  // which the swap of 64-bit halves brings together. No sum of four DCs
-  // leaves 16 bits, and every DC position takes the same bound, which no
-  // magnitude passes beyond 16 bits either.
+  // which the swap of 64-bit halves brings together. Sums of four DCs stay
+  // within 16 bits, far below 0x7FFF, so holding the bound (the same at
+  // every DC position) to 16 bits changes no comparison.
   const __m256i sum = _mm256_add_epi16(dc[0], dc[1]), difference = _mm256_sub_epi16(dc[0], dc[1]);
   const __m256i sum_swapped = _mm256_shuffle_epi32(sum, _MM_SHUFFLE(1, 0, 3, 2));
   const __m256i difference_swapped = _mm256_shuffle_epi32(difference, _MM_SHUFFLE(1, 0, 3, 2));
