@@ -25,8 +25,11 @@ uint32_t mv_bits_of(int32_t difference) {
   return static_cast<uint32_t>(h264_mv_bits[d < 1199 ? d : 1199]);
 }
 
-// Evaluates one candidate; a strictly lower cost becomes the best.
+// Evaluates one candidate; a strictly lower cost becomes the best. The
+// vector's bits only add to its SAD: one already at the best cost loses
+// without them.
 bool consider(h264_me_state_t *state, uint32_t sad, int32_t mx, int32_t my) {
+  if (sad >= state->best_cost) return false;
   const uint32_t cost = h264_me_cost(state, sad, mx, my);
   if (cost >= state->best_cost) return false;
   state->best_cost = cost;
@@ -45,25 +48,22 @@ struct offset {
   direction dir;
 };
 
-// Positions around the diamond's centre already evaluated: rows dy -2..+2,
-// bit 3 - dx for dx -4..+3.
+// Positions around the diamond's centre already evaluated: rows dy -2..+2
+// in bytes 0..4, bit 3 - dx of each for dx -4..+3.
 struct visited_window {
-  uint8_t rows[5] = {};
+  uint64_t rows = 0;
+  static constexpr uint64_t kBytes = 0x0101010101ull;  // bit 0 of each row
   bool test_and_set(int dx, int dy) {
-    uint8_t &row = rows[dy + 2];
-    const uint8_t bit = static_cast<uint8_t>(1u << (3 - dx));
-    if (row & bit) return true;
-    row = static_cast<uint8_t>(row | bit);
+    const uint64_t bit = uint64_t{1} << (8 * (dy + 2) + 3 - dx);
+    if (rows & bit) return true;
+    rows |= bit;
     return false;
   }
+  // The centre moves by (mx, my), each in -2..+2: a row's bits shift by mx
+  // within their byte, and the rows by my.
   void move(int mx, int my) {
-    uint8_t shifted[5];
-    for (int r = 0; r < 5; r++)
-      shifted[r] = static_cast<uint8_t>(mx >= 0 ? rows[r] << mx : rows[r] >> -mx);
-    for (int r = 0; r < 5; r++) {
-      const int from = r + my;
-      rows[r] = from >= 0 && from < 5 ? shifted[from] : 0;
-    }
+    const uint64_t shifted = mx >= 0 ? rows << mx & kBytes * (0xFFu << mx & 0xFFu) : rows >> -mx & kBytes * (0xFFu >> -mx);
+    rows = (my >= 0 ? shifted >> (8 * my) : shifted << (-8 * my)) & (kBytes * 0xFF);
   }
 };
 

@@ -42,6 +42,7 @@ TEST(H264EncMe, RateTables) {
 
 TEST(H264EncMe, SadKernelsEqualPortable) {
   std::mt19937 rng(7);
+  const bool avx2 = intel_cpu_features_available(CPU_FEATURE_AVX2);
   std::vector<uint8_t> a(64 * 40), b(64 * 40);
   for (int round = 0; round < 400; round++) {
     const int kind = round % 4;  // random, all 0 against all 255, and mixed extremes
@@ -54,6 +55,9 @@ TEST(H264EncMe, SadKernelsEqualPortable) {
     const uint8_t *x = a.data() + round % 7, *y = b.data() + round % 5;
     SCOPED_TRACE(round);
     EXPECT_EQ(h264_sad_16x16_sse2(x, pa, y, pb), h264_sad_16x16_portable(x, pa, y, pb));
+    if (avx2) {
+      EXPECT_EQ(h264_sad_16x16_avx2(x, pa, y, pb), h264_sad_16x16_portable(x, pa, y, pb));
+    }
     EXPECT_EQ(h264_sad_8x8_sse2(x, pa, y, pb), h264_sad_8x8_portable(x, pa, y, pb));
     EXPECT_EQ(h264_sad_4x4_sse2(x, pa, y, pb), h264_sad_4x4_portable(x, pa, y, pb));
     const uint8_t *refs[4] = {y, y + 1, y + pb, y + 3};
@@ -61,6 +65,10 @@ TEST(H264EncMe, SadKernelsEqualPortable) {
     h264_sad_16x16_x4_sse2(x, pa, refs, pb, s1);
     h264_sad_16x16_x4_portable(x, pa, refs, pb, s2);
     for (int k = 0; k < 4; k++) EXPECT_EQ(s1[k], s2[k]);
+    if (avx2) {
+      h264_sad_16x16_x4_avx2(x, pa, refs, pb, s1);
+      for (int k = 0; k < 4; k++) EXPECT_EQ(s1[k], s2[k]) << k;
+    }
     uint8_t o1[256], o2[256];
     h264_avg_16x16_sse2(x, pa, y, pb, o1);
     h264_avg_16x16_portable(x, pa, y, pb, o2);
@@ -74,6 +82,10 @@ TEST(H264EncMe, SadKernelsEqualPortable) {
     h264_sad_averaged_16x16_x4_sse2(x, pa, candidates, s1);
     h264_sad_averaged_16x16_x4_portable(x, pa, candidates, s2);
     for (int k = 0; k < 4; k++) EXPECT_EQ(s1[k], s2[k]);
+    if (avx2) {
+      h264_sad_averaged_16x16_x4_avx2(x, pa, candidates, s1);
+      for (int k = 0; k < 4; k++) EXPECT_EQ(s1[k], s2[k]) << k;
+    }
     h264_avg_16x16_portable(y, pb, x + 1, pa, o2);
     EXPECT_EQ(s2[0], h264_sad_16x16_portable(x, pa, o2, 16));
     if (kind == 1) {
@@ -89,13 +101,15 @@ TEST(H264EncMe, SadKernelsEqualPortable) {
   h264_sad_16x16_x4(a.data(), 16, refs, 16, s);
   h264_avg_16x16(a.data(), 16, b.data(), 16, b.data() + 512);
   const bool sse2 = intel_cpu_features_available(CPU_FEATURE_SSE2);
-  EXPECT_EQ(h264_sad_16x16, sse2 ? h264_sad_16x16_sse2 : h264_sad_16x16_portable);
+  EXPECT_EQ(h264_sad_16x16, avx2 ? h264_sad_16x16_avx2 : sse2 ? h264_sad_16x16_sse2 : h264_sad_16x16_portable);
   EXPECT_EQ(h264_sad_8x8, sse2 ? h264_sad_8x8_sse2 : h264_sad_8x8_portable);
   EXPECT_EQ(h264_sad_4x4, sse2 ? h264_sad_4x4_sse2 : h264_sad_4x4_portable);
-  EXPECT_EQ(h264_sad_16x16_x4, sse2 ? h264_sad_16x16_x4_sse2 : h264_sad_16x16_x4_portable);
+  EXPECT_EQ(h264_sad_16x16_x4,
+            avx2 ? h264_sad_16x16_x4_avx2 : sse2 ? h264_sad_16x16_x4_sse2 : h264_sad_16x16_x4_portable);
   EXPECT_EQ(h264_avg_16x16, sse2 ? h264_avg_16x16_sse2 : h264_avg_16x16_portable);
-  EXPECT_EQ(h264_sad_averaged_16x16_x4,
-            sse2 ? h264_sad_averaged_16x16_x4_sse2 : h264_sad_averaged_16x16_x4_portable);
+  EXPECT_EQ(h264_sad_averaged_16x16_x4, avx2   ? h264_sad_averaged_16x16_x4_avx2
+                                        : sse2 ? h264_sad_averaged_16x16_x4_sse2
+                                               : h264_sad_averaged_16x16_x4_portable);
 }
 
 // A smooth texture with a single best match: cur(x, y) = ref(x + sx, y + sy).

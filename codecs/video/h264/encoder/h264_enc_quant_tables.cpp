@@ -71,6 +71,17 @@ constexpr std::array<std::array<h264_level_bounds_t, 52>, 4> h264_level_bounds =
   return bounds;
 }();
 
+constexpr std::array<h264_column_bounds_t, 52> h264_inter_column_bounds = [] {
+  std::array<h264_column_bounds_t, 52> columns{};
+  for (size_t qp = 0; qp < 52; qp++)
+    for (size_t k = 0; k < 16; k++) {
+      const size_t row = kZigzag[k] / 4, col = kZigzag[k] % 4;
+      for (size_t block = 0; block < 4; block++)
+        columns[qp].column[col][4 * block + row] = h264_level_bounds[H264_QUANT_INTER][qp].below_one[k];
+    }
+  return columns;
+}();
+
 constexpr std::array<uint16_t, 52> h264_quant_threshold_inter = quant_thresholds(H264_QUANT_INTER);
 constexpr std::array<uint16_t, 52> h264_quant_threshold_intra = quant_thresholds(H264_QUANT_INTRA);
 

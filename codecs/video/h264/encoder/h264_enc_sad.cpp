@@ -18,13 +18,20 @@ uint32_t sad_block(const uint8_t *a, int a_pitch, const uint8_t *b, int b_pitch)
 
 bool have_sse2() { return intel_cpu_features_available(CPU_FEATURE_SSE2); }
 
-h264_sad_fn pick_sad16() { return have_sse2() ? h264_sad_16x16_sse2 : h264_sad_16x16_portable; }
+bool have_avx2() { return intel_cpu_features_available(CPU_FEATURE_AVX2); }
+h264_sad_fn pick_sad16() {
+  return have_avx2() ? h264_sad_16x16_avx2 : have_sse2() ? h264_sad_16x16_sse2 : h264_sad_16x16_portable;
+}
 h264_sad_fn pick_sad8() { return have_sse2() ? h264_sad_8x8_sse2 : h264_sad_8x8_portable; }
 h264_sad_fn pick_sad4() { return have_sse2() ? h264_sad_4x4_sse2 : h264_sad_4x4_portable; }
-h264_sad_x4_fn pick_sad_x4() { return have_sse2() ? h264_sad_16x16_x4_sse2 : h264_sad_16x16_x4_portable; }
+h264_sad_x4_fn pick_sad_x4() {
+  return have_avx2() ? h264_sad_16x16_x4_avx2 : have_sse2() ? h264_sad_16x16_x4_sse2 : h264_sad_16x16_x4_portable;
+}
 h264_avg_fn pick_avg() { return have_sse2() ? h264_avg_16x16_sse2 : h264_avg_16x16_portable; }
 h264_sad_averaged_x4_fn pick_sad_averaged_x4() {
-  return have_sse2() ? h264_sad_averaged_16x16_x4_sse2 : h264_sad_averaged_16x16_x4_portable;
+  return have_avx2()   ? h264_sad_averaged_16x16_x4_avx2
+         : have_sse2() ? h264_sad_averaged_16x16_x4_sse2
+                       : h264_sad_averaged_16x16_x4_portable;
 }
 
 // Calls made before the choice below (from another file's initialiser)

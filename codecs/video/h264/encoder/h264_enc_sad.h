@@ -48,3 +48,8 @@ void h264_sad_16x16_x4_sse2(const uint8_t *cur, int cur_pitch, const uint8_t *co
 void h264_avg_16x16_sse2(const uint8_t *a, int a_pitch, const uint8_t *b, int b_pitch, uint8_t *dst);
 void h264_sad_averaged_16x16_x4_sse2(const uint8_t *cur, int cur_pitch, const h264_averaged_block_t candidates[4],
                                      uint32_t sad[4]);
+uint32_t h264_sad_16x16_avx2(const uint8_t *a, int a_pitch, const uint8_t *b, int b_pitch);
+void h264_sad_16x16_x4_avx2(const uint8_t *cur, int cur_pitch, const uint8_t *const ref[4], int ref_pitch,
+                            uint32_t sad[4]);
+void h264_sad_averaged_16x16_x4_avx2(const uint8_t *cur, int cur_pitch, const h264_averaged_block_t candidates[4],
+                                     uint32_t sad[4]);

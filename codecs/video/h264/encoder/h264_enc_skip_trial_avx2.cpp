@@ -32,10 +32,12 @@ inline void transpose_halves(__m256i &r0, __m256i &r1, __m256i &r2, __m256i &r3)
   r3 = _mm256_unpackhi_epi64(left_hi, right_hi);
 }
 
-// A quantiser's bounds in zig-zag order, coefficients 0..7 and 8..15, each
-// lane from its own bounds.
+// The inter quantiser's bounds of each lane: those of one in the
+// transform's own order, and the zig-zag ones, read only where a block
+// keeps a level.
 struct lane_bounds {
-  __m256i one[2], two[2];
+  const __m256i *column_one;
+  const h264_level_bounds_t *low, *high;
 };
 
 inline __m256i lanes(const uint16_t *low, const uint16_t *high) {
@@ -43,9 +45,10 @@ inline __m256i lanes(const uint16_t *low, const uint16_t *high) {
                                  _mm_loadu_si128(reinterpret_cast<const __m128i *>(high)), 1);
 }
 
-inline lane_bounds bounds_of(const h264_level_bounds_t &low, const h264_level_bounds_t &high) {
-  return {{lanes(low.below_one, high.below_one), lanes(low.below_one + 8, high.below_one + 8)},
-          {lanes(low.below_two, high.below_two), lanes(low.below_two + 8, high.below_two + 8)}};
+const h264_level_bounds_t &inter_bounds(int qp) { return h264_level_bounds[H264_QUANT_INTER][static_cast<size_t>(qp)]; }
+
+const __m256i *column_bounds(int qp) {
+  return reinterpret_cast<const __m256i *>(h264_inter_column_bounds[static_cast<size_t>(qp)].column);
 }
 
 // Four blocks side by side, from four rows of 16 residuals: lane 0 holds
@@ -57,7 +60,9 @@ inline lane_bounds bounds_of(const h264_level_bounds_t &low, const h264_level_bo
 // block is.
 struct strip_levels {
   uint32_t nz[2], big[2];
-  int16_t dc[2][2];  // [side][lane]: the unquantised DC coefficients
+  // The unquantised DC coefficients, 0 for a block coded as zeros: in each
+  // lane, the left block's in element 0, the right one's in element 4.
+  __m256i dc;
 };
 
 inline uint32_t lane_mask(uint32_t lane0, uint32_t lane1) { return (lane0 ? 0xFFFFu : 0u) | (lane1 ? 0xFFFF0000u : 0u); }
@@ -70,12 +75,27 @@ inline uint32_t lane_mask(uint32_t lane0, uint32_t lane1) { return (lane0 ? 0xFF
                                               _mm256_add_epi16(_mm256_abs_epi16(r2), _mm256_abs_epi16(r3)));
   const __m256i pairs = _mm256_madd_epi16(magnitudes, _mm256_set1_epi16(1));
   const __m256i sads = _mm256_hadd_epi32(pairs, pairs);
-  const uint32_t keep =
-      static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(sads, below_threshold))));
+  const __m256i over_threshold = _mm256_cmpgt_epi32(sads, below_threshold);
+  const uint32_t keep = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(over_threshold)));
   if (!(keep & 0x33)) return false;
   core_rows(r0, r1, r2, r3);
   transpose_halves(r0, r1, r2, r3);
   core_rows(r0, r1, r2, r3);
+  // Now r<u> holds column u of each block, its rows in turn; kept_blocks
+  // is all ones over the elements of the blocks kept.
+  const __m256i kept_blocks = _mm256_shuffle_epi32(over_threshold, _MM_SHUFFLE(1, 1, 0, 0));
+  out->dc = _mm256_and_si256(r0, kept_blocks);
+  // Most blocks that reach the transform still keep no level: that needs
+  // no scan.
+  const __m256i any_one = _mm256_or_si256(
+      _mm256_or_si256(_mm256_cmpgt_epi16(_mm256_abs_epi16(r0), bounds.column_one[0]),
+                      _mm256_cmpgt_epi16(_mm256_abs_epi16(r1), bounds.column_one[1])),
+      _mm256_or_si256(_mm256_cmpgt_epi16(_mm256_abs_epi16(r2), bounds.column_one[2]),
+                      _mm256_cmpgt_epi16(_mm256_abs_epi16(r3), bounds.column_one[3])));
+  if (_mm256_testz_si256(any_one, kept_blocks)) {
+    out->nz[0] = out->nz[1] = out->big[0] = out->big[1] = 0;
+    return true;
+  }
   // The zig-zag scan of the single-block kernel, in each lane.
   constexpr char z = -128;
   const __m256i from_low0 = _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 1, 8, 9, 2, 3, 4, 5, 10, 11, z, z, z, z, z, z));
@@ -83,6 +103,9 @@ inline uint32_t lane_mask(uint32_t lane0, uint32_t lane1) { return (lane0 ? 0xFF
   const __m256i from_high0 = _mm256_broadcastsi128_si256(_mm_setr_epi8(z, z, z, z, z, z, z, z, z, z, 0, 1, 8, 9, 2, 3));
   const __m256i from_high1 =
       _mm256_broadcastsi128_si256(_mm_setr_epi8(z, z, z, z, z, z, 4, 5, 10, 11, 12, 13, 6, 7, 14, 15));
+  const h264_level_bounds_t &b0 = *bounds.low, &b1 = *bounds.high;
+  const __m256i one[2] = {lanes(b0.below_one, b1.below_one), lanes(b0.below_one + 8, b1.below_one + 8)};
+  const __m256i two[2] = {lanes(b0.below_two, b1.below_two), lanes(b0.below_two + 8, b1.below_two + 8)};
   const __m256i low[2] = {_mm256_unpacklo_epi64(r0, r1), _mm256_unpackhi_epi64(r0, r1)};
   const __m256i high[2] = {_mm256_unpacklo_epi64(r2, r3), _mm256_unpackhi_epi64(r2, r3)};
   for (int side = 0; side < 2; side++) {
@@ -92,12 +115,10 @@ inline uint32_t lane_mask(uint32_t lane0, uint32_t lane1) { return (lane0 ? 0xFF
         _mm256_or_si256(_mm256_shuffle_epi8(low[side], from_low1), _mm256_shuffle_epi8(high[side], from_high1));
     const __m256i mag0 = _mm256_abs_epi16(out0), mag1 = _mm256_abs_epi16(out1);
     const uint32_t kept = lane_mask(keep >> side & 1, keep >> (4 + side) & 1);
-    out->nz[side] = kept & static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_packs_epi16(
-                               _mm256_cmpgt_epi16(mag0, bounds.one[0]), _mm256_cmpgt_epi16(mag1, bounds.one[1]))));
-    out->big[side] = kept & static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_packs_epi16(
-                                _mm256_cmpgt_epi16(mag0, bounds.two[0]), _mm256_cmpgt_epi16(mag1, bounds.two[1]))));
-    out->dc[side][0] = keep >> side & 1 ? static_cast<int16_t>(_mm256_extract_epi16(out0, 0)) : int16_t{0};
-    out->dc[side][1] = keep >> (4 + side) & 1 ? static_cast<int16_t>(_mm256_extract_epi16(out0, 8)) : int16_t{0};
+    out->nz[side] = kept & static_cast<uint32_t>(_mm256_movemask_epi8(
+                               _mm256_packs_epi16(_mm256_cmpgt_epi16(mag0, one[0]), _mm256_cmpgt_epi16(mag1, one[1]))));
+    out->big[side] = kept & static_cast<uint32_t>(_mm256_movemask_epi8(
+                                _mm256_packs_epi16(_mm256_cmpgt_epi16(mag0, two[0]), _mm256_cmpgt_epi16(mag1, two[1]))));
   }
   return true;
 }
@@ -110,8 +131,8 @@ inline uint32_t lane_mask(uint32_t lane0, uint32_t lane1) { return (lane0 ? 0xFF
 __m128i load16(const uint8_t *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); }
 
 __m128i load8x2(const uint8_t *low, const uint8_t *high) {
-  return _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(low)),
-                            _mm_loadl_epi64(reinterpret_cast<const __m128i *>(high)));
+  return _mm_castpd_si128(_mm_loadh_pd(_mm_castsi128_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(low))),
+                                       reinterpret_cast<const double *>(high)));
 }
 
 // Luma with dropping: an 8x8 block scoring over 5 stays; one of 4 or 5
@@ -137,8 +158,7 @@ bool luma_drops(const strip_levels levels[4]) {
 
 bool h264_skip_trial_vanishes_avx2(const h264_skip_trial_t *t) {
   {
-    const h264_level_bounds_t &b = h264_level_bounds[H264_QUANT_INTER][static_cast<size_t>(t->qp_y)];
-    const lane_bounds bounds = bounds_of(b, b);
+    const lane_bounds bounds = {column_bounds(t->qp_y), &inter_bounds(t->qp_y), &inter_bounds(t->qp_y)};
     const __m256i below_threshold =
         _mm256_set1_epi32(h264_inter_4x4_sad_threshold[static_cast<size_t>(t->qp_y)] - 1);
     strip_levels levels[4];
@@ -149,7 +169,7 @@ bool h264_skip_trial_vanishes_avx2(const h264_skip_trial_t *t) {
       if (!strip(residual_row(load16(s), load16(p)), residual_row(load16(s + pitch), load16(p + 16)),
                  residual_row(load16(s + 2 * pitch), load16(p + 32)),
                  residual_row(load16(s + 3 * pitch), load16(p + 48)), below_threshold, bounds, &levels[row])) {
-        levels[row] = {};
+        levels[row].nz[0] = levels[row].nz[1] = levels[row].big[0] = levels[row].big[1] = 0;
         continue;
       }
       any = any || (levels[row].nz[0] | levels[row].nz[1]) != 0;
@@ -157,25 +177,33 @@ bool h264_skip_trial_vanishes_avx2(const h264_skip_trial_t *t) {
     if (any && (!t->drop || !luma_drops(levels))) return false;
   }
   // Chroma: Cb in lane 0, Cr in lane 1; the top blocks, then the bottom.
-  const lane_bounds bounds = bounds_of(h264_level_bounds[H264_QUANT_INTER][static_cast<size_t>(t->qp_c[0])],
-                                       h264_level_bounds[H264_QUANT_INTER][static_cast<size_t>(t->qp_c[1])]);
+  // The DC positions take no bound of one, no magnitude passing it.
+  const __m256i *const cb = column_bounds(t->qp_c[0]), *const cr = column_bounds(t->qp_c[1]);
+  const __m256i chroma_column_one[4] = {
+      _mm256_or_si256(_mm256_blend_epi32(cb[0], cr[0], 0xF0), _mm256_set1_epi64x(0x7FFF)),
+      _mm256_blend_epi32(cb[1], cr[1], 0xF0), _mm256_blend_epi32(cb[2], cr[2], 0xF0),
+      _mm256_blend_epi32(cb[3], cr[3], 0xF0)};
+  const lane_bounds bounds = {chroma_column_one, &inter_bounds(t->qp_c[0]), &inter_bounds(t->qp_c[1])};
   const __m256i below_threshold =
       _mm256_setr_m128i(_mm_set1_epi32(h264_inter_4x4_sad_threshold[static_cast<size_t>(t->qp_c[0])] - 1),
                         _mm_set1_epi32(h264_inter_4x4_sad_threshold[static_cast<size_t>(t->qp_c[1])] - 1));
-  int16_t dc[2][4] = {};
+  __m256i dc[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
   int score[2] = {0, 0};
+  const uint8_t *cb_row = t->chroma[0], *cr_row = t->chroma[1], *prediction = t->chroma_prediction;
   for (int half = 0; half < 2; half++) {
     __m256i rows[4];
     for (int r = 0; r < 4; r++) {
-      const int y = 4 * half + r;
-      rows[r] = residual_row(load8x2(t->chroma[0] + y * t->chroma_pitch[0], t->chroma[1] + y * t->chroma_pitch[1]),
-                             load8x2(t->chroma_prediction + 16 * y, t->chroma_prediction + 256 + 16 * y));
+      rows[r] = residual_row(load8x2(cb_row, cr_row), load8x2(prediction, prediction + 256));
+      cb_row += t->chroma_pitch[0];
+      cr_row += t->chroma_pitch[1];
+      prediction += 16;
     }
     strip_levels levels;
     if (!strip(rows[0], rows[1], rows[2], rows[3], below_threshold, bounds, &levels)) continue;
+    dc[half] = levels.dc;
+    if (!(levels.nz[0] | levels.nz[1])) continue;
     for (int side = 0; side < 2; side++)
       for (int c = 0; c < 2; c++) {
-        dc[c][2 * half + side] = levels.dc[side][c];
         // The DC travels apart: its position carries no AC level.
         const uint32_t nz_ac = levels.nz[side] >> (16 * c) & 0xFFFE;
         if (!nz_ac) continue;
@@ -185,15 +213,23 @@ bool h264_skip_trial_vanishes_avx2(const h264_skip_trial_t *t) {
   }
   // AC levels that cost 7 stay, and then fail the coefficient test.
   if (score[0] >= 7 || score[1] >= 7) return false;
-  // The DC transform (h264_hadamard_2x2's, here where it inlines); every
-  // DC position takes the same bound.
-  for (int c = 0; c < 2; c++) {
-    const int16_t *d = dc[c];
-    const int f[4] = {d[0] + d[1] + d[2] + d[3], d[0] - d[1] + d[2] - d[3], d[0] + d[1] - d[2] - d[3],
-                      d[0] - d[1] - d[2] + d[3]};
+  // The DC transform (h264_hadamard_2x2's) in element 0 of each lane: sums
+  // and differences of the top and bottom pairs, then of left and right,
+  // which the swap of 64-bit halves brings together. Sums of four DCs stay
+  // within 16 bits, far below 0x7FFF, so holding the bound (the same at
+  // every DC position) to 16 bits changes no comparison.
+  const __m256i sum = _mm256_add_epi16(dc[0], dc[1]), difference = _mm256_sub_epi16(dc[0], dc[1]);
+  const __m256i sum_swapped = _mm256_shuffle_epi32(sum, _MM_SHUFFLE(1, 0, 3, 2));
+  const __m256i difference_swapped = _mm256_shuffle_epi32(difference, _MM_SHUFFLE(1, 0, 3, 2));
+  auto dc_bound = [&](int c) {
     const int bound = h264_level_bounds[H264_QUANT_INTER_DC][static_cast<size_t>(t->qp_c[c])].below_one[0];
-    for (int k = 0; k < 4; k++)
-      if ((f[k] < 0 ? -f[k] : f[k]) > bound) return false;
-  }
-  return true;
+    return _mm_set1_epi16(static_cast<int16_t>(bound < 0x7FFF ? bound : 0x7FFF));
+  };
+  const __m256i bound = _mm256_setr_m128i(dc_bound(0), dc_bound(1));
+  auto over = [&](__m256i f) { return _mm256_cmpgt_epi16(_mm256_abs_epi16(f), bound); };
+  const __m256i any_over =
+      _mm256_or_si256(_mm256_or_si256(over(_mm256_add_epi16(sum, sum_swapped)), over(_mm256_sub_epi16(sum, sum_swapped))),
+                      _mm256_or_si256(over(_mm256_add_epi16(difference, difference_swapped)),
+                                      over(_mm256_sub_epi16(difference, difference_swapped))));
+  return _mm256_testz_si256(any_over, _mm256_setr_epi64x(0xFFFF, 0, 0xFFFF, 0)) != 0;
 }

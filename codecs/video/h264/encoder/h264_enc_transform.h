@@ -40,6 +40,13 @@ struct h264_level_bounds_t {
   uint16_t below_one[16], below_two[16];
 };
 extern const std::array<std::array<h264_level_bounds_t, 52>, 4> h264_level_bounds;
+// The inter below_one bounds again, laid out as a transform of four blocks
+// side by side leaves its coefficients, one column of all four in a
+// vector: column[u][4 s + v] is the bound at row v, column u of block s.
+struct h264_column_bounds_t {
+  alignas(32) uint16_t column[4][16];
+};
+extern const std::array<h264_column_bounds_t, 52> h264_inter_column_bounds;
 extern const std::array<uint8_t, 52> h264_inter_4x4_sad_threshold;
 extern const std::array<uint16_t, 52> h264_sad_threshold_intra_16x16;
 extern const std::array<uint16_t, 52> h264_sad_threshold_intra_4x4;

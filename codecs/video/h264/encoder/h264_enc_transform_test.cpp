@@ -216,6 +216,16 @@ TEST(H264EncTransform, QuantiserTables) {
         }
       }
     }
+  // The inter bounds of one by column: each block's entry at (row, column)
+  // is the bound at that position's place in the scan.
+  for (int qp = 0; qp < 52; qp++)
+    for (int k = 0; k < 16; k++) {
+      const int row = h264_zigzag_4x4[k] / 4, col = h264_zigzag_4x4[k] % 4;
+      for (int block = 0; block < 4; block++)
+        EXPECT_EQ(h264_inter_column_bounds[static_cast<size_t>(qp)].column[col][4 * block + row],
+                  h264_level_bounds[H264_QUANT_INTER][static_cast<size_t>(qp)].below_one[k])
+            << "qp " << qp << " position " << k;
+    }
 }
 
 TEST(H264EncTransform, VectorKernelsEqualThePortableOnes) {
