@@ -1,0 +1,90 @@
+#include "base/audio/webrtc/signal_processing/qz_resample_3to2.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+namespace {
+
+// Signals that reach every corner of the arithmetic: full-scale alternation
+// and steps wrap the library's 32-bit sums and saturate its outputs.
+std::vector<int16_t> make_signal(int kind, size_t n) {
+  std::vector<int16_t> s(n);
+  std::mt19937 rng(1234 + kind);
+  std::uniform_int_distribution<int> any(-32768, 32767);
+  for (size_t i = 0; i < n; i++) {
+    switch (kind) {
+      case 0: s[i] = static_cast<int16_t>(any(rng)); break;
+      case 1: s[i] = static_cast<int16_t>(i % 2 ? -32768 : 32767); break;
+      case 2: s[i] = static_cast<int16_t>((i / 37) % 2 ? -32768 : 32767); break;
+      case 3: s[i] = static_cast<int16_t>(20000 * std::sin(0.05 * static_cast<double>(i)) + any(rng) % 3000); break;
+      case 4: s[i] = static_cast<int16_t>(i < n / 2 ? any(rng) % 5 : (i % 3 == 0 ? 32767 : -32768)); break;
+      default: s[i] = 0;
+    }
+  }
+  return s;
+}
+
+constexpr int kKinds = 6;
+constexpr size_t kBlocks = 40;
+
+template <typename T>
+bool same(const T &a, const T &b) {
+  return memcmp(&a, &b, sizeof(T)) == 0;
+}
+
+TEST(Resample3To2, DownMatchesTheLibraryChainSampleForSampleAndState) {
+  if (!qz_resample_3to2_available()) GTEST_SKIP() << "no AVX2";
+  for (int kind = 0; kind < kKinds; kind++) {
+    const std::vector<int16_t> in = make_signal(kind, kBlocks * QZ_RESAMPLE_48TO32_BLOCK);
+    int32_t up_lib[8] = {}, up_ours[8] = {};
+    WebRtcSpl_State48khzTo16khz st_lib{}, st_ours{};
+    int32_t scratch_lib[QZ_RESAMPLE_3TO2_SCRATCH_WORDS], scratch_ours[QZ_RESAMPLE_3TO2_SCRATCH_WORDS];
+    int16_t doubled[2 * QZ_RESAMPLE_48TO32_BLOCK];
+    // Two blocks a call, as 10 ms at 48 kHz comes, and one at the end.
+    for (size_t b = 0; b < kBlocks;) {
+      const size_t blocks = b + 2 <= kBlocks - 1 ? 2 : 1;
+      const int16_t *src = in.data() + b * QZ_RESAMPLE_48TO32_BLOCK;
+      std::vector<int16_t> lib(blocks * 160), ours(blocks * 160, 0x5a5a);
+      for (size_t k = 0; k < blocks; k++) {
+        WebRtcSpl_UpsampleBy2(src + k * QZ_RESAMPLE_48TO32_BLOCK, QZ_RESAMPLE_48TO32_BLOCK, doubled, up_lib);
+        WebRtcSpl_Resample48khzTo16khz(doubled, lib.data() + k * 160, &st_lib, scratch_lib);
+      }
+      qz_resample_48to32_avx2(src, blocks, ours.data(), up_ours, &st_ours, scratch_ours);
+      ASSERT_EQ(lib, ours) << "signal " << kind << " block " << b;
+      ASSERT_TRUE(same(st_lib, st_ours) && memcmp(up_lib, up_ours, sizeof up_lib) == 0)
+          << "state, signal " << kind << " block " << b;
+      b += blocks;
+    }
+  }
+}
+
+TEST(Resample3To2, UpMatchesTheLibraryChainSampleForSampleAndState) {
+  if (!qz_resample_3to2_available()) GTEST_SKIP() << "no AVX2";
+  for (int kind = 0; kind < kKinds; kind++) {
+    const std::vector<int16_t> in = make_signal(kind, kBlocks * QZ_RESAMPLE_32TO48_BLOCK);
+    int32_t down_lib[8] = {}, down_ours[8] = {};
+    WebRtcSpl_State16khzTo48khz st_lib{}, st_ours{};
+    int32_t scratch_lib[QZ_RESAMPLE_3TO2_SCRATCH_WORDS], scratch_ours[QZ_RESAMPLE_3TO2_SCRATCH_WORDS];
+    int16_t tripled[3 * QZ_RESAMPLE_32TO48_BLOCK];
+    for (size_t b = 0; b < kBlocks;) {
+      const size_t blocks = b + 2 <= kBlocks - 1 ? 2 : 1;
+      const int16_t *src = in.data() + b * QZ_RESAMPLE_32TO48_BLOCK;
+      std::vector<int16_t> lib(blocks * 240), ours(blocks * 240, 0x5a5a);
+      for (size_t k = 0; k < blocks; k++) {
+        WebRtcSpl_Resample16khzTo48khz(src + k * QZ_RESAMPLE_32TO48_BLOCK, tripled, &st_lib, scratch_lib);
+        WebRtcSpl_DownsampleBy2(tripled, 3 * QZ_RESAMPLE_32TO48_BLOCK, lib.data() + k * 240, down_lib);
+      }
+      qz_resample_32to48_avx2(src, blocks, ours.data(), &st_ours, down_ours, scratch_ours);
+      ASSERT_EQ(lib, ours) << "signal " << kind << " block " << b;
+      ASSERT_TRUE(same(st_lib, st_ours) && memcmp(down_lib, down_ours, sizeof down_lib) == 0)
+          << "state, signal " << kind << " block " << b;
+      b += blocks;
+    }
+  }
+}
+
+}  // namespace
