@@ -60,11 +60,11 @@ struct V4 {
 template <class V>
 struct AllpassQ14 {
   using T = typename V::T;
-  T s0, s1, s2, s3, a0, a1, a2;
+  T s0, s1, s2, s3, a0, a1, a2, half;
 
   AllpassQ14(const int32_t *state, T c0, T c1, T c2)
       : s0(V::load(state, 0)), s1(V::load(state, 1)), s2(V::load(state, 2)), s3(V::load(state, 3)), a0(c0),
-        a1(c1), a2(c2) {}
+        a1(c1), a2(c2), half(V::c(1 << 13)) {}
   void save(int32_t *state) const {
     V::store(state, 0, s0);
     V::store(state, 1, s1);
@@ -73,7 +73,7 @@ struct AllpassQ14 {
   }
   static T truncated(T d) { return V::add(V::template sra<14>(d), V::template srl<31>(d)); }
   T step(T x) {
-    const T t1 = V::add(s0, V::mul(V::template sra<14>(V::add(V::sub(x, s1), V::c(1 << 13))), a0));
+    const T t1 = V::add(s0, V::mul(V::template sra<14>(V::add(V::sub(x, s1), half)), a0));
     s0 = x;
     const T t0 = V::add(s1, V::mul(truncated(V::sub(t1, s2)), a1));
     s1 = t1;
@@ -124,6 +124,19 @@ inline __m128i coef(const int32_t (&c)[2][3], int k) { return _mm_set_epi32(0, c
 
 inline __m256i twice(__m128i v) { return _mm256_inserti128_si256(_mm256_castsi128_si256(v), v, 1); }
 
+// f(0) .. f(n - 1), n a multiple of 4, four a step: a section's new value
+// takes the register its old input held, so the states move round the
+// registers with a period of four steps and need no copies.
+template <class F>
+inline void each_of(size_t n, F f) {
+  for (size_t i = 0; i < n; i += 4) {
+    f(i);
+    f(i + 1);
+    f(i + 2);
+    f(i + 3);
+  }
+}
+
 // Clamps the lanes to the 16-bit range.
 inline __m128i saturate16(__m128i v) {
   return _mm_min_epi32(_mm_max_epi32(v, _mm_set1_epi32(-32768)), _mm_set1_epi32(32767));
@@ -135,11 +148,11 @@ inline __m128i pair_sum(__m128i v) { return _mm_add_epi32(v, _mm_shuffle_epi32(v
 // The 32-bit to 16-bit half-band down-sampler on `len` words.
 void down_by_2_int_to_short(const int32_t *in, size_t len, int16_t *out, int32_t *state) {
   AllpassQ14<V2> f(state, coef(kQ14LowerUpper, 0), coef(kQ14LowerUpper, 1), coef(kQ14LowerUpper, 2));
-  for (size_t i = 0; i < len / 2; i++) {
+  each_of(len / 2, [&](size_t i) {
     const __m128i x = _mm_cvtepi32_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(in + 2 * i)));
     const __m128i v = _mm_srai_epi32(pair_sum(_mm_srai_epi32(f.step(x), 1)), 15);
     out[i] = static_cast<int16_t>(_mm_cvtsi128_si32(_mm_packs_epi32(v, v)));
-  }
+  });
   f.save(state);
 }
 
@@ -150,14 +163,57 @@ void up_by_2_short_to_int(const int16_t *in, size_t len, int32_t *out, int32_t *
   memcpy(swapped, state + 4, 4 * sizeof(int32_t));
   memcpy(swapped + 4, state, 4 * sizeof(int32_t));
   AllpassQ14<V2> f(swapped, coef(kQ14UpperLower, 0), coef(kQ14UpperLower, 1), coef(kQ14UpperLower, 2));
-  for (size_t i = 0; i < len; i++) {
+  each_of(len, [&](size_t i) {
     const __m128i x = _mm_set1_epi32(static_cast<int32_t>(in[i]) * (1 << 15) + (1 << 14));
     const __m128i y = _mm_srai_epi32(f.step(x), 15);
     _mm_storel_epi64(reinterpret_cast<__m128i *>(out + 2 * i), _mm_shuffle_epi32(y, 0x08));
-  }
+  });
   f.save(swapped);
   memcpy(state + 4, swapped, 4 * sizeof(int32_t));
   memcpy(state, swapped + 4, 4 * sizeof(int32_t));
+}
+
+// The polyphase filters between the half-band stages: each output is
+// 2^14 plus eight taps of 16-bit coefficients on 32-bit words, the products
+// and sums wrapping at 32 bits as the library's do.
+constexpr int32_t k48To32[2][8] = {{778, -2050, 1087, 23285, 12903, -3783, 441, 222},
+                                   {222, 441, -3783, 12903, 23285, 1087, -2050, 778}};
+constexpr int32_t k32To24[3][8] = {{767, -2362, 2434, 24406, 10620, -3838, 721, 90},
+                                   {386, -381, -2646, 19062, 19062, -2646, -381, 386},
+                                   {90, 721, -3838, 10620, 24406, 2434, -2362, 767}};
+
+inline __m256i taps(const int32_t (&c)[8]) { return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(c)); }
+inline __m256i product(const int32_t *in, __m256i c) {
+  return _mm256_mullo_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(in)), c);
+}
+
+// Four outputs, the n-th from the eight words at in + at[n] with taps c[n].
+inline void fir4(const int32_t *in, const int (&at)[4], const __m256i (&c)[4], int32_t *out) {
+  const __m256i a = _mm256_hadd_epi32(product(in + at[0], c[0]), product(in + at[1], c[1]));
+  const __m256i b = _mm256_hadd_epi32(product(in + at[2], c[2]), product(in + at[3], c[3]));
+  const __m256i h = _mm256_hadd_epi32(a, b);
+  const __m128i sum = _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_add_epi32(sum, _mm_set1_epi32(1 << 14)));
+}
+
+// `blocks` blocks of 3 words in, 2 out.
+void resample_48_to_32(const int32_t *in, int32_t *out, size_t blocks) {
+  const __m256i c0 = taps(k48To32[0]), c1 = taps(k48To32[1]);
+  const __m256i c[4] = {c0, c1, c0, c1};
+  constexpr int at[4] = {0, 1, 3, 4};
+  for (size_t m = 0; m < blocks; m += 2) fir4(in + 3 * m, at, c, out + 2 * m);
+}
+
+// `blocks` blocks of 4 words in, 3 out; a multiple of 4 blocks.
+void resample_32_to_24(const int32_t *in, int32_t *out, size_t blocks) {
+  const __m256i c0 = taps(k32To24[0]), c1 = taps(k32To24[1]), c2 = taps(k32To24[2]);
+  const __m256i ca[4] = {c0, c1, c2, c0}, cb[4] = {c1, c2, c0, c1}, cc[4] = {c2, c0, c1, c2};
+  constexpr int at_a[4] = {0, 1, 2, 4}, at_b[4] = {5, 6, 8, 9}, at_c[4] = {10, 12, 13, 14};
+  for (size_t m = 0; m < blocks; m += 4) {
+    fir4(in + 4 * m, at_a, ca, out + 3 * m);
+    fir4(in + 4 * m, at_b, cb, out + 3 * m + 4);
+    fir4(in + 4 * m, at_c, cc, out + 3 * m + 8);
+  }
 }
 
 // 240 samples at 48 kHz: up by two, then the low-pass of the 96 kHz chain.
@@ -169,7 +225,8 @@ void up_and_lowpass(const int16_t *in, int32_t *lp, int32_t *up_state, int32_t *
   AllpassQ14<V4> lp4(lp_state, c0, c1, c2);
   // The odd input of the step before, which lane 0 takes now.
   __m256i x_prev = _mm256_set_epi32(0, lp_state[12], 0, 0, 0, 0, 0, 0);
-  for (size_t i = 0; i < QZ_RESAMPLE_48TO32_BLOCK; i++) {
+  const __m256i words_0_and_4 = _mm256_setr_epi32(0, 4, 0, 0, 0, 0, 0, 0);
+  each_of(QZ_RESAMPLE_48TO32_BLOCK, [&](size_t i) {
     const __m128i y = up.step(_mm_set1_epi32(static_cast<int32_t>(in[i]) * (1 << 10)));
     const __m128i s = saturate16(_mm_srai_epi32(_mm_add_epi32(y, _mm_set1_epi32(512)), 10));
     const __m128i scaled = _mm_add_epi32(_mm_slli_epi32(s, 15), _mm_set1_epi32(1 << 14));
@@ -179,9 +236,9 @@ void up_and_lowpass(const int16_t *in, int32_t *lp, int32_t *up_state, int32_t *
     x_prev = x;
     const __m256i h = _mm256_srai_epi32(lp4.step(x), 1);
     const __m256i v = _mm256_srai_epi32(_mm256_add_epi32(h, _mm256_shuffle_epi32(h, 0x4E)), 15);
-    lp[2 * i] = _mm256_cvtsi256_si32(v);
-    lp[2 * i + 1] = _mm256_extract_epi32(v, 4);
-  }
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(lp + 2 * i),
+                     _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(v, words_0_and_4)));
+  });
   up.save(up_state);
   lp4.save(lp_state);
 }
@@ -196,7 +253,7 @@ void qz_resample_48to32_avx2(const int16_t *in, size_t blocks, int16_t *out, int
     up_and_lowpass(in + b * QZ_RESAMPLE_48TO32_BLOCK, scratch + 16, up, state->S_48_48);
     memcpy(scratch + 8, state->S_48_32, 8 * sizeof(int32_t));
     memcpy(state->S_48_32, scratch + 8 + kLp, 8 * sizeof(int32_t));
-    WebRtcSpl_Resample48khzTo32khz(scratch + 8, mid, kLp / 3);
+    resample_48_to_32(scratch + 8, mid, kLp / 3);
     down_by_2_int_to_short(mid, kLp * 2 / 3, out + b * (kLp / 3), state->S_32_16);
   }
 }
@@ -210,7 +267,7 @@ void qz_resample_32to48_avx2(const int16_t *in, size_t blocks, int16_t *out, Web
     up_by_2_short_to_int(in + b * QZ_RESAMPLE_32TO48_BLOCK, QZ_RESAMPLE_32TO48_BLOCK, scratch + 16, state->S_16_32);
     memcpy(scratch + 8, state->S_32_24, 8 * sizeof(int32_t));
     memcpy(state->S_32_24, scratch + 8 + kUp, 8 * sizeof(int32_t));
-    WebRtcSpl_Resample32khzTo24khz(scratch + 8, mid, kUp / 4);
+    resample_32_to_24(scratch + 8, mid, kUp / 4);
     // Up by two (16-bit out) and straight down by two again.
     int32_t swapped[8];
     memcpy(swapped, state->S_24_48 + 4, 4 * sizeof(int32_t));
@@ -218,12 +275,12 @@ void qz_resample_32to48_avx2(const int16_t *in, size_t blocks, int16_t *out, Web
     AllpassQ14<V2> upf(swapped, coef(kQ14UpperLower, 0), coef(kQ14UpperLower, 1), coef(kQ14UpperLower, 2));
     AllpassQ16 downf(down_state, coef(kHalfBandDown, 0), coef(kHalfBandDown, 1), coef(kHalfBandDown, 2));
     int16_t *o = out + b * kMid;
-    for (size_t i = 0; i < kMid; i++) {
+    each_of(kMid, [&](size_t i) {
       const __m128i y = saturate16(_mm_srai_epi32(upf.step(_mm_set1_epi32(mid[i])), 15));
       const __m128i d = downf.step(_mm_slli_epi32(y, 10));
       const __m128i v = _mm_srai_epi32(_mm_add_epi32(pair_sum(d), _mm_set1_epi32(1024)), 11);
       o[i] = static_cast<int16_t>(_mm_cvtsi128_si32(_mm_packs_epi32(v, v)));
-    }
+    });
     upf.save(swapped);
     memcpy(state->S_24_48 + 4, swapped, 4 * sizeof(int32_t));
     memcpy(state->S_24_48, swapped + 4, 4 * sizeof(int32_t));
