@@ -221,8 +221,8 @@ void up_and_lowpass(const int16_t *in, int32_t *lp, int32_t *up_state, int32_t *
   AllpassQ16 up(up_state, coef(kHalfBandUp, 0), coef(kHalfBandUp, 1), coef(kHalfBandUp, 2));
   // Lanes: the lower branch on the odd inputs (one behind), the upper on the
   // even, the lower on the even, the upper on the odd.
-  const __m256i c0 = twice(coef(kQ14LowerUpper, 0)), c1 = twice(coef(kQ14LowerUpper, 1)), c2 = twice(coef(kQ14LowerUpper, 2));
-  AllpassQ14<V4> lp4(lp_state, c0, c1, c2);
+  AllpassQ14<V4> lp4(lp_state, twice(coef(kQ14LowerUpper, 0)), twice(coef(kQ14LowerUpper, 1)),
+                     twice(coef(kQ14LowerUpper, 2)));
   // The odd input of the step before, which lane 0 takes now.
   __m256i x_prev = _mm256_set_epi32(0, lp_state[12], 0, 0, 0, 0, 0, 0);
   const __m256i words_0_and_4 = _mm256_setr_epi32(0, 4, 0, 0, 0, 0, 0, 0);

@@ -7,6 +7,8 @@
 #include <random>
 #include <vector>
 
+#include "base/audio/webrtc/resampler/resampler.h"
+
 namespace {
 
 // Signals that reach every corner of the arithmetic: full-scale alternation
@@ -84,6 +86,35 @@ TEST(Resample3To2, UpMatchesTheLibraryChainSampleForSampleAndState) {
           << "state, signal " << kind << " block " << b;
       b += blocks;
     }
+  }
+}
+
+// The resampler's 3:2 and 2:3 ratios give, 10 ms a call, what the
+// published chains give.
+TEST(Resample3To2, TheResamplerRunsThePublishedChainsAtBothRatios) {
+  using quorvane__webrtc::Resampler;
+  const std::vector<int16_t> in48 = make_signal(3, 30 * 480), in32 = make_signal(0, 30 * 320);
+  Resampler down(48000, 32000, quorvane__webrtc::kResamplerSynchronous);
+  Resampler up(32000, 48000, quorvane__webrtc::kResamplerSynchronous);
+  int32_t up_state[8] = {}, down_state[8] = {};
+  WebRtcSpl_State48khzTo16khz st48{};
+  WebRtcSpl_State16khzTo48khz st16{};
+  int32_t scratch[QZ_RESAMPLE_3TO2_SCRATCH_WORDS];
+  int16_t doubled[960], tripled[960], want[480], got[480];
+  for (size_t f = 0; f < 30; f++) {
+    WebRtcSpl_UpsampleBy2(in48.data() + f * 480, 480, doubled, up_state);
+    for (int k = 0; k < 2; k++) WebRtcSpl_Resample48khzTo16khz(doubled + 480 * k, want + 160 * k, &st48, scratch);
+    int n = 0;
+    ASSERT_EQ(down.Push(in48.data() + f * 480, 480, got, 320, n), 0);
+    ASSERT_EQ(n, 320);
+    ASSERT_EQ(0, memcmp(want, got, 320 * sizeof(int16_t))) << "48 -> 32 kHz, frame " << f;
+
+    for (int k = 0; k < 2; k++)
+      WebRtcSpl_Resample16khzTo48khz(in32.data() + f * 320 + 160 * k, tripled + 480 * k, &st16, scratch);
+    WebRtcSpl_DownsampleBy2(tripled, 960, want, down_state);
+    ASSERT_EQ(up.Push(in32.data() + f * 320, 320, got, 480, n), 0);
+    ASSERT_EQ(n, 480);
+    ASSERT_EQ(0, memcmp(want, got, 480 * sizeof(int16_t))) << "32 -> 48 kHz, frame " << f;
   }
 }
 
