@@ -156,15 +156,18 @@ void down_by_2_int_to_short(const int32_t *in, size_t len, int16_t *out, int32_t
   f.save(state);
 }
 
-// The 16-bit to 32-bit half-band up-sampler on `len` samples.
-void up_by_2_short_to_int(const int16_t *in, size_t len, int32_t *out, int32_t *state) {
+// The 16-bit to 32-bit half-band up-sampler on one block.
+void up_by_2_short_to_int(const int16_t *in, int32_t *out, int32_t *state) {
+  constexpr size_t len = QZ_RESAMPLE_32TO48_BLOCK;
   // Lane 0 makes the even outputs from words 4..7 of the state.
   int32_t swapped[8];
   memcpy(swapped, state + 4, 4 * sizeof(int32_t));
   memcpy(swapped + 4, state, 4 * sizeof(int32_t));
   AllpassQ14<V2> f(swapped, coef(kQ14UpperLower, 0), coef(kQ14UpperLower, 1), coef(kQ14UpperLower, 2));
+  int32_t scaled_in[QZ_RESAMPLE_32TO48_BLOCK];
+  for (size_t i = 0; i < len; i++) scaled_in[i] = static_cast<int32_t>(in[i]) * (1 << 15) + (1 << 14);
   each_of(len, [&](size_t i) {
-    const __m128i x = _mm_set1_epi32(static_cast<int32_t>(in[i]) * (1 << 15) + (1 << 14));
+    const __m128i x = _mm_set1_epi32(scaled_in[i]);
     const __m128i y = _mm_srai_epi32(f.step(x), 15);
     _mm_storel_epi64(reinterpret_cast<__m128i *>(out + 2 * i), _mm_shuffle_epi32(y, 0x08));
   });
@@ -226,8 +229,11 @@ void up_and_lowpass(const int16_t *in, int32_t *lp, int32_t *up_state, int32_t *
   // The odd input of the step before, which lane 0 takes now.
   __m256i x_prev = _mm256_set_epi32(0, lp_state[12], 0, 0, 0, 0, 0, 0);
   const __m256i words_0_and_4 = _mm256_setr_epi32(0, 4, 0, 0, 0, 0, 0, 0);
+  // Scaled ahead in one vector pass, so that a step broadcasts from memory.
+  int32_t scaled_in[QZ_RESAMPLE_48TO32_BLOCK];
+  for (size_t i = 0; i < QZ_RESAMPLE_48TO32_BLOCK; i++) scaled_in[i] = static_cast<int32_t>(in[i]) * (1 << 10);
   each_of(QZ_RESAMPLE_48TO32_BLOCK, [&](size_t i) {
-    const __m128i y = up.step(_mm_set1_epi32(static_cast<int32_t>(in[i]) * (1 << 10)));
+    const __m128i y = up.step(_mm_set1_epi32(scaled_in[i]));
     const __m128i s = saturate16(_mm_srai_epi32(_mm_add_epi32(y, _mm_set1_epi32(512)), 10));
     const __m128i scaled = _mm_add_epi32(_mm_slli_epi32(s, 15), _mm_set1_epi32(1 << 14));
     // [even, odd] -> [odd before, even, even, odd]
@@ -264,7 +270,7 @@ void qz_resample_32to48_avx2(const int16_t *in, size_t blocks, int16_t *out, Web
   constexpr size_t kMid = QZ_RESAMPLE_32TO48_BLOCK * 3 / 2;
   int32_t mid[kMid];
   for (size_t b = 0; b < blocks; b++) {
-    up_by_2_short_to_int(in + b * QZ_RESAMPLE_32TO48_BLOCK, QZ_RESAMPLE_32TO48_BLOCK, scratch + 16, state->S_16_32);
+    up_by_2_short_to_int(in + b * QZ_RESAMPLE_32TO48_BLOCK, scratch + 16, state->S_16_32);
     memcpy(scratch + 8, state->S_32_24, 8 * sizeof(int32_t));
     memcpy(state->S_32_24, scratch + 8 + kUp, 8 * sizeof(int32_t));
     resample_32_to_24(scratch + 8, mid, kUp / 4);
