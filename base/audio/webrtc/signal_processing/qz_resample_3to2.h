@@ -4,8 +4,9 @@
 // 48 -> 16 kHz chain at twice the rate; the 16 -> 48 kHz chain at twice the
 // rate, then down by two), the same rounding and the same state records,
 // computed with each stage's all-pass branches side by side in vector lanes
-// and the stages at the doubled rate fused, so that the 96 kHz signal never
-// goes to memory. The library runs one branch at a time over the block.
+// and the 96 kHz signal kept at 32 bits in cache-sized blocks (or not stored
+// at all on the way up). The library runs one branch at a time over whole
+// blocks and stores the 96 kHz signal at 16 bits between its routines.
 
 #include <cstddef>
 #include <cstdint>

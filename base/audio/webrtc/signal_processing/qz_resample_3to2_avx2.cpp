@@ -220,32 +220,37 @@ void resample_32_to_24(const int32_t *in, int32_t *out, size_t blocks) {
 }
 
 // 240 samples at 48 kHz: up by two, then the low-pass of the 96 kHz chain.
+// Two loops with the 96 kHz pairs between them in memory: in one, each
+// sample's chain through six sections was too deep for the processor to
+// keep enough samples in flight.
 void up_and_lowpass(const int16_t *in, int32_t *lp, int32_t *up_state, int32_t *lp_state) {
-  AllpassQ16 up(up_state, coef(kHalfBandUp, 0), coef(kHalfBandUp, 1), coef(kHalfBandUp, 2));
-  // Lanes: the lower branch on the odd inputs (one behind), the upper on the
-  // even, the lower on the even, the upper on the odd.
+  // The up-sampler's output pairs, behind the odd sample before the block.
+  __m128i doubled[QZ_RESAMPLE_48TO32_BLOCK + 1];
+  doubled[0] = _mm_set_epi32(0, lp_state[12], 0, 0);
+  {
+    AllpassQ16 up(up_state, coef(kHalfBandUp, 0), coef(kHalfBandUp, 1), coef(kHalfBandUp, 2));
+    int32_t scaled_in[QZ_RESAMPLE_48TO32_BLOCK];
+    for (size_t i = 0; i < QZ_RESAMPLE_48TO32_BLOCK; i++) scaled_in[i] = static_cast<int32_t>(in[i]) * (1 << 10);
+    each_of(QZ_RESAMPLE_48TO32_BLOCK, [&](size_t i) {
+      const __m128i y = up.step(_mm_set1_epi32(scaled_in[i]));
+      const __m128i s = saturate16(_mm_srai_epi32(_mm_add_epi32(y, _mm_set1_epi32(512)), 10));
+      doubled[i + 1] = _mm_add_epi32(_mm_slli_epi32(s, 15), _mm_set1_epi32(1 << 14));
+    });
+    up.save(up_state);
+  }
   AllpassQ14<V4> lp4(lp_state, twice(coef(kQ14LowerUpper, 0)), twice(coef(kQ14LowerUpper, 1)),
                      twice(coef(kQ14LowerUpper, 2)));
-  // The odd input of the step before, which lane 0 takes now.
-  __m256i x_prev = _mm256_set_epi32(0, lp_state[12], 0, 0, 0, 0, 0, 0);
   const __m256i words_0_and_4 = _mm256_setr_epi32(0, 4, 0, 0, 0, 0, 0, 0);
-  // Scaled ahead in one vector pass, so that a step broadcasts from memory.
-  int32_t scaled_in[QZ_RESAMPLE_48TO32_BLOCK];
-  for (size_t i = 0; i < QZ_RESAMPLE_48TO32_BLOCK; i++) scaled_in[i] = static_cast<int32_t>(in[i]) * (1 << 10);
   each_of(QZ_RESAMPLE_48TO32_BLOCK, [&](size_t i) {
-    const __m128i y = up.step(_mm_set1_epi32(scaled_in[i]));
-    const __m128i s = saturate16(_mm_srai_epi32(_mm_add_epi32(y, _mm_set1_epi32(512)), 10));
-    const __m128i scaled = _mm_add_epi32(_mm_slli_epi32(s, 15), _mm_set1_epi32(1 << 14));
-    // [even, odd] -> [odd before, even, even, odd]
-    const __m256i eo = _mm256_permute4x64_epi64(_mm256_castsi128_si256(scaled), 0x40);
-    const __m256i x = _mm256_blend_epi32(eo, _mm256_permute4x64_epi64(x_prev, 0x03), 0x03);
-    x_prev = x;
+    // [even, odd] and the odd before -> [odd before, even, even, odd]
+    const __m256i eo = _mm256_permute4x64_epi64(_mm256_castsi128_si256(doubled[i + 1]), 0x40);
+    const __m256i before = _mm256_castsi128_si256(_mm_unpackhi_epi64(doubled[i], doubled[i]));
+    const __m256i x = _mm256_blend_epi32(eo, before, 0x03);
     const __m256i h = _mm256_srai_epi32(lp4.step(x), 1);
     const __m256i v = _mm256_srai_epi32(_mm256_add_epi32(h, _mm256_shuffle_epi32(h, 0x4E)), 15);
     _mm_storel_epi64(reinterpret_cast<__m128i *>(lp + 2 * i),
                      _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(v, words_0_and_4)));
   });
-  up.save(up_state);
   lp4.save(lp_state);
 }
 
