@@ -137,6 +137,19 @@ inline void each_of(size_t n, F f) {
   }
 }
 
+// first(i) for i in 0 .. n - 1 with second(i) kLag samples behind it, in
+// the same turns; second reads what first wrote.
+constexpr size_t kLag = 8;
+template <class F, class G>
+inline void lagged(size_t n, F first, G second) {
+  each_of(kLag, first);
+  each_of(n - kLag, [&](size_t i) {
+    first(i + kLag);
+    second(i);
+  });
+  each_of(kLag, [&](size_t i) { second(n - kLag + i); });
+}
+
 // Clamps the lanes to the 16-bit range.
 inline __m128i saturate16(__m128i v) {
   return _mm_min_epi32(_mm_max_epi32(v, _mm_set1_epi32(-32768)), _mm_set1_epi32(32767));
@@ -220,28 +233,28 @@ void resample_32_to_24(const int32_t *in, int32_t *out, size_t blocks) {
 }
 
 // 240 samples at 48 kHz: up by two, then the low-pass of the 96 kHz chain.
-// Two loops with the 96 kHz pairs between them in memory: in one, each
-// sample's chain through six sections was too deep for the processor to
-// keep enough samples in flight.
+// The low-pass runs kLag samples behind the up-sampler, through the 96 kHz
+// pairs in memory, so that a step's two halves do not wait on each other:
+// with both on the same sample, its chain through six sections and the
+// glue between them was too deep for the processor to keep enough samples
+// in flight, and in two loops one after the other each waits on its own
+// recurrences.
 void up_and_lowpass(const int16_t *in, int32_t *lp, int32_t *up_state, int32_t *lp_state) {
   // The up-sampler's output pairs, behind the odd sample before the block.
   __m128i doubled[QZ_RESAMPLE_48TO32_BLOCK + 1];
   doubled[0] = _mm_set_epi32(0, lp_state[12], 0, 0);
-  {
-    AllpassQ16 up(up_state, coef(kHalfBandUp, 0), coef(kHalfBandUp, 1), coef(kHalfBandUp, 2));
-    int32_t scaled_in[QZ_RESAMPLE_48TO32_BLOCK];
-    for (size_t i = 0; i < QZ_RESAMPLE_48TO32_BLOCK; i++) scaled_in[i] = static_cast<int32_t>(in[i]) * (1 << 10);
-    each_of(QZ_RESAMPLE_48TO32_BLOCK, [&](size_t i) {
-      const __m128i y = up.step(_mm_set1_epi32(scaled_in[i]));
-      const __m128i s = saturate16(_mm_srai_epi32(_mm_add_epi32(y, _mm_set1_epi32(512)), 10));
-      doubled[i + 1] = _mm_add_epi32(_mm_slli_epi32(s, 15), _mm_set1_epi32(1 << 14));
-    });
-    up.save(up_state);
-  }
+  AllpassQ16 up(up_state, coef(kHalfBandUp, 0), coef(kHalfBandUp, 1), coef(kHalfBandUp, 2));
+  int32_t scaled_in[QZ_RESAMPLE_48TO32_BLOCK];
+  for (size_t i = 0; i < QZ_RESAMPLE_48TO32_BLOCK; i++) scaled_in[i] = static_cast<int32_t>(in[i]) * (1 << 10);
+  const auto up_step = [&](size_t i) {
+    const __m128i y = up.step(_mm_set1_epi32(scaled_in[i]));
+    const __m128i s = saturate16(_mm_srai_epi32(_mm_add_epi32(y, _mm_set1_epi32(512)), 10));
+    doubled[i + 1] = _mm_add_epi32(_mm_slli_epi32(s, 15), _mm_set1_epi32(1 << 14));
+  };
   AllpassQ14<V4> lp4(lp_state, twice(coef(kQ14LowerUpper, 0)), twice(coef(kQ14LowerUpper, 1)),
                      twice(coef(kQ14LowerUpper, 2)));
   const __m256i words_0_and_4 = _mm256_setr_epi32(0, 4, 0, 0, 0, 0, 0, 0);
-  each_of(QZ_RESAMPLE_48TO32_BLOCK, [&](size_t i) {
+  const auto lp_step = [&](size_t i) {
     // [even, odd] and the odd before -> [odd before, even, even, odd]
     const __m256i eo = _mm256_permute4x64_epi64(_mm256_castsi128_si256(doubled[i + 1]), 0x40);
     const __m256i before = _mm256_castsi128_si256(_mm_unpackhi_epi64(doubled[i], doubled[i]));
@@ -250,7 +263,9 @@ void up_and_lowpass(const int16_t *in, int32_t *lp, int32_t *up_state, int32_t *
     const __m256i v = _mm256_srai_epi32(_mm256_add_epi32(h, _mm256_shuffle_epi32(h, 0x4E)), 15);
     _mm_storel_epi64(reinterpret_cast<__m128i *>(lp + 2 * i),
                      _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(v, words_0_and_4)));
-  });
+  };
+  lagged(QZ_RESAMPLE_48TO32_BLOCK, up_step, lp_step);
+  up.save(up_state);
   lp4.save(lp_state);
 }
 
@@ -285,13 +300,18 @@ void qz_resample_32to48_avx2(const int16_t *in, size_t blocks, int16_t *out, Web
     memcpy(swapped + 4, state->S_24_48, 4 * sizeof(int32_t));
     AllpassQ14<V2> upf(swapped, coef(kQ14UpperLower, 0), coef(kQ14UpperLower, 1), coef(kQ14UpperLower, 2));
     AllpassQ16 downf(down_state, coef(kHalfBandDown, 0), coef(kHalfBandDown, 1), coef(kHalfBandDown, 2));
+    // The down-sampler runs kLag samples behind, as in up_and_lowpass.
     int16_t *o = out + b * kMid;
-    each_of(kMid, [&](size_t i) {
-      const __m128i y = saturate16(_mm_srai_epi32(upf.step(_mm_set1_epi32(mid[i])), 15));
-      const __m128i d = downf.step(_mm_slli_epi32(y, 10));
+    __m128i doubled[kMid];
+    const auto up_step = [&](size_t i) {
+      doubled[i] = _mm_slli_epi32(saturate16(_mm_srai_epi32(upf.step(_mm_set1_epi32(mid[i])), 15)), 10);
+    };
+    const auto down_step = [&](size_t i) {
+      const __m128i d = downf.step(doubled[i]);
       const __m128i v = _mm_srai_epi32(_mm_add_epi32(pair_sum(d), _mm_set1_epi32(1024)), 11);
       o[i] = static_cast<int16_t>(_mm_cvtsi128_si32(_mm_packs_epi32(v, v)));
-    });
+    };
+    lagged(kMid, up_step, down_step);
     upf.save(swapped);
     memcpy(state->S_24_48 + 4, swapped, 4 * sizeof(int32_t));
     memcpy(state->S_24_48, swapped + 4, 4 * sizeof(int32_t));
