@@ -33,60 +33,75 @@ std::vector<int16_t> make_signal(int kind, size_t n) {
 constexpr int kKinds = 6;
 constexpr size_t kBlocks = 40;
 
-template <typename T>
-bool same(const T &a, const T &b) {
-  return memcmp(&a, &b, sizeof(T)) == 0;
+// The 48 -> 32 kHz chain: the library's up-sampler and 48 -> 16 kHz chain
+// at twice the rate, or ours, on one side's states.
+struct Down {
+  static constexpr size_t kIn = QZ_RESAMPLE_48TO32_BLOCK, kOut = QZ_RESAMPLE_48TO32_BLOCK * 2 / 3;
+  int32_t up[8];
+  WebRtcSpl_State48khzTo16khz state;
+  int32_t scratch[QZ_RESAMPLE_3TO2_SCRATCH_WORDS];
+  void library(const int16_t *in, int16_t *out) {
+    int16_t doubled[2 * kIn];
+    WebRtcSpl_UpsampleBy2(in, kIn, doubled, up);
+    WebRtcSpl_Resample48khzTo16khz(doubled, out, &state, scratch);
+  }
+  void ours(const int16_t *in, size_t blocks, int16_t *out) {
+    qz_resample_48to32_avx2(in, blocks, out, up, &state, scratch);
+  }
+  bool same_state(const Down &o) const {
+    return memcmp(up, o.up, sizeof up) == 0 && memcmp(&state, &o.state, sizeof state) == 0;
+  }
+};
+
+// The 32 -> 48 kHz chain: the library's 16 -> 48 kHz chain at twice the
+// rate and its down-sampler, or ours.
+struct Up {
+  static constexpr size_t kIn = QZ_RESAMPLE_32TO48_BLOCK, kOut = QZ_RESAMPLE_32TO48_BLOCK * 3 / 2;
+  WebRtcSpl_State16khzTo48khz state;
+  int32_t down[8];
+  int32_t scratch[QZ_RESAMPLE_3TO2_SCRATCH_WORDS];
+  void library(const int16_t *in, int16_t *out) {
+    int16_t tripled[3 * kIn];
+    WebRtcSpl_Resample16khzTo48khz(in, tripled, &state, scratch);
+    WebRtcSpl_DownsampleBy2(tripled, 3 * kIn, out, down);
+  }
+  void ours(const int16_t *in, size_t blocks, int16_t *out) {
+    qz_resample_32to48_avx2(in, blocks, out, &state, down, scratch);
+  }
+  bool same_state(const Up &o) const {
+    return memcmp(&state, &o.state, sizeof state) == 0 && memcmp(down, o.down, sizeof down) == 0;
+  }
+};
+
+// Every signal through both sides from silent states, ours two blocks a
+// call (as 10 ms comes) and one at the end; every sample and state word
+// must agree after every call.
+template <class Chain>
+void expect_the_library_results() {
+  for (int kind = 0; kind < kKinds; kind++) {
+    const std::vector<int16_t> in = make_signal(kind, kBlocks * Chain::kIn);
+    Chain lib{}, ours{};
+    for (size_t b = 0; b < kBlocks;) {
+      const size_t blocks = b + 2 <= kBlocks - 1 ? 2 : 1;
+      const int16_t *src = in.data() + b * Chain::kIn;
+      std::vector<int16_t> want(blocks * Chain::kOut), got(blocks * Chain::kOut, 0x5a5a);
+      for (size_t k = 0; k < blocks; k++) lib.library(src + k * Chain::kIn, want.data() + k * Chain::kOut);
+      ours.ours(src, blocks, got.data());
+      ASSERT_EQ(want, got) << "signal " << kind << " block " << b;
+      ASSERT_TRUE(lib.same_state(ours)) << "state, signal " << kind << " block " << b;
+      b += blocks;
+    }
+  }
 }
 
 TEST(Resample3To2, DownMatchesTheLibraryChainSampleForSampleAndState) {
   if (!qz_resample_3to2_available()) GTEST_SKIP() << "no AVX2";
-  for (int kind = 0; kind < kKinds; kind++) {
-    const std::vector<int16_t> in = make_signal(kind, kBlocks * QZ_RESAMPLE_48TO32_BLOCK);
-    int32_t up_lib[8] = {}, up_ours[8] = {};
-    WebRtcSpl_State48khzTo16khz st_lib{}, st_ours{};
-    int32_t scratch_lib[QZ_RESAMPLE_3TO2_SCRATCH_WORDS], scratch_ours[QZ_RESAMPLE_3TO2_SCRATCH_WORDS];
-    int16_t doubled[2 * QZ_RESAMPLE_48TO32_BLOCK];
-    // Two blocks a call, as 10 ms at 48 kHz comes, and one at the end.
-    for (size_t b = 0; b < kBlocks;) {
-      const size_t blocks = b + 2 <= kBlocks - 1 ? 2 : 1;
-      const int16_t *src = in.data() + b * QZ_RESAMPLE_48TO32_BLOCK;
-      std::vector<int16_t> lib(blocks * 160), ours(blocks * 160, 0x5a5a);
-      for (size_t k = 0; k < blocks; k++) {
-        WebRtcSpl_UpsampleBy2(src + k * QZ_RESAMPLE_48TO32_BLOCK, QZ_RESAMPLE_48TO32_BLOCK, doubled, up_lib);
-        WebRtcSpl_Resample48khzTo16khz(doubled, lib.data() + k * 160, &st_lib, scratch_lib);
-      }
-      qz_resample_48to32_avx2(src, blocks, ours.data(), up_ours, &st_ours, scratch_ours);
-      ASSERT_EQ(lib, ours) << "signal " << kind << " block " << b;
-      ASSERT_TRUE(same(st_lib, st_ours) && memcmp(up_lib, up_ours, sizeof up_lib) == 0)
-          << "state, signal " << kind << " block " << b;
-      b += blocks;
-    }
-  }
+  expect_the_library_results<Down>();
 }
 
 TEST(Resample3To2, UpMatchesTheLibraryChainSampleForSampleAndState) {
   if (!qz_resample_3to2_available()) GTEST_SKIP() << "no AVX2";
-  for (int kind = 0; kind < kKinds; kind++) {
-    const std::vector<int16_t> in = make_signal(kind, kBlocks * QZ_RESAMPLE_32TO48_BLOCK);
-    int32_t down_lib[8] = {}, down_ours[8] = {};
-    WebRtcSpl_State16khzTo48khz st_lib{}, st_ours{};
-    int32_t scratch_lib[QZ_RESAMPLE_3TO2_SCRATCH_WORDS], scratch_ours[QZ_RESAMPLE_3TO2_SCRATCH_WORDS];
-    int16_t tripled[3 * QZ_RESAMPLE_32TO48_BLOCK];
-    for (size_t b = 0; b < kBlocks;) {
-      const size_t blocks = b + 2 <= kBlocks - 1 ? 2 : 1;
-      const int16_t *src = in.data() + b * QZ_RESAMPLE_32TO48_BLOCK;
-      std::vector<int16_t> lib(blocks * 240), ours(blocks * 240, 0x5a5a);
-      for (size_t k = 0; k < blocks; k++) {
-        WebRtcSpl_Resample16khzTo48khz(src + k * QZ_RESAMPLE_32TO48_BLOCK, tripled, &st_lib, scratch_lib);
-        WebRtcSpl_DownsampleBy2(tripled, 3 * QZ_RESAMPLE_32TO48_BLOCK, lib.data() + k * 240, down_lib);
-      }
-      qz_resample_32to48_avx2(src, blocks, ours.data(), &st_ours, down_ours, scratch_ours);
-      ASSERT_EQ(lib, ours) << "signal " << kind << " block " << b;
-      ASSERT_TRUE(same(st_lib, st_ours) && memcmp(down_lib, down_ours, sizeof down_lib) == 0)
-          << "state, signal " << kind << " block " << b;
-      b += blocks;
-    }
-  }
+  expect_the_library_results<Up>();
 }
 
 // The resampler's 3:2 and 2:3 ratios give, 10 ms a call, what the
