@@ -4,6 +4,7 @@
 #include <new>
 
 #include "base/audio/webrtc/signal_processing/qz_resample_24khz.h"
+#include "base/audio/webrtc/signal_processing/qz_resample_3to2.h"
 #include "base/qzc/os/alloc.h"
 
 namespace quorvane__webrtc {
@@ -335,9 +336,8 @@ int Resampler::PushMono(const int16_t *samplesIn, int lengthIn, int16_t *samples
     case kResamplerMode2To3:
       if (maxLen < lengthIn * 3 / 2) return -1;
       if (lengthIn % 160 != 0) return -1;
-      for (int i = 0; i < lengthIn; i += 160)
-        WebRtcSpl_Resample16khzTo48khz(samplesIn + i, tmp + i * 3, s16_48(state1_), tmp_mem);
-      WebRtcSpl_DownsampleBy2(tmp, lengthIn * 3, samplesOut, w32(state2_));
+      qz_resample_32to48(samplesIn, static_cast<size_t>(lengthIn) / QZ_RESAMPLE_32TO48_BLOCK, samplesOut,
+                         s16_48(state1_), w32(state2_), tmp_mem);
       outLen = lengthIn * 3 / 2;
       return 0;
     case kResamplerMode2To11:
@@ -429,9 +429,8 @@ int Resampler::PushMono(const int16_t *samplesIn, int lengthIn, int16_t *samples
     case kResamplerMode3To2:
       if (maxLen < lengthIn * 2 / 3) return -1;
       if ((lengthIn * 2) % 480 != 0) return -1;
-      WebRtcSpl_UpsampleBy2(samplesIn, lengthIn, tmp, w32(state1_));
-      for (int i = 0; i < lengthIn * 2; i += 480)
-        WebRtcSpl_Resample48khzTo16khz(tmp + i, samplesOut + i / 3, s48_16(state2_), tmp_mem);
+      qz_resample_48to32(samplesIn, static_cast<size_t>(lengthIn) / QZ_RESAMPLE_48TO32_BLOCK, samplesOut,
+                         w32(state1_), s48_16(state2_), tmp_mem);
       outLen = lengthIn * 2 / 3;
       return 0;
     case kResamplerMode11To2:
