@@ -188,14 +188,17 @@ uint16_t edge_word(uint64_t all, int edge) { return static_cast<uint16_t>(all >>
 
 }  // namespace
 
-void h264_deblock_strengths(const h264_picture_ctx_t *pic, int32_t mb_addr,
-                            h264_mb_strengths_t *out) {
+namespace {
+
+// The strengths of the macroblock at (row, column), its address mb_addr:
+// the walk over rows knows both, which spares the division.
+[[gnu::always_inline]] inline void strengths_at(const h264_picture_ctx_t *pic, int32_t mb_addr, int32_t row,
+                                                int32_t column, h264_mb_strengths_t *out) {
   *out = {};
   const h264_picture_info_t &info = pic->pic_info;
   const h264_macroblock_t *m = &pic->macroblocks[mb_addr];
   const h264_slice_header_t *slice = m->slice;
   if (!slice || slice->disable_deblocking_filter_idc == 1) return;
-  const int32_t row = row_of(info, mb_addr), column = mb_addr - row * info.width_in_mbs;
   const bool skip_slices = slice->disable_deblocking_filter_idc == 2;
   const h264_macroblock_t *left = nullptr, *top = nullptr;
   bool left_other = false, top_other = false;
@@ -237,6 +240,14 @@ void h264_deblock_strengths(const h264_picture_ctx_t *pic, int32_t mb_addr,
   out->horizontal = strength_word(coef_h, motion_h, top);
 }
 
+}  // namespace
+
+void h264_deblock_strengths(const h264_picture_ctx_t *pic, int32_t mb_addr,
+                            h264_mb_strengths_t *out) {
+  const int32_t row = row_of(pic->pic_info, mb_addr);
+  strengths_at(pic, mb_addr, row, mb_addr - row * pic->pic_info.width_in_mbs, out);
+}
+
 namespace {
 
 h264_edge_limits limits_of(int qp, int offset_a, int offset_b) {
@@ -253,9 +264,12 @@ void set_limits(h264_edge_limits *to, const h264_edge_limits &from) {
 
 }  // namespace
 
-void h264_deblock_macroblock(h264_picture_ctx_t *pic, int32_t mb_addr, int eager_luma) {
+namespace {
+
+// The filter of the macroblock at (row, column), without the margins.
+void filter_at(h264_picture_ctx_t *pic, int32_t mb_addr, int32_t row, int32_t column) {
   h264_mb_strengths_t bs;
-  h264_deblock_strengths(pic, mb_addr, &bs);
+  strengths_at(pic, mb_addr, row, column, &bs);
   // Each word and each limit is read back as it was written: a load wider
   // than the stores that wrote it waits for them to retire.
   const uint64_t vertical_word = bs.vertical, horizontal_word = bs.horizontal;
@@ -265,7 +279,6 @@ void h264_deblock_macroblock(h264_picture_ctx_t *pic, int32_t mb_addr, int eager
     const h264_slice_header_t *slice = m->slice;
     const h264_filter_kernels *k = h264_filter_kernels_get();
     image_t *image = pic->image;
-    const int32_t row = row_of(info, mb_addr), column = mb_addr - row * info.width_in_mbs;
     const int offset_a = 2 * slice->slice_alpha_c0_offset_div2, offset_b = 2 * slice->slice_beta_offset_div2;
     const h264_macroblock_t *neighbour[2] = {bs.filter_left ? m - 1 : nullptr,
                                              bs.filter_top ? m - info.width_in_mbs : nullptr};
@@ -337,6 +350,13 @@ void h264_deblock_macroblock(h264_picture_ctx_t *pic, int32_t mb_addr, int eager
       }
     }
   }
+}
+
+}  // namespace
+
+void h264_deblock_macroblock(h264_picture_ctx_t *pic, int32_t mb_addr, int eager_luma) {
+  const int32_t row = row_of(pic->pic_info, mb_addr);
+  filter_at(pic, mb_addr, row, mb_addr - row * pic->pic_info.width_in_mbs);
   h264_duplicate_image_data_at_edges(pic, mb_addr, eager_luma);
 }
 
@@ -385,37 +405,42 @@ void deblock_rows(h264_picture_ctx_t *pic, int32_t first_row, int32_t end_row, i
     chroma_column -= width;
     chroma_row++;
   }
-  for (int32_t a = first_row * width; a < size; a++, step(luma_row, luma_column), step(chroma_row, chroma_column)) {
-    // A slice without the filter needs only the margins.
-    if (!filtered(pic, a)) {
-      h264_duplicate_image_data_at_edges(pic, a, eager_luma);
-      continue;
+  // The margins of a row wait for its last macroblock: filtering the row
+  // after its first never reaches the first's columns above it, and the
+  // calls per macroblock cost more than the filters of a quiet one.
+  int32_t row = first_row, column = 0;
+  for (int32_t a = first_row * width; a < size;
+       a++, step(row, column), step(luma_row, luma_column), step(chroma_row, chroma_column)) {
+    if (filtered(pic, a)) {
+      // The picture has left the cache since its reconstruction: ask for
+      // the samples ahead, so the filters do not wait on them, a cache
+      // line's width at a time (4 macroblocks of luma, 8 of chroma). A hint
+      // needs no look at whether that macroblock is filtered.
+      if (prefetch) {
+        if (luma_column % 4 == 0 && a + 4 < size)
+          prefetch_64(image->plane[0] + static_cast<ptrdiff_t>(16 * luma_row) * image->pitch[0] + 16 * luma_column,
+                      image->pitch[0], 16);
+        if (chroma_column % 8 == 0 && a + 8 < size) {
+          const ptrdiff_t c = static_cast<ptrdiff_t>(8 * chroma_row) * image->pitch[1] + 8 * chroma_column;
+          prefetch_64(image->plane[1] + c, image->pitch[1], 8);
+          prefetch_64(image->plane[2] + c, image->pitch[2], 8);
+        }
+        // So are the records the strengths read: the first line, the
+        // coefficient counts and the motion.
+        if (a + 2 < size) {
+          const char *record = reinterpret_cast<const char *>(&pic->macroblocks[a + 2]);
+          __builtin_prefetch(record);
+          __builtin_prefetch(record + 2 * 64);
+          __builtin_prefetch(record + 3 * 64);
+        }
+      }
+      filter_at(pic, a, row, column);
     }
-    if (!prefetch) {
-      h264_deblock_macroblock(pic, a, eager_luma);
-      continue;
+    if (column == width - 1 || a == size - 1) {
+      const int32_t first = a - column;
+      h264_duplicate_image_data_at_edges(pic, first, eager_luma);
+      if (a != first) h264_duplicate_image_data_at_edges(pic, a, eager_luma);
     }
-    // The picture has left the cache since its reconstruction: ask for the
-    // samples ahead, so the filters do not wait on them, a cache line's
-    // width at a time (4 macroblocks of luma, 8 of chroma). A hint needs no
-    // look at whether that macroblock is filtered.
-    if (luma_column % 4 == 0 && a + 4 < size)
-      prefetch_64(image->plane[0] + static_cast<ptrdiff_t>(16 * luma_row) * image->pitch[0] + 16 * luma_column,
-                  image->pitch[0], 16);
-    if (chroma_column % 8 == 0 && a + 8 < size) {
-      const ptrdiff_t c = static_cast<ptrdiff_t>(8 * chroma_row) * image->pitch[1] + 8 * chroma_column;
-      prefetch_64(image->plane[1] + c, image->pitch[1], 8);
-      prefetch_64(image->plane[2] + c, image->pitch[2], 8);
-    }
-    // So are the records the strengths read: the first line, the
-    // coefficient counts and the motion.
-    if (a + 2 < size) {
-      const char *record = reinterpret_cast<const char *>(&pic->macroblocks[a + 2]);
-      __builtin_prefetch(record);
-      __builtin_prefetch(record + 2 * 64);
-      __builtin_prefetch(record + 3 * 64);
-    }
-    h264_deblock_macroblock(pic, a, eager_luma);
   }
 }
 
