@@ -250,9 +250,28 @@ void h264_deblock_strengths(const h264_picture_ctx_t *pic, int32_t mb_addr,
 
 namespace {
 
+// Alpha, beta and the clipped index by quantiser plus offset, from any
+// stored quantiser (int8_t) plus an offset within the slice header's
+// -12..12: the clipping to 0..51 done once for all.
+constexpr int kLimitBias = 140;
+struct limit_tables {
+  uint8_t alpha[2 * kLimitBias], beta[2 * kLimitBias], index[2 * kLimitBias];
+  limit_tables() {
+    for (int i = 0; i < 2 * kLimitBias; i++) {
+      const int v = clip51(i - kLimitBias);
+      alpha[i] = alpha_table[v];
+      beta[i] = beta_table[v];
+      index[i] = static_cast<uint8_t>(v);
+    }
+  }
+};
+const limit_tables kLimits;
+
+int clip_offset(int v) { return v < -12 ? -12 : v > 12 ? 12 : v; }
+
 h264_edge_limits limits_of(int qp, int offset_a, int offset_b) {
-  const int index_a = clip51(qp + offset_a);
-  return {alpha_table[index_a], beta_table[clip51(qp + offset_b)], index_a};
+  const int a = qp + offset_a + kLimitBias;
+  return {kLimits.alpha[a], kLimits.beta[qp + offset_b + kLimitBias], kLimits.index[a]};
 }
 
 // Field by field: the kernels read them so.
@@ -279,7 +298,8 @@ void filter_at(h264_picture_ctx_t *pic, int32_t mb_addr, int32_t row, int32_t co
     const h264_slice_header_t *slice = m->slice;
     const h264_filter_kernels *k = h264_filter_kernels_get();
     image_t *image = pic->image;
-    const int offset_a = 2 * slice->slice_alpha_c0_offset_div2, offset_b = 2 * slice->slice_beta_offset_div2;
+    const int offset_a = clip_offset(2 * slice->slice_alpha_c0_offset_div2);
+    const int offset_b = clip_offset(2 * slice->slice_beta_offset_div2);
     const h264_macroblock_t *neighbour[2] = {bs.filter_left ? m - 1 : nullptr,
                                              bs.filter_top ? m - info.width_in_mbs : nullptr};
     const uint64_t words[2] = {vertical_word, horizontal_word};

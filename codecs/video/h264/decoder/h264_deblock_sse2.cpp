@@ -117,17 +117,35 @@ inline __m128i not_below8(__m128i v, __m128i limit) {
   q0 = _mm_adds_epu8(_mm_subs_epu8(q0, up), down);
 }
 
+// By four 2-bit strengths (segment s in bits 2s..2s+1), one byte a
+// segment: 1 where its bS is 1, 2 and 3 in turn, then 0xFF where it is not
+// 0. A look-up where spreading and sorting the bits took some 25 steps.
+struct strength_bytes {
+  uint32_t of[256][4];
+  constexpr strength_bytes() : of() {
+    for (int i = 0; i < 256; i++)
+      for (int s = 0; s < 4; s++) {
+        const int b = i >> (2 * s) & 3;
+        if (b) {
+          of[i][b - 1] |= 1u << (8 * s);
+          of[i][3] |= 0xFFu << (8 * s);
+        }
+      }
+  }
+};
+constexpr strength_bytes kStrengthBytes;
+
 // Byte lanes of the four segments' tC0 and bS > 0, each segment `width`
-// (2 or 4) lanes wide from lane 0 on. Per byte in a word: bS 1, 2 and 3
-// as masks of 0/1 bytes, each times its tC0 (no byte carries).
+// (2 or 4) lanes wide from lane 0 on: each mask times its tC0 (no byte
+// carries).
 inline void segment_bytes(uint32_t bs, int index_a, int width, __m128i *tc0, __m128i *active) {
   const uint8_t *row = h264_deblock_tc0_table[index_a];
-  const uint32_t x = bs & 0x3333;
-  const uint32_t y = (x & 0x3) | (x & 0x30) << 4 | (x & 0x300) << 8 | (x & 0x3000) << 12;
-  const uint32_t lo = y & 0x01010101u, hi = (y >> 1) & 0x01010101u;
-  const uint32_t t = (lo & ~hi) * row[1] | (hi & ~lo) * row[2] | (lo & hi) * row[3];
+  // The low two bits of each nibble side by side.
+  const uint32_t x = bs & 0x3333, z = x | x >> 2;
+  const uint32_t *m = kStrengthBytes.of[(z & 0x0F) | (z >> 4 & 0xF0)];
+  const uint32_t t = m[0] * row[1] | m[1] * row[2] | m[2] * row[3];
   __m128i tv = _mm_cvtsi32_si128(static_cast<int>(t));
-  __m128i av = _mm_cvtsi32_si128(static_cast<int>((lo | hi) * 0xFFu));
+  __m128i av = _mm_cvtsi32_si128(static_cast<int>(m[3]));
   tv = _mm_unpacklo_epi8(tv, tv);
   av = _mm_unpacklo_epi8(av, av);
   if (width == 4) {
