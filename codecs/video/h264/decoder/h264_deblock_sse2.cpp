@@ -195,38 +195,60 @@ inline __m128i delta_of(const lines8 &v, __m128i tc) {
   return clamp(s, _mm_sub_epi16(_mm_setzero_si128(), tc), tc);
 }
 
-// The bS-4 results of one side (p, or q with the roles swapped): the
-// three strong samples and the weak p0.
-struct side_result {
+// The bS = 4 results of one side (p, or q with the roles swapped) in byte
+// lanes: the three strong samples and the weak x0. Each sum of four terms
+// plus 2, over 4, is the average of two averages less 1 where both
+// roundings added a half that the last one kept; a sum of eight over 8
+// halves its odd term pair first (which drops nothing the shift would
+// keep), and x2's shares x1's rounded result, one below the floor of the
+// four-term sum over 4 when that sum's bit 1 is set.
+struct side_bytes {
   __m128i s0, s1, s2, weak;
 };
-side_result intra_side(__m128i p0, __m128i p1, __m128i p2, __m128i p3, __m128i q0, __m128i q1) {
-  const __m128i two = _mm_set1_epi16(2), four = _mm_set1_epi16(4);
-  const __m128i pq = _mm_add_epi16(p0, q0);
-  side_result r;
-  r.s0 = _mm_srli_epi16(
-      _mm_add_epi16(_mm_add_epi16(p2, _mm_slli_epi16(_mm_add_epi16(p1, pq), 1)), _mm_add_epi16(q1, four)), 3);
-  r.s1 = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(p2, p1), _mm_add_epi16(pq, two)), 2);
-  r.s2 = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(_mm_add_epi16(p3, p2), 1), p2),
-                                      _mm_add_epi16(_mm_add_epi16(p1, pq), four)),
-                        3);
-  r.weak = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(p1, 1), p0), _mm_add_epi16(q1, two)), 2);
+[[gnu::always_inline]] inline side_bytes intra_side_bytes(__m128i x3, __m128i x2, __m128i x1, __m128i x0, __m128i y0,
+                                                          __m128i y1, __m128i mid, __m128i mid_odd) {
+  const __m128i one = _mm_set1_epi8(1);
+  auto less_rounding = [&](__m128i u, __m128i v, __m128i odd) {
+    return _mm_sub_epi8(_mm_avg_epu8(u, v), _mm_and_si128(_mm_and_si128(_mm_xor_si128(u, v), odd), one));
+  };
+  auto floor_avg = [&](__m128i u, __m128i v) {
+    return _mm_sub_epi8(_mm_avg_epu8(u, v), _mm_and_si128(_mm_xor_si128(u, v), one));
+  };
+  side_bytes r;
+  // (x2 + x1 + x0 + y0 + 2) >> 2
+  const __m128i a = _mm_avg_epu8(x2, x1);
+  r.s1 = less_rounding(a, mid, _mm_or_si128(_mm_xor_si128(x2, x1), mid_odd));
+  // (x2 + 2 x1 + 2 x0 + 2 y0 + y1 + 4) >> 3 = (x1 + x0 + y0 + (x2 + y1) / 2 + 2) >> 2
+  const __m128i h = floor_avg(x2, y1);
+  r.s0 = less_rounding(_mm_avg_epu8(h, x1), mid, _mm_or_si128(_mm_xor_si128(h, x1), mid_odd));
+  // (2 x3 + 3 x2 + x1 + x0 + y0 + 4) >> 3 = (x3 + x2 + 2 ((x2 + x1 + x0 + y0) >> 2) + bit 1 + 2) >> 2
+  const __m128i sum = _mm_add_epi8(_mm_add_epi8(x2, x1), _mm_add_epi8(x0, y0));
+  const __m128i bit = _mm_srli_epi16(_mm_and_si128(sum, _mm_set1_epi8(2)), 1);
+  r.s2 = less_rounding(_mm_avg_epu8(x3, x2), r.s1, _mm_or_si128(_mm_xor_si128(x3, x2), bit));
+  // (2 x1 + x0 + y1 + 2) >> 2
+  r.weak = _mm_avg_epu8(floor_avg(x0, y1), x1);
   return r;
 }
 
-void luma_intra(lines8 &v, int alpha, int beta) {
-  const __m128i mask = filter_mask(v, alpha, beta);
-  const __m128i small = _mm_and_si128(mask, below(absdiff(v.p0, v.q0), (alpha >> 2) + 2));
-  const __m128i ap = _mm_and_si128(small, below(absdiff(v.p2, v.p0), beta));
-  const __m128i aq = _mm_and_si128(small, below(absdiff(v.q2, v.q0), beta));
-  const side_result p = intra_side(v.p0, v.p1, v.p2, v.p3, v.q0, v.q1);
-  const side_result q = intra_side(v.q0, v.q1, v.q2, v.q3, v.p0, v.p1);
-  v.p2 = select(ap, p.s2, v.p2);
-  v.p1 = select(ap, p.s1, v.p1);
-  v.p0 = select(ap, p.s0, select(mask, p.weak, v.p0));
-  v.q2 = select(aq, q.s2, v.q2);
-  v.q1 = select(aq, q.s1, v.q1);
-  v.q0 = select(aq, q.s0, select(mask, q.weak, v.q0));
+// The luma bS = 4 filter of 16 lines, r[0..7] holding p3..q3.
+void luma_intra_bytes(__m128i r[8], int alpha, int beta) {
+  const __m128i p3 = r[0], p2 = r[1], p1 = r[2], p0 = r[3], q0 = r[4], q1 = r[5], q2 = r[6], q3 = r[7];
+  const __m128i b = bytes(beta), gap = absdiff8(p0, q0);
+  const __m128i fail = _mm_or_si128(not_below8(gap, bytes(alpha)),
+                                    _mm_or_si128(not_below8(absdiff8(p1, p0), b), not_below8(absdiff8(q1, q0), b)));
+  const __m128i mask = _mm_andnot_si128(fail, _mm_set1_epi8(-1));
+  const __m128i small = _mm_andnot_si128(not_below8(gap, bytes((alpha >> 2) + 2)), mask);
+  const __m128i ap = _mm_andnot_si128(not_below8(absdiff8(p2, p0), b), small);
+  const __m128i aq = _mm_andnot_si128(not_below8(absdiff8(q2, q0), b), small);
+  const __m128i mid = _mm_avg_epu8(p0, q0), mid_odd = _mm_xor_si128(p0, q0);
+  const side_bytes p = intra_side_bytes(p3, p2, p1, p0, q0, q1, mid, mid_odd);
+  const side_bytes q = intra_side_bytes(q3, q2, q1, q0, p0, p1, mid, mid_odd);
+  r[1] = select(ap, p.s2, p2);
+  r[2] = select(ap, p.s1, p1);
+  r[3] = select(ap, p.s0, select(mask, p.weak, p0));
+  r[4] = select(aq, q.s0, select(mask, q.weak, q0));
+  r[5] = select(aq, q.s1, q1);
+  r[6] = select(aq, q.s2, q2);
 }
 
 void chroma_lt4(lines8 &v, __m128i tc0, __m128i active, int alpha, int beta) {
@@ -246,23 +268,6 @@ void chroma_intra(lines8 &v, int alpha, int beta) {
   const __m128i p0w = weak(v.p0, v.p1, v.q1), q0w = weak(v.q0, v.q1, v.p1);
   v.p0 = select(mask, p0w, v.p0);
   v.q0 = select(mask, q0w, v.q0);
-}
-
-// 16 lines as 8 byte vectors p3..q3; filtered as two halves of 8 lanes.
-template <typename Filter>
-void run16(__m128i r[8], Filter f) {
-  const __m128i zero = _mm_setzero_si128();
-  lines8 lo, hi;
-  __m128i *lo_s = &lo.p3, *hi_s = &hi.p3;
-#pragma GCC unroll 16
-  for (int k = 0; k < 8; k++) {
-    lo_s[k] = _mm_unpacklo_epi8(r[k], zero);
-    hi_s[k] = _mm_unpackhi_epi8(r[k], zero);
-  }
-  f(lo, 0);
-  f(hi, 2);
-#pragma GCC unroll 16
-  for (int k = 0; k < 8; k++) r[k] = _mm_packus_epi16(lo_s[k], hi_s[k]);
 }
 
 void load_rows(__m128i r[8], const uint8_t *q0, ptrdiff_t pitch) {
@@ -348,14 +353,14 @@ void luma_horizontal(uint8_t *q0, int pitch, uint32_t bs, int alpha, int beta, i
 void luma_vertical_intra(uint8_t *q0, int pitch, int alpha, int beta) {
   __m128i r[8];
   transpose_in(r, q0, pitch);
-  run16(r, [&](lines8 &v, int) { luma_intra(v, alpha, beta); });
+  luma_intra_bytes(r, alpha, beta);
   transpose_out(r, q0, pitch);
 }
 
 void luma_horizontal_intra(uint8_t *q0, int pitch, int alpha, int beta) {
   __m128i r[8];
   load_rows(r, q0, pitch);
-  run16(r, [&](lines8 &v, int) { luma_intra(v, alpha, beta); });
+  luma_intra_bytes(r, alpha, beta);
 #pragma GCC unroll 16
   for (int k = 1; k < 7; k++) store(q0 + (k - 4) * pitch, r[k]);
 }
@@ -448,7 +453,7 @@ void chroma_horizontal_intra(uint8_t *q0, int pitch, int alpha, int beta) {
 // One edge of a macroblock side, lines p3..q3 in r[0..7], 16 lines each.
 void luma_edge16(__m128i r[8], uint32_t word, const h264_edge_limits &l) {
   if (word == 0x4444)
-    run16(r, [&](lines8 &v, int) { luma_intra(v, l.alpha, l.beta); });
+    luma_intra_bytes(r, l.alpha, l.beta);
   else
     luma_lt4_bytes(r, word, l.alpha, l.beta, l.index_a);
 }
