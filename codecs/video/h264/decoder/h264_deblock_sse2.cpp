@@ -588,9 +588,10 @@ void chroma_edge16(__m128i r[4], uint32_t word, const h264_edge_limits &cb, cons
 }
 
 void chroma_vertical_edges(uint8_t *cb, uint8_t *cr, int pitch, uint64_t bs, const h264_edge_limits *limits) {
-  // Columns -2..5 of Cb's 8 rows, then of Cr's: the neighbour's last two
-  // (see luma_vertical_edges) and the macroblock's whole rows.
-  __m128i own[16], lines[16], c[8];
+  // Columns -2..5 of Cb's 8 rows, then of Cr's, a load each: the
+  // neighbour's stores of those rows retired long ago, with this
+  // macroblock's luma between.
+  __m128i lines[16], c[8];
   // Plane by plane with a row pointer that steps: one pointer chosen per
   // row costs more than the loads.
   uint8_t *const planes[2] = {cb, cr};
@@ -598,12 +599,7 @@ void chroma_vertical_edges(uint8_t *cb, uint8_t *cr, int pitch, uint64_t bs, con
   for (int h = 0; h < 2; h++) {
     const uint8_t *row = planes[h];
 #pragma GCC unroll 8
-    for (int k = 8 * h; k < 8 * h + 8; k++, row += pitch) {
-      uint16_t before;
-      memcpy(&before, row - 2, 2);
-      own[k] = loadl(row);
-      lines[k] = _mm_or_si128(_mm_cvtsi32_si128(before), _mm_slli_epi64(own[k], 16));
-    }
+    for (int k = 8 * h; k < 8 * h + 8; k++, row += pitch) lines[k] = loadl(row - 2);
   }
   transpose8_lines(lines, c);
 #pragma GCC unroll 16
@@ -612,6 +608,9 @@ void chroma_vertical_edges(uint8_t *cb, uint8_t *cr, int pitch, uint64_t bs, con
     if (word) chroma_edge16(c + 2 * e, word, limits[e ? 1 : 0], limits[e ? 3 : 2]);
   }
   transpose8_back(c, lines);
+  // The neighbour's two columns, then the macroblock's whole row with its
+  // last two samples as they were, read again rather than kept: a store
+  // the size and place of the horizontal edges' loads hands them its data.
   const __m128i high2 = _mm_slli_epi64(_mm_set1_epi8(-1), 48);
 #pragma GCC unroll 2
   for (int h = 0; h < 2; h++) {
@@ -620,7 +619,7 @@ void chroma_vertical_edges(uint8_t *cb, uint8_t *cr, int pitch, uint64_t bs, con
     for (int k = 8 * h; k < 8 * h + 8; k++, row += pitch) {
       const uint16_t before = static_cast<uint16_t>(_mm_cvtsi128_si32(lines[k]));
       memcpy(row - 2, &before, 2);
-      storel(row, _mm_or_si128(_mm_and_si128(own[k], high2), _mm_srli_epi64(lines[k], 16)));
+      storel(row, _mm_or_si128(_mm_and_si128(loadl(row), high2), _mm_srli_epi64(lines[k], 16)));
     }
   }
 }
