@@ -60,8 +60,9 @@ const h264_filter_kernels dispatch_table = {
     H264_FIRST_CALL(chroma_horizontal),       H264_FIRST_CALL(luma_vertical_intra),
     H264_FIRST_CALL(luma_horizontal_intra),   H264_FIRST_CALL(chroma_vertical_intra),
     H264_FIRST_CALL(chroma_horizontal_intra), H264_FIRST_CALL(motion_edges),
-    H264_FIRST_CALL(luma_vertical_edges),     H264_FIRST_CALL(luma_horizontal_edges),
-    H264_FIRST_CALL(chroma_vertical_edges),   H264_FIRST_CALL(chroma_horizontal_edges),
+    H264_FIRST_CALL(uniform_motion_edges),    H264_FIRST_CALL(luma_vertical_edges),
+    H264_FIRST_CALL(luma_horizontal_edges),   H264_FIRST_CALL(chroma_vertical_edges),
+    H264_FIRST_CALL(chroma_horizontal_edges),
 };
 
 std::atomic<const h264_filter_kernels *> current{&dispatch_table};

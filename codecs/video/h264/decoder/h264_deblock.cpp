@@ -95,9 +95,18 @@ uint32_t motion_bits(const h264_macroblock_t *m, const int16_t quadrant_id[4], c
 
 // One vector and one reference over the whole macroblock (16x16 and
 // P_Skip as decoded, checked rather than assumed from the type).
+// refIdx of the four quadrants, then their prediction flags, as one word.
+static_assert(offsetof(h264_macroblock_t, pred_flag_l0) == offsetof(h264_macroblock_t, ref_idx) + 4);
+uint64_t reference_word(const h264_macroblock_t *m) {
+  uint64_t w;
+  memcpy(&w, m->ref_idx, 8);
+  return w;
+}
+
 bool uniform_motion(const h264_macroblock_t *m) {
-  for (int q = 1; q < 4; q++)
-    if (m->pred_flag_l0[q] != m->pred_flag_l0[0] || m->ref_idx[q] != m->ref_idx[0]) return false;
+  // Quadrant 0's refIdx and flag spread over the others' bytes.
+  const uint64_t w = reference_word(m);
+  if (w != (w & 0x000000FF000000FFull) * 0x01010101ull) return false;
   // Four vectors a word: every block's x and y against block 0's.
   const uint64_t x = 0x0001000100010001ull * static_cast<uint16_t>(m->mv_x[0]);
   const uint64_t y = 0x0001000100010001ull * static_cast<uint16_t>(m->mv_y[0]);
@@ -111,25 +120,26 @@ bool uniform_motion(const h264_macroblock_t *m) {
   return differ == 0;
 }
 
-// motion_bits for a macroblock of uniform motion: its internal edges never
-// differ, so only edge 0 is compared. By direction at compile time, so
-// that the blocks along the edge are constant offsets.
+// The reference part of edge 0 for a macroblock of uniform motion, whose
+// internal edges never differ: segments 0-1 and 2-3 lie along the
+// neighbour's quadrants 1 and 3 (left) or 2 and 3 (top).
 template <bool Vertical>
-uint32_t uniform_motion_bits(const h264_macroblock_t *m, const h264_macroblock_t *before) {
+uint32_t uniform_reference_bits(const h264_macroblock_t *m, const h264_macroblock_t *before) {
   if (!before || intra(before)) return 0;
-  const bool near_same[2] = {same_reference(m, 0, before, Vertical ? 1 : 2), same_reference(m, 0, before, 3)};
+  constexpr int near = Vertical ? 1 : 2;
+  // Mostly one slice and the same refIdx and flag, all m's quadrants
+  // having quadrant 0's: the bytes of the two quadrants at once.
+  constexpr uint64_t lanes = ((0xFFull << (8 * near)) | (0xFFull << 24)) * 0x100000001ull;
+  if (m->slice == before->slice && !((reference_word(m) ^ reference_word(before)) & lanes)) return 0;
   // Without branches: the segments differ unpredictably.
-  uint32_t bits = (near_same[0] ? 0u : 3u) | (near_same[1] ? 0u : 12u);
-  const int x = m->mv_x[0], y = m->mv_y[0];
-#pragma GCC unroll 4
-  for (int s = 0; s < 4; s++) {
-    const int pb = Vertical ? 4 * s + 3 : 12 + s;
-    const int dx = x - before->mv_x[pb], dy = y - before->mv_y[pb];
-    // |d| >= 4 as one unsigned comparison.
-    const uint32_t far = (static_cast<uint32_t>(dx + 3) > 6u) | (static_cast<uint32_t>(dy + 3) > 6u);
-    bits |= far << s;
-  }
-  return bits;
+  return (same_reference(m, 0, before, near) ? 0u : 3u) | (same_reference(m, 0, before, 3) ? 0u : 12u);
+}
+
+// The vector part of both, the kernel comparing a missing or intra
+// neighbour's stand-in, m itself, to no difference.
+uint32_t uniform_vector_bits(const h264_macroblock_t *m, const h264_macroblock_t *left, const h264_macroblock_t *top) {
+  const h264_macroblock_t *l = left && !intra(left) ? left : m, *t = top && !intra(top) ? top : m;
+  return h264_filter_kernels_get()->uniform_motion_edges(l->mv_x, l->mv_y, t->mv_x, t->mv_y, m->mv_x[0], m->mv_y[0]);
 }
 
 // Coefficient facts of a macroblock edge from a neighbour the residual
@@ -227,8 +237,9 @@ namespace {
   if (!m->nz_valid || top_other) coef_h |= neighbour_coefficients(top, false);
   uint32_t motion_v, motion_h;
   if (uniform_motion(m)) {
-    motion_v = uniform_motion_bits<true>(m, left);
-    motion_h = uniform_motion_bits<false>(m, top);
+    const uint32_t vectors = uniform_vector_bits(m, left, top);
+    motion_v = (vectors & 0xF) | uniform_reference_bits<true>(m, left);
+    motion_h = (vectors >> 8) | uniform_reference_bits<false>(m, top);
   } else {
     key_ids ids;
     int16_t own_id[4];

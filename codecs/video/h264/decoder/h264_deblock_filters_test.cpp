@@ -152,6 +152,8 @@ TEST(H264DeblockFilters, EveryVariantEqualsThePortableFilters) {
                                                   : static_cast<int>(rng() % 11) - 5);
       ASSERT_EQ(ref.motion_edges(a[0], a[1], a[2], a[3], a[4], a[5]),
                 k->motion_edges(a[0], a[1], a[2], a[3], a[4], a[5]));
+      ASSERT_EQ(ref.uniform_motion_edges(a[0], a[1], a[2], a[3], a[4][0], a[5][0]),
+                k->uniform_motion_edges(a[0], a[1], a[2], a[3], a[4][0], a[5][0]));
     }
   }
 }

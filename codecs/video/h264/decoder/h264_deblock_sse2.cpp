@@ -669,6 +669,27 @@ uint32_t motion_edges(const int16_t *cx, const int16_t *cy, const int16_t *px, c
          static_cast<uint32_t>(motion8(cx + 8, cy + 8, px + 8, py + 8, cr + 8, pr + 8)) << 8;
 }
 
+uint32_t uniform_motion_edges(const int16_t *left_x, const int16_t *left_y, const int16_t *top_x, const int16_t *top_y,
+                              int x, int y) {
+  auto at = [](const int16_t *p) { return load(reinterpret_cast<const uint8_t *>(p)); };
+  // The left neighbour's column 3 (blocks 3, 7, 11, 15): the odd lanes
+  // sign-extended and packed, twice; x's in lanes 0-3, y's in 4-7.
+  auto odd = [](__m128i lo, __m128i hi) { return _mm_packs_epi32(_mm_srai_epi32(lo, 16), _mm_srai_epi32(hi, 16)); };
+  const __m128i left = odd(odd(at(left_x), at(left_x + 8)), odd(at(left_y), at(left_y + 8)));
+  // The top neighbour's row 3 (blocks 12-15), laid out alike.
+  const __m128i top = _mm_unpacklo_epi64(loadl(reinterpret_cast<const uint8_t *>(top_x + 12)),
+                                         loadl(reinterpret_cast<const uint8_t *>(top_y + 12)));
+  const __m128i own = _mm_unpacklo_epi64(_mm_set1_epi16(static_cast<int16_t>(x)), _mm_set1_epi16(static_cast<int16_t>(y)));
+  // Saturating differences both ways keep the test exact over all of int16.
+  const __m128i three = _mm_set1_epi16(3);
+  auto far = [&](__m128i v) {
+    const __m128i f = _mm_or_si128(_mm_cmpgt_epi16(_mm_subs_epi16(v, own), three),
+                                   _mm_cmpgt_epi16(_mm_subs_epi16(own, v), three));
+    return _mm_or_si128(f, _mm_srli_si128(f, 8));
+  };
+  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(far(left), far(top)))) & 0x0F0F;
+}
+
 }  // namespace
 
 void h264_deblock_delta_step_sse2(const uint8_t *p1, uint8_t *p0, uint8_t *q0, const uint8_t *q1, const uint8_t *tc) {
@@ -688,6 +709,7 @@ void h264_deblock_fill_sse2(h264_filter_kernels *k) {
   k->chroma_vertical_intra = chroma_vertical_intra;
   k->chroma_horizontal_intra = chroma_horizontal_intra;
   k->motion_edges = motion_edges;
+  k->uniform_motion_edges = uniform_motion_edges;
   k->luma_vertical_edges = luma_vertical_edges;
   k->luma_horizontal_edges = luma_horizontal_edges;
   k->chroma_vertical_edges = chroma_vertical_edges;
