@@ -9,7 +9,8 @@ enum H264_FILTER_KERNEL_VARIANT : int {
   H264_FILTER_KERNELS_PORTABLE = 0,
   H264_FILTER_KERNELS_SSE2 = 1,
   H264_FILTER_KERNELS_SSSE3 = 2,
-  H264_FILTER_KERNELS_COUNT = 3,
+  H264_FILTER_KERNELS_AVX2 = 3,
+  H264_FILTER_KERNELS_COUNT = 4,
 };
 
 // Thresholds of the edges of one macroblock side: alpha, beta and indexA.
@@ -77,4 +78,5 @@ void h264_filter_kernels_fill_portable(h264_filter_kernels *k);
 void h264_interpolate_fill_sse2(h264_filter_kernels *k);
 void h264_deblock_fill_sse2(h264_filter_kernels *k);
 void h264_interpolate_fill_ssse3(h264_filter_kernels *k);
+void h264_deblock_fill_avx2(h264_filter_kernels *k);
 const h264_filter_kernels &h264_filter_kernels_portable();
