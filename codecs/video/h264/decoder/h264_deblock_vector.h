@@ -479,6 +479,44 @@ void left_edge_only(uint8_t *origin, int pitch, uint32_t word, const h264_edge_l
   }
 }
 
+// The neighbour's columns -4..-1 of the 16 rows into 4 vectors of 16 rows,
+// and back: a quarter of a transposition each way.
+[[gnu::always_inline]] inline void load_left4(const uint8_t *origin, ptrdiff_t pitch, __m128i c[4]) {
+  __m128i u[4];
+#pragma GCC unroll 4
+  for (int j = 0; j < 4; j++) {
+    const uint8_t *row = origin - 4 + 4 * j * pitch;
+    // Rows 4j..4j+3: bytes of two rows, then four rows, paired per column.
+    const __m128i t0 = _mm_unpacklo_epi8(load4(row), load4(row + pitch));
+    const __m128i t1 = _mm_unpacklo_epi8(load4(row + 2 * pitch), load4(row + 3 * pitch));
+    u[j] = _mm_unpacklo_epi16(t0, t1);
+  }
+  const __m128i v0 = _mm_unpacklo_epi32(u[0], u[1]), v1 = _mm_unpackhi_epi32(u[0], u[1]);
+  const __m128i v2 = _mm_unpacklo_epi32(u[2], u[3]), v3 = _mm_unpackhi_epi32(u[2], u[3]);
+  c[0] = _mm_unpacklo_epi64(v0, v2);
+  c[1] = _mm_unpackhi_epi64(v0, v2);
+  c[2] = _mm_unpacklo_epi64(v1, v3);
+  c[3] = _mm_unpackhi_epi64(v1, v3);
+}
+
+[[gnu::always_inline]] inline void store_left4(const __m128i c[4], uint8_t *origin, ptrdiff_t pitch) {
+  const __m128i w0 = _mm_unpacklo_epi8(c[0], c[1]), w1 = _mm_unpackhi_epi8(c[0], c[1]);
+  const __m128i w2 = _mm_unpacklo_epi8(c[2], c[3]), w3 = _mm_unpackhi_epi8(c[2], c[3]);
+  // Rows 0-3, 4-7, 8-11 and 12-15, four bytes each; two rows a word.
+  const __m128i x[4] = {_mm_unpacklo_epi16(w0, w2), _mm_unpackhi_epi16(w0, w2), _mm_unpacklo_epi16(w1, w3),
+                        _mm_unpackhi_epi16(w1, w3)};
+#pragma GCC unroll 4
+  for (int j = 0; j < 4; j++) {
+    uint8_t *row = origin - 4 + 4 * j * pitch;
+    const uint64_t rows01 = static_cast<uint64_t>(_mm_cvtsi128_si64(x[j]));
+    const uint64_t rows23 = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(x[j], x[j])));
+    const uint32_t out[4] = {static_cast<uint32_t>(rows01), static_cast<uint32_t>(rows01 >> 32),
+                             static_cast<uint32_t>(rows23), static_cast<uint32_t>(rows23 >> 32)};
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; k++) memcpy(row + k * pitch, &out[k], 4);
+  }
+}
+
 // The vertical edges work on the columns origin-4 .. origin+15 at once:
 // one transposition in and out, and the macroblock's rows go back as whole
 // 16-byte stores, which the horizontal edges then load without a stall.
@@ -493,29 +531,17 @@ void luma_vertical_edges(uint8_t *origin, int pitch, uint64_t bs, const h264_edg
     left_edge_only(origin, pitch, static_cast<uint16_t>(bs), limits[0]);
     return;
   }
-  __m128i c[20], rows[16];
+  __m128i c[20];
 #pragma GCC unroll 16
   for (int k = 0; k < 16; k++) c[4 + k] = load(origin + k * pitch);
-  if (left)
-#pragma GCC unroll 16
-    for (int k = 0; k < 16; k++) rows[k] = before_and_own(origin + k * pitch, c[4 + k]);
   transpose16(c + 4);
-  if (left) {
-    __m128i first[8];
-    transpose8_lines(rows, first);
-#pragma GCC unroll 16
-    for (int k = 0; k < 4; k++) c[k] = first[k];
-  }
+  if (left) load_left4(origin, pitch, c);
 #pragma GCC unroll 16
   for (int e = 0; e < 4; e++) {
     const uint32_t word = static_cast<uint16_t>(bs >> (16 * e));
     if (word) luma_edge16(c + 4 * e, word, limits[e ? 1 : 0]);
   }
-  if (left) {
-    transpose8_back(c, rows);
-#pragma GCC unroll 16
-    for (int k = 0; k < 16; k++) store4(origin - 4 + k * pitch, rows[k]);
-  }
+  if (left) store_left4(c, origin, pitch);
   transpose16(c + 4);
 #pragma GCC unroll 16
   for (int k = 0; k < 16; k++) store(origin + k * pitch, c[4 + k]);
