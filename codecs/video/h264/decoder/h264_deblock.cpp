@@ -393,9 +393,13 @@ void h264_deblock_macroblock(h264_picture_ctx_t *pic, int32_t mb_addr, int eager
 
 namespace {
 
-bool filtered(const h264_picture_ctx_t *pic, int32_t a) {
-  const h264_slice_header_t *slice = a < pic->pic_info.size_in_mbs ? pic->macroblocks[a].slice : nullptr;
-  return slice && slice->disable_deblocking_filter_idc != 1;
+// Whether skipped macroblock m and its skipped neighbour n share the slice,
+// the reference and a vector within 3 quarter samples: their edge is not
+// filtered, whatever the slice's filter settings.
+bool quiet_skip_pair(const h264_macroblock_t *m, const h264_macroblock_t *n) {
+  if (n->mb_type != H264_MB_P_SKIP || n->slice != m->slice || reference_word(n) != reference_word(m)) return false;
+  const int dx = m->mv_x[0] - n->mv_x[0], dy = m->mv_y[0] - n->mv_y[0];
+  return static_cast<unsigned>(dx + 3) <= 6u && static_cast<unsigned>(dy + 3) <= 6u;
 }
 
 // Two lines cover any 64 bytes: those from `p` on, in `rows` rows.
@@ -419,58 +423,63 @@ void deblock_rows(h264_picture_ctx_t *pic, int32_t first_row, int32_t end_row, i
   if (width <= 0 || first_row < 0) return;
   const int64_t end = static_cast<int64_t>(end_row) * width;
   const int32_t size = end < info.size_in_mbs ? static_cast<int32_t>(end) : info.size_in_mbs;
-  // The macroblocks 4 and 8 ahead, where the luma and the chroma samples
-  // are prefetched, as row and column, stepped along with a.
-  int32_t luma_row = first_row, luma_column = 4, chroma_row = first_row, chroma_column = 8;
-  auto step = [width](int32_t &row, int32_t &column) {
-    if (++column == width) {
-      column = 0;
+  // Row and column of the macroblock `ahead` after (row, column).
+  auto at_ahead = [width](int32_t row, int32_t column, int32_t ahead, int32_t *ahead_row) {
+    column += ahead;
+    while (column >= width) {
+      column -= width;
       row++;
     }
+    *ahead_row = row;
+    return column;
   };
-  while (luma_column >= width) {
-    luma_column -= width;
-    luma_row++;
-  }
-  while (chroma_column >= width) {
-    chroma_column -= width;
-    chroma_row++;
-  }
   // The margins of a row wait for its last macroblock: filtering the row
   // after its first never reaches the first's columns above it, and the
   // calls per macroblock cost more than the filters of a quiet one.
   int32_t row = first_row, column = 0;
-  for (int32_t a = first_row * width; a < size;
-       a++, step(row, column), step(luma_row, luma_column), step(chroma_row, chroma_column)) {
-    if (filtered(pic, a)) {
-      // The picture has left the cache since its reconstruction: ask for
-      // the samples ahead, so the filters do not wait on them, a cache
-      // line's width at a time (4 macroblocks of luma, 8 of chroma). A hint
-      // needs no look at whether that macroblock is filtered.
-      if (prefetch) {
-        if (luma_column % 4 == 0 && a + 4 < size)
-          prefetch_64(image->plane[0] + static_cast<ptrdiff_t>(16 * luma_row) * image->pitch[0] + 16 * luma_column,
-                      image->pitch[0], 16);
-        if (chroma_column % 8 == 0 && a + 8 < size) {
-          const ptrdiff_t c = static_cast<ptrdiff_t>(8 * chroma_row) * image->pitch[1] + 8 * chroma_column;
-          prefetch_64(image->plane[1] + c, image->pitch[1], 8);
-          prefetch_64(image->plane[2] + c, image->pitch[2], 8);
-        }
-        // So are the records the strengths read: the first line, the
-        // coefficient counts and the motion.
-        if (a + 2 < size) {
-          const char *record = reinterpret_cast<const char *>(&pic->macroblocks[a + 2]);
-          __builtin_prefetch(record);
-          __builtin_prefetch(record + 2 * 64);
-          __builtin_prefetch(record + 3 * 64);
-        }
+  for (int32_t a = first_row * width; a < size; a++) {
+    // The picture has left the cache since its reconstruction: ask for the
+    // samples ahead, so the filters do not wait on them, a cache line's
+    // width at a time (4 macroblocks of luma, 8 of chroma). A hint needs no
+    // look at whether that macroblock is filtered.
+    if (prefetch) {
+      // The macroblocks 4 and 8 ahead, where the luma and the chroma
+      // samples are asked for.
+      int32_t luma_row, chroma_row;
+      const int32_t luma_column = at_ahead(row, column, 4, &luma_row);
+      const int32_t chroma_column = at_ahead(row, column, 8, &chroma_row);
+      if (luma_column % 4 == 0 && a + 4 < size)
+        prefetch_64(image->plane[0] + static_cast<ptrdiff_t>(16 * luma_row) * image->pitch[0] + 16 * luma_column,
+                    image->pitch[0], 16);
+      if (chroma_column % 8 == 0 && a + 8 < size) {
+        const ptrdiff_t c = static_cast<ptrdiff_t>(8 * chroma_row) * image->pitch[1] + 8 * chroma_column;
+        prefetch_64(image->plane[1] + c, image->pitch[1], 8);
+        prefetch_64(image->plane[2] + c, image->pitch[2], 8);
       }
-      filter_at(pic, a, row, column);
+      // So are the records the strengths read: the first line, the
+      // coefficient counts and the motion.
+      if (a + 2 < size) {
+        const char *record = reinterpret_cast<const char *>(&pic->macroblocks[a + 2]);
+        __builtin_prefetch(record);
+        __builtin_prefetch(record + 2 * 64);
+        __builtin_prefetch(record + 3 * 64);
+      }
     }
+    // Most skipped macroblocks lie among skipped ones they move with: no
+    // edge to filter, found before the call. A slice without the filter
+    // (or no slice) is the strengths' to find.
+    const h264_macroblock_t *m = &pic->macroblocks[a];
+    const bool quiet = m->mb_type == H264_MB_P_SKIP && (column == 0 || quiet_skip_pair(m, m - 1)) &&
+                       (row == 0 || quiet_skip_pair(m, m - width));
+    if (!quiet) filter_at(pic, a, row, column);
     if (column == width - 1 || a == size - 1) {
       const int32_t first = a - column;
       h264_duplicate_image_data_at_edges(pic, first, eager_luma);
       if (a != first) h264_duplicate_image_data_at_edges(pic, a, eager_luma);
+    }
+    if (++column == width) {
+      column = 0;
+      row++;
     }
   }
 }
