@@ -176,6 +176,8 @@ void luma_lt4_bytes(__m128i r[8], uint32_t bs, int alpha, int beta, int index_a)
   const __m128i fail = _mm_or_si128(not_below8(absdiff8(p0, q0), a),
                                     _mm_or_si128(not_below8(absdiff8(p1, p0), b), not_below8(absdiff8(q1, q0), b)));
   const __m128i mask = _mm_andnot_si128(fail, active);
+  // Detailed or noisy content fails every line of many edges.
+  if (_mm_movemask_epi8(mask) == 0) return;
   const __m128i ap = _mm_andnot_si128(not_below8(absdiff8(p2, p0), b), mask);
   const __m128i aq = _mm_andnot_si128(not_below8(absdiff8(q2, q0), b), mask);
   // p1 and q1 move to (p2 + (p0 + q0 + 1) / 2) / 2 within tC0.
