@@ -120,19 +120,41 @@ bool uniform_motion(const h264_macroblock_t *m) {
   return differ == 0;
 }
 
+// The key of a uniform macroblock's reference, looked up once for both
+// edges, and only where a neighbour's refIdx or slice differs.
+struct own_reference {
+  const h264_macroblock_t *m;
+  uintptr_t key = 0;
+  bool known = false;
+  uintptr_t get() {
+    if (!known) {
+      key = reference_key(m, 0);
+      known = true;
+    }
+    return key;
+  }
+};
+
 // The reference part of edge 0 for a macroblock of uniform motion, whose
 // internal edges never differ: segments 0-1 and 2-3 lie along the
 // neighbour's quadrants 1 and 3 (left) or 2 and 3 (top).
 template <bool Vertical>
-uint32_t uniform_reference_bits(const h264_macroblock_t *m, const h264_macroblock_t *before) {
+uint32_t uniform_reference_bits(const h264_macroblock_t *m, const h264_macroblock_t *before, own_reference &own) {
   if (!before || intra(before)) return 0;
   constexpr int near = Vertical ? 1 : 2;
   // Mostly one slice and the same refIdx and flag, all m's quadrants
   // having quadrant 0's: the bytes of the two quadrants at once.
   constexpr uint64_t lanes = ((0xFFull << (8 * near)) | (0xFFull << 24)) * 0x100000001ull;
-  if (m->slice == before->slice && !((reference_word(m) ^ reference_word(before)) & lanes)) return 0;
+  const uint64_t before_word = reference_word(before);
+  if (m->slice == before->slice && !((reference_word(m) ^ before_word) & lanes)) return 0;
+  // Else by the pictures the references name; the neighbour's two
+  // quadrants mostly share theirs.
+  constexpr uint64_t pair = (0xFFull << (8 * near)) * 0x100000001ull;
+  const uintptr_t key = own.get(), near_key = reference_key(before, near);
+  const bool shared = !(((before_word >> (8 * (3 - near))) ^ before_word) & pair);
+  const uintptr_t corner_key = shared ? near_key : reference_key(before, 3);
   // Without branches: the segments differ unpredictably.
-  return (same_reference(m, 0, before, near) ? 0u : 3u) | (same_reference(m, 0, before, 3) ? 0u : 12u);
+  return (key == near_key ? 0u : 3u) | (key == corner_key ? 0u : 12u);
 }
 
 // The vector part of both, the kernel comparing a missing or intra
@@ -238,8 +260,9 @@ namespace {
   uint32_t motion_v, motion_h;
   if (uniform_motion(m)) {
     const uint32_t vectors = uniform_vector_bits(m, left, top);
-    motion_v = (vectors & 0xF) | uniform_reference_bits<true>(m, left);
-    motion_h = (vectors >> 8) | uniform_reference_bits<false>(m, top);
+    own_reference own{m};
+    motion_v = (vectors & 0xF) | uniform_reference_bits<true>(m, left, own);
+    motion_h = (vectors >> 8) | uniform_reference_bits<false>(m, top, own);
   } else {
     key_ids ids;
     int16_t own_id[4];
