@@ -93,8 +93,6 @@ uint32_t motion_bits(const h264_macroblock_t *m, const int16_t quadrant_id[4], c
   return h264_filter_kernels_get()->motion_edges(x + 4, y + 4, x, y, r + 4, r);
 }
 
-// One vector and one reference over the whole macroblock (16x16 and
-// P_Skip as decoded, checked rather than assumed from the type).
 // refIdx of the four quadrants, then their prediction flags, as one word.
 static_assert(offsetof(h264_macroblock_t, pred_flag_l0) == offsetof(h264_macroblock_t, ref_idx) + 4);
 uint64_t reference_word(const h264_macroblock_t *m) {
@@ -103,21 +101,11 @@ uint64_t reference_word(const h264_macroblock_t *m) {
   return w;
 }
 
-bool uniform_motion(const h264_macroblock_t *m) {
-  // Quadrant 0's refIdx and flag spread over the others' bytes.
+// One refIdx and prediction flag over the macroblock: quadrant 0's spread
+// over the others' bytes. Its vectors the kernel checks.
+bool uniform_reference(const h264_macroblock_t *m) {
   const uint64_t w = reference_word(m);
-  if (w != (w & 0x000000FF000000FFull) * 0x01010101ull) return false;
-  // Four vectors a word: every block's x and y against block 0's.
-  const uint64_t x = 0x0001000100010001ull * static_cast<uint16_t>(m->mv_x[0]);
-  const uint64_t y = 0x0001000100010001ull * static_cast<uint16_t>(m->mv_y[0]);
-  uint64_t differ = 0;
-  for (int b = 0; b < 16; b += 4) {
-    uint64_t wx, wy;
-    memcpy(&wx, m->mv_x + b, 8);
-    memcpy(&wy, m->mv_y + b, 8);
-    differ |= (wx ^ x) | (wy ^ y);
-  }
-  return differ == 0;
+  return w == (w & 0x000000FF000000FFull) * 0x01010101ull;
 }
 
 // The key of a uniform macroblock's reference, looked up once for both
@@ -157,11 +145,12 @@ uint32_t uniform_reference_bits(const h264_macroblock_t *m, const h264_macrobloc
   return (key == near_key ? 0u : 3u) | (key == corner_key ? 0u : 12u);
 }
 
-// The vector part of both, the kernel comparing a missing or intra
+// The vector part of both for m of one reference, with bit 16 where its
+// vectors differ after all; the kernel compares a missing or intra
 // neighbour's stand-in, m itself, to no difference.
 uint32_t uniform_vector_bits(const h264_macroblock_t *m, const h264_macroblock_t *left, const h264_macroblock_t *top) {
   const h264_macroblock_t *l = left && !intra(left) ? left : m, *t = top && !intra(top) ? top : m;
-  return h264_filter_kernels_get()->uniform_motion_edges(l->mv_x, l->mv_y, t->mv_x, t->mv_y, m->mv_x[0], m->mv_y[0]);
+  return h264_filter_kernels_get()->uniform_motion_edges(m->mv_x, m->mv_y, l->mv_x, l->mv_y, t->mv_x, t->mv_y);
 }
 
 // Coefficient facts of a macroblock edge from a neighbour the residual
@@ -258,8 +247,10 @@ namespace {
   if (!m->nz_valid || left_other) coef_v |= neighbour_coefficients(left, true);
   if (!m->nz_valid || top_other) coef_h |= neighbour_coefficients(top, false);
   uint32_t motion_v, motion_h;
-  if (uniform_motion(m)) {
-    const uint32_t vectors = uniform_vector_bits(m, left, top);
+  // One vector and one reference over the whole macroblock (16x16 and
+  // P_Skip as decoded, checked rather than assumed from the type).
+  const uint32_t vectors = uniform_reference(m) ? uniform_vector_bits(m, left, top) : 1u << 16;
+  if (!(vectors >> 16)) {
     own_reference own{m};
     motion_v = (vectors & 0xF) | uniform_reference_bits<true>(m, left, own);
     motion_h = (vectors >> 8) | uniform_reference_bits<false>(m, top, own);

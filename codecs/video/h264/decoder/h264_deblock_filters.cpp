@@ -157,8 +157,11 @@ uint32_t h264_motion_edges_portable(const int16_t *cur_x, const int16_t *cur_y,
   return out;
 }
 
-uint32_t h264_uniform_motion_edges_portable(const int16_t *left_x, const int16_t *left_y,
-                                            const int16_t *top_x, const int16_t *top_y, int x, int y) {
+uint32_t h264_uniform_motion_edges_portable(const int16_t *own_x, const int16_t *own_y, const int16_t *left_x,
+                                            const int16_t *left_y, const int16_t *top_x, const int16_t *top_y) {
+  const int x = own_x[0], y = own_y[0];
+  for (int b = 1; b < 16; b++)
+    if (own_x[b] != x || own_y[b] != y) return 1u << 16;
   uint32_t out = 0;
   for (int s = 0; s < 4; s++) {
     if (abs(x - left_x[4 * s + 3]) >= 4 || abs(y - left_y[4 * s + 3]) >= 4) out |= 1u << s;

@@ -700,9 +700,16 @@ uint32_t motion_edges(const int16_t *cx, const int16_t *cy, const int16_t *px, c
          static_cast<uint32_t>(motion8(cx + 8, cy + 8, px + 8, py + 8, cr + 8, pr + 8)) << 8;
 }
 
-uint32_t uniform_motion_edges(const int16_t *left_x, const int16_t *left_y, const int16_t *top_x, const int16_t *top_y,
-                              int x, int y) {
+uint32_t uniform_motion_edges(const int16_t *own_x, const int16_t *own_y, const int16_t *left_x, const int16_t *left_y,
+                              const int16_t *top_x, const int16_t *top_y) {
   auto at = [](const int16_t *p) { return load(reinterpret_cast<const uint8_t *>(p)); };
+  // Block 0's x and y in every lane, against all 16 blocks.
+  const __m128i x0 = at(own_x), y0 = at(own_y);
+  const __m128i x = _mm_unpacklo_epi64(_mm_shufflelo_epi16(x0, 0), _mm_shufflelo_epi16(x0, 0));
+  const __m128i y = _mm_unpacklo_epi64(_mm_shufflelo_epi16(y0, 0), _mm_shufflelo_epi16(y0, 0));
+  const __m128i same = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi16(x0, x), _mm_cmpeq_epi16(at(own_x + 8), x)),
+                                     _mm_and_si128(_mm_cmpeq_epi16(y0, y), _mm_cmpeq_epi16(at(own_y + 8), y)));
+  if (_mm_movemask_epi8(same) != 0xFFFF) return 1u << 16;
   // The left neighbour's column 3 (blocks 3, 7, 11, 15): the odd lanes
   // sign-extended and packed, twice; x's in lanes 0-3, y's in 4-7.
   auto odd = [](__m128i lo, __m128i hi) { return _mm_packs_epi32(_mm_srai_epi32(lo, 16), _mm_srai_epi32(hi, 16)); };
@@ -710,7 +717,7 @@ uint32_t uniform_motion_edges(const int16_t *left_x, const int16_t *left_y, cons
   // The top neighbour's row 3 (blocks 12-15), laid out alike.
   const __m128i top = _mm_unpacklo_epi64(loadl(reinterpret_cast<const uint8_t *>(top_x + 12)),
                                          loadl(reinterpret_cast<const uint8_t *>(top_y + 12)));
-  const __m128i own = _mm_unpacklo_epi64(_mm_set1_epi16(static_cast<int16_t>(x)), _mm_set1_epi16(static_cast<int16_t>(y)));
+  const __m128i own = _mm_unpacklo_epi64(x, y);
   // Saturating differences both ways keep the test exact over all of int16.
   const __m128i three = _mm_set1_epi16(3);
   auto far = [&](__m128i v) {
