@@ -410,7 +410,7 @@ namespace {
 // Whether skipped macroblock m and its skipped neighbour n share the slice,
 // the reference and a vector within 3 quarter samples: their edge is not
 // filtered, whatever the slice's filter settings.
-bool quiet_skip_pair(const h264_macroblock_t *m, const h264_macroblock_t *n) {
+[[gnu::always_inline]] inline bool quiet_skip_pair(const h264_macroblock_t *m, const h264_macroblock_t *n) {
   if (n->mb_type != H264_MB_P_SKIP || n->slice != m->slice || reference_word(n) != reference_word(m)) return false;
   const int dx = m->mv_x[0] - n->mv_x[0], dy = m->mv_y[0] - n->mv_y[0];
   return static_cast<unsigned>(dx + 3) <= 6u && static_cast<unsigned>(dy + 3) <= 6u;
