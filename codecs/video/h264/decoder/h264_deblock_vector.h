@@ -483,11 +483,13 @@ void left_edge_only(uint8_t *origin, int pitch, uint32_t word, const h264_edge_l
 
 // The neighbour's columns -4..-1 of the 16 rows into 4 vectors of 16 rows,
 // and back: a quarter of a transposition each way.
-[[gnu::always_inline]] inline void load_left4(const uint8_t *origin, ptrdiff_t pitch, __m128i c[4]) {
+// Four columns of 16 rows, four groups of four rows from group[j] on, into
+// 4 vectors of 16 rows.
+[[gnu::always_inline]] inline void load_columns4(const uint8_t *const group[4], ptrdiff_t pitch, __m128i c[4]) {
   __m128i u[4];
 #pragma GCC unroll 4
   for (int j = 0; j < 4; j++) {
-    const uint8_t *row = origin - 4 + 4 * j * pitch;
+    const uint8_t *row = group[j];
     // Rows 4j..4j+3: bytes of two rows, then four rows, paired per column.
     const __m128i t0 = _mm_unpacklo_epi8(load4(row), load4(row + pitch));
     const __m128i t1 = _mm_unpacklo_epi8(load4(row + 2 * pitch), load4(row + 3 * pitch));
@@ -499,6 +501,11 @@ void left_edge_only(uint8_t *origin, int pitch, uint32_t word, const h264_edge_l
   c[1] = _mm_unpackhi_epi64(v0, v2);
   c[2] = _mm_unpacklo_epi64(v1, v3);
   c[3] = _mm_unpackhi_epi64(v1, v3);
+}
+
+[[gnu::always_inline]] inline void load_left4(const uint8_t *origin, ptrdiff_t pitch, __m128i c[4]) {
+  const uint8_t *const group[4] = {origin - 4, origin - 4 + 4 * pitch, origin - 4 + 8 * pitch, origin - 4 + 12 * pitch};
+  load_columns4(group, pitch, c);
 }
 
 [[gnu::always_inline]] inline void store_left4(const __m128i c[4], uint8_t *origin, ptrdiff_t pitch) {
@@ -618,7 +625,42 @@ void chroma_edge16(__m128i r[4], uint32_t word, const h264_edge_limits &cb, cons
   r[2] = q0;
 }
 
+// Edge 0 alone (no internal edge, as for most macroblocks without
+// residual): columns -2..1 of both planes' rows as four vectors. Back go
+// the neighbour's two columns, and the macroblock's row, read again with
+// its first two samples put in, whole (see below).
+void chroma_left_edge_only(uint8_t *cb, uint8_t *cr, int pitch, uint32_t word, const h264_edge_limits *limits) {
+  const uint8_t *const group[4] = {cb - 2, cb - 2 + 4 * pitch, cr - 2, cr - 2 + 4 * pitch};
+  __m128i c[4];
+  load_columns4(group, pitch, c);
+  chroma_edge16(c, word, limits[0], limits[2]);
+  const __m128i w0 = _mm_unpacklo_epi8(c[0], c[1]), w1 = _mm_unpackhi_epi8(c[0], c[1]);
+  const __m128i w2 = _mm_unpacklo_epi8(c[2], c[3]), w3 = _mm_unpackhi_epi8(c[2], c[3]);
+  // Rows 0-3 and 4-7 of Cb, then of Cr, four bytes each; two rows a word.
+  const __m128i x[4] = {_mm_unpacklo_epi16(w0, w2), _mm_unpackhi_epi16(w0, w2), _mm_unpacklo_epi16(w1, w3),
+                        _mm_unpackhi_epi16(w1, w3)};
+#pragma GCC unroll 4
+  for (int j = 0; j < 4; j++) {
+    uint8_t *row = (j < 2 ? cb : cr) + 4 * (j & 1) * pitch;
+    const uint64_t rows01 = static_cast<uint64_t>(_mm_cvtsi128_si64(x[j]));
+    const uint64_t rows23 = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(x[j], x[j])));
+    const uint32_t out[4] = {static_cast<uint32_t>(rows01), static_cast<uint32_t>(rows01 >> 32),
+                             static_cast<uint32_t>(rows23), static_cast<uint32_t>(rows23 >> 32)};
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; k++) {
+      uint8_t *at = row + k * pitch;
+      const uint16_t before = static_cast<uint16_t>(out[k]);
+      memcpy(at - 2, &before, 2);
+      storel(at, _mm_insert_epi16(loadl(at), static_cast<int>(out[k] >> 16), 0));
+    }
+  }
+}
+
 void chroma_vertical_edges(uint8_t *cb, uint8_t *cr, int pitch, uint64_t bs, const h264_edge_limits *limits) {
+  if ((bs >> 32 & 0xFFFF) == 0) {
+    chroma_left_edge_only(cb, cr, pitch, static_cast<uint16_t>(bs), limits);
+    return;
+  }
   // Columns -2..5 of Cb's 8 rows, then of Cr's, a load each: the
   // neighbour's stores of those rows retired long ago, with this
   // macroblock's luma between.
