@@ -17,6 +17,8 @@ struct variant_tables {
     h264_deblock_fill_sse2(&table[H264_FILTER_KERNELS_SSE2]);
     table[H264_FILTER_KERNELS_SSSE3] = table[H264_FILTER_KERNELS_SSE2];
     h264_interpolate_fill_ssse3(&table[H264_FILTER_KERNELS_SSSE3]);
+    table[H264_FILTER_KERNELS_AVX2] = table[H264_FILTER_KERNELS_SSSE3];
+    h264_deblock_fill_avx2(&table[H264_FILTER_KERNELS_AVX2]);
   }
 };
 
@@ -33,6 +35,8 @@ bool available(int variant) {
       return intel_cpu_features_available(CPU_FEATURE_SSE2);
     case H264_FILTER_KERNELS_SSSE3:
       return intel_cpu_features_available(CPU_FEATURE_SSE2 | CPU_FEATURE_SSSE3);
+    case H264_FILTER_KERNELS_AVX2:
+      return intel_cpu_features_available(CPU_FEATURE_SSE2 | CPU_FEATURE_SSSE3 | CPU_FEATURE_AVX2);
     default:
       return false;
   }
@@ -60,8 +64,9 @@ const h264_filter_kernels dispatch_table = {
     H264_FIRST_CALL(chroma_horizontal),       H264_FIRST_CALL(luma_vertical_intra),
     H264_FIRST_CALL(luma_horizontal_intra),   H264_FIRST_CALL(chroma_vertical_intra),
     H264_FIRST_CALL(chroma_horizontal_intra), H264_FIRST_CALL(motion_edges),
-    H264_FIRST_CALL(luma_vertical_edges),     H264_FIRST_CALL(luma_horizontal_edges),
-    H264_FIRST_CALL(chroma_vertical_edges),   H264_FIRST_CALL(chroma_horizontal_edges),
+    H264_FIRST_CALL(uniform_motion_edges),    H264_FIRST_CALL(luma_vertical_edges),
+    H264_FIRST_CALL(luma_horizontal_edges),   H264_FIRST_CALL(chroma_vertical_edges),
+    H264_FIRST_CALL(chroma_horizontal_edges),
 };
 
 std::atomic<const h264_filter_kernels *> current{&dispatch_table};
@@ -103,6 +108,6 @@ const h264_filter_kernels &h264_filter_kernels_portable() {
 }
 
 const char *h264_filter_kernels_variant_name(int variant) {
-  static const char *const names[] = {"portable", "SSE2", "SSSE3"};
+  static const char *const names[] = {"portable", "SSE2", "SSSE3", "AVX2"};
   return variant >= 0 && variant < H264_FILTER_KERNELS_COUNT ? names[variant] : "unknown";
 }

@@ -9,7 +9,8 @@ enum H264_FILTER_KERNEL_VARIANT : int {
   H264_FILTER_KERNELS_PORTABLE = 0,
   H264_FILTER_KERNELS_SSE2 = 1,
   H264_FILTER_KERNELS_SSSE3 = 2,
-  H264_FILTER_KERNELS_COUNT = 3,
+  H264_FILTER_KERNELS_AVX2 = 3,
+  H264_FILTER_KERNELS_COUNT = 4,
 };
 
 // Thresholds of the edges of one macroblock side: alpha, beta and indexA.
@@ -42,6 +43,15 @@ struct h264_filter_kernels {
   // Blocks are in edge-major order, 16 each.
   uint32_t (*motion_edges)(const int16_t *cur_x, const int16_t *cur_y, const int16_t *prev_x,
                            const int16_t *prev_y, const int16_t *cur_ref, const int16_t *prev_ref);
+  // The vector part of both macroblock edges of a macroblock whose blocks
+  // share one vector: bit 16 is set when its 16 blocks (own_x, own_y) do
+  // not all have block 0's, and then the others mean nothing; else bit s
+  // (left edge) or 8 + s (top edge) is set when segment s of the left
+  // neighbour's right column or the top neighbour's bottom row has a
+  // vector 4 or more quarter samples away. Every x and y holds 16 blocks
+  // in raster order.
+  uint32_t (*uniform_motion_edges)(const int16_t *own_x, const int16_t *own_y, const int16_t *left_x,
+                                   const int16_t *left_y, const int16_t *top_x, const int16_t *top_y);
   // The four luma edges of one direction of a macroblock in order:
   // `origin` is its top-left sample, `bs` 16 bits per edge (edge 0 lowest,
   // 0x4444 when it is next to an intra macroblock); edge 0 uses limits[0],
@@ -70,4 +80,5 @@ void h264_filter_kernels_fill_portable(h264_filter_kernels *k);
 void h264_interpolate_fill_sse2(h264_filter_kernels *k);
 void h264_deblock_fill_sse2(h264_filter_kernels *k);
 void h264_interpolate_fill_ssse3(h264_filter_kernels *k);
+void h264_deblock_fill_avx2(h264_filter_kernels *k);
 const h264_filter_kernels &h264_filter_kernels_portable();

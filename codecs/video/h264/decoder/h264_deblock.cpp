@@ -93,43 +93,64 @@ uint32_t motion_bits(const h264_macroblock_t *m, const int16_t quadrant_id[4], c
   return h264_filter_kernels_get()->motion_edges(x + 4, y + 4, x, y, r + 4, r);
 }
 
-// One vector and one reference over the whole macroblock (16x16 and
-// P_Skip as decoded, checked rather than assumed from the type).
-bool uniform_motion(const h264_macroblock_t *m) {
-  for (int q = 1; q < 4; q++)
-    if (m->pred_flag_l0[q] != m->pred_flag_l0[0] || m->ref_idx[q] != m->ref_idx[0]) return false;
-  // Four vectors a word: every block's x and y against block 0's.
-  const uint64_t x = 0x0001000100010001ull * static_cast<uint16_t>(m->mv_x[0]);
-  const uint64_t y = 0x0001000100010001ull * static_cast<uint16_t>(m->mv_y[0]);
-  uint64_t differ = 0;
-  for (int b = 0; b < 16; b += 4) {
-    uint64_t wx, wy;
-    memcpy(&wx, m->mv_x + b, 8);
-    memcpy(&wy, m->mv_y + b, 8);
-    differ |= (wx ^ x) | (wy ^ y);
-  }
-  return differ == 0;
+// refIdx of the four quadrants, then their prediction flags, as one word.
+static_assert(offsetof(h264_macroblock_t, pred_flag_l0) == offsetof(h264_macroblock_t, ref_idx) + 4);
+uint64_t reference_word(const h264_macroblock_t *m) {
+  uint64_t w;
+  memcpy(&w, m->ref_idx, 8);
+  return w;
 }
 
-// motion_bits for a macroblock of uniform motion: its internal edges never
-// differ, so only edge 0 is compared. By direction at compile time, so
-// that the blocks along the edge are constant offsets.
-template <bool Vertical>
-uint32_t uniform_motion_bits(const h264_macroblock_t *m, const h264_macroblock_t *before) {
-  if (!before || intra(before)) return 0;
-  const bool near_same[2] = {same_reference(m, 0, before, Vertical ? 1 : 2), same_reference(m, 0, before, 3)};
-  // Without branches: the segments differ unpredictably.
-  uint32_t bits = (near_same[0] ? 0u : 3u) | (near_same[1] ? 0u : 12u);
-  const int x = m->mv_x[0], y = m->mv_y[0];
-#pragma GCC unroll 4
-  for (int s = 0; s < 4; s++) {
-    const int pb = Vertical ? 4 * s + 3 : 12 + s;
-    const int dx = x - before->mv_x[pb], dy = y - before->mv_y[pb];
-    // |d| >= 4 as one unsigned comparison.
-    const uint32_t far = (static_cast<uint32_t>(dx + 3) > 6u) | (static_cast<uint32_t>(dy + 3) > 6u);
-    bits |= far << s;
+// One refIdx and prediction flag over the macroblock: quadrant 0's spread
+// over the others' bytes. Its vectors the kernel checks.
+bool uniform_reference(const h264_macroblock_t *m) {
+  const uint64_t w = reference_word(m);
+  return w == (w & 0x000000FF000000FFull) * 0x01010101ull;
+}
+
+// The key of a uniform macroblock's reference, looked up once for both
+// edges, and only where a neighbour's refIdx or slice differs.
+struct own_reference {
+  const h264_macroblock_t *m;
+  uintptr_t key = 0;
+  bool known = false;
+  uintptr_t get() {
+    if (!known) {
+      key = reference_key(m, 0);
+      known = true;
+    }
+    return key;
   }
-  return bits;
+};
+
+// The reference part of edge 0 for a macroblock of uniform motion, whose
+// internal edges never differ: segments 0-1 and 2-3 lie along the
+// neighbour's quadrants 1 and 3 (left) or 2 and 3 (top).
+template <bool Vertical>
+uint32_t uniform_reference_bits(const h264_macroblock_t *m, const h264_macroblock_t *before, own_reference &own) {
+  if (!before || intra(before)) return 0;
+  constexpr int near = Vertical ? 1 : 2;
+  // Mostly one slice and the same refIdx and flag, all m's quadrants
+  // having quadrant 0's: the bytes of the two quadrants at once.
+  constexpr uint64_t lanes = ((0xFFull << (8 * near)) | (0xFFull << 24)) * 0x100000001ull;
+  const uint64_t before_word = reference_word(before);
+  if (m->slice == before->slice && !((reference_word(m) ^ before_word) & lanes)) return 0;
+  // Else by the pictures the references name; the neighbour's two
+  // quadrants mostly share theirs.
+  constexpr uint64_t pair = (0xFFull << (8 * near)) * 0x100000001ull;
+  const uintptr_t key = own.get(), near_key = reference_key(before, near);
+  const bool shared = !(((before_word >> (8 * (3 - near))) ^ before_word) & pair);
+  const uintptr_t corner_key = shared ? near_key : reference_key(before, 3);
+  // Without branches: the segments differ unpredictably.
+  return (key == near_key ? 0u : 3u) | (key == corner_key ? 0u : 12u);
+}
+
+// The vector part of both for m of one reference, with bit 16 where its
+// vectors differ after all; the kernel compares a missing or intra
+// neighbour's stand-in, m itself, to no difference.
+uint32_t uniform_vector_bits(const h264_macroblock_t *m, const h264_macroblock_t *left, const h264_macroblock_t *top) {
+  const h264_macroblock_t *l = left && !intra(left) ? left : m, *t = top && !intra(top) ? top : m;
+  return h264_filter_kernels_get()->uniform_motion_edges(m->mv_x, m->mv_y, l->mv_x, l->mv_y, t->mv_x, t->mv_y);
 }
 
 // Coefficient facts of a macroblock edge from a neighbour the residual
@@ -188,14 +209,17 @@ uint16_t edge_word(uint64_t all, int edge) { return static_cast<uint16_t>(all >>
 
 }  // namespace
 
-void h264_deblock_strengths(const h264_picture_ctx_t *pic, int32_t mb_addr,
-                            h264_mb_strengths_t *out) {
+namespace {
+
+// The strengths of the macroblock at (row, column), its address mb_addr:
+// the walk over rows knows both, which spares the division.
+[[gnu::always_inline]] inline void strengths_at(const h264_picture_ctx_t *pic, int32_t mb_addr, int32_t row,
+                                                int32_t column, h264_mb_strengths_t *out) {
   *out = {};
   const h264_picture_info_t &info = pic->pic_info;
   const h264_macroblock_t *m = &pic->macroblocks[mb_addr];
   const h264_slice_header_t *slice = m->slice;
   if (!slice || slice->disable_deblocking_filter_idc == 1) return;
-  const int32_t row = row_of(info, mb_addr), column = mb_addr - row * info.width_in_mbs;
   const bool skip_slices = slice->disable_deblocking_filter_idc == 2;
   const h264_macroblock_t *left = nullptr, *top = nullptr;
   bool left_other = false, top_other = false;
@@ -223,9 +247,13 @@ void h264_deblock_strengths(const h264_picture_ctx_t *pic, int32_t mb_addr,
   if (!m->nz_valid || left_other) coef_v |= neighbour_coefficients(left, true);
   if (!m->nz_valid || top_other) coef_h |= neighbour_coefficients(top, false);
   uint32_t motion_v, motion_h;
-  if (uniform_motion(m)) {
-    motion_v = uniform_motion_bits<true>(m, left);
-    motion_h = uniform_motion_bits<false>(m, top);
+  // One vector and one reference over the whole macroblock (16x16 and
+  // P_Skip as decoded, checked rather than assumed from the type).
+  const uint32_t vectors = uniform_reference(m) ? uniform_vector_bits(m, left, top) : 1u << 16;
+  if (!(vectors >> 16)) {
+    own_reference own{m};
+    motion_v = (vectors & 0xF) | uniform_reference_bits<true>(m, left, own);
+    motion_h = (vectors >> 8) | uniform_reference_bits<false>(m, top, own);
   } else {
     key_ids ids;
     int16_t own_id[4];
@@ -237,11 +265,38 @@ void h264_deblock_strengths(const h264_picture_ctx_t *pic, int32_t mb_addr,
   out->horizontal = strength_word(coef_h, motion_h, top);
 }
 
+}  // namespace
+
+void h264_deblock_strengths(const h264_picture_ctx_t *pic, int32_t mb_addr,
+                            h264_mb_strengths_t *out) {
+  const int32_t row = row_of(pic->pic_info, mb_addr);
+  strengths_at(pic, mb_addr, row, mb_addr - row * pic->pic_info.width_in_mbs, out);
+}
+
 namespace {
 
+// Alpha, beta and the clipped index by quantiser plus offset, from any
+// stored quantiser (int8_t) plus an offset within the slice header's
+// -12..12: the clipping to 0..51 done once for all.
+constexpr int kLimitBias = 140;
+struct limit_tables {
+  uint8_t alpha[2 * kLimitBias], beta[2 * kLimitBias], index[2 * kLimitBias];
+  limit_tables() {
+    for (int i = 0; i < 2 * kLimitBias; i++) {
+      const int v = clip51(i - kLimitBias);
+      alpha[i] = alpha_table[v];
+      beta[i] = beta_table[v];
+      index[i] = static_cast<uint8_t>(v);
+    }
+  }
+};
+const limit_tables kLimits;
+
+int clip_offset(int v) { return v < -12 ? -12 : v > 12 ? 12 : v; }
+
 h264_edge_limits limits_of(int qp, int offset_a, int offset_b) {
-  const int index_a = clip51(qp + offset_a);
-  return {alpha_table[index_a], beta_table[clip51(qp + offset_b)], index_a};
+  const int a = qp + offset_a + kLimitBias;
+  return {kLimits.alpha[a], kLimits.beta[qp + offset_b + kLimitBias], kLimits.index[a]};
 }
 
 // Field by field: the kernels read them so.
@@ -253,9 +308,12 @@ void set_limits(h264_edge_limits *to, const h264_edge_limits &from) {
 
 }  // namespace
 
-void h264_deblock_macroblock(h264_picture_ctx_t *pic, int32_t mb_addr, int eager_luma) {
+namespace {
+
+// The filter of the macroblock at (row, column), without the margins.
+void filter_at(h264_picture_ctx_t *pic, int32_t mb_addr, int32_t row, int32_t column) {
   h264_mb_strengths_t bs;
-  h264_deblock_strengths(pic, mb_addr, &bs);
+  strengths_at(pic, mb_addr, row, column, &bs);
   // Each word and each limit is read back as it was written: a load wider
   // than the stores that wrote it waits for them to retire.
   const uint64_t vertical_word = bs.vertical, horizontal_word = bs.horizontal;
@@ -265,8 +323,8 @@ void h264_deblock_macroblock(h264_picture_ctx_t *pic, int32_t mb_addr, int eager
     const h264_slice_header_t *slice = m->slice;
     const h264_filter_kernels *k = h264_filter_kernels_get();
     image_t *image = pic->image;
-    const int32_t row = row_of(info, mb_addr), column = mb_addr - row * info.width_in_mbs;
-    const int offset_a = 2 * slice->slice_alpha_c0_offset_div2, offset_b = 2 * slice->slice_beta_offset_div2;
+    const int offset_a = clip_offset(2 * slice->slice_alpha_c0_offset_div2);
+    const int offset_b = clip_offset(2 * slice->slice_beta_offset_div2);
     const h264_macroblock_t *neighbour[2] = {bs.filter_left ? m - 1 : nullptr,
                                              bs.filter_top ? m - info.width_in_mbs : nullptr};
     const uint64_t words[2] = {vertical_word, horizontal_word};
@@ -337,14 +395,25 @@ void h264_deblock_macroblock(h264_picture_ctx_t *pic, int32_t mb_addr, int eager
       }
     }
   }
+}
+
+}  // namespace
+
+void h264_deblock_macroblock(h264_picture_ctx_t *pic, int32_t mb_addr, int eager_luma) {
+  const int32_t row = row_of(pic->pic_info, mb_addr);
+  filter_at(pic, mb_addr, row, mb_addr - row * pic->pic_info.width_in_mbs);
   h264_duplicate_image_data_at_edges(pic, mb_addr, eager_luma);
 }
 
 namespace {
 
-bool filtered(const h264_picture_ctx_t *pic, int32_t a) {
-  const h264_slice_header_t *slice = a < pic->pic_info.size_in_mbs ? pic->macroblocks[a].slice : nullptr;
-  return slice && slice->disable_deblocking_filter_idc != 1;
+// Whether skipped macroblock m and its skipped neighbour n share the slice,
+// the reference and a vector within 3 quarter samples: their edge is not
+// filtered, whatever the slice's filter settings.
+[[gnu::always_inline]] inline bool quiet_skip_pair(const h264_macroblock_t *m, const h264_macroblock_t *n) {
+  if (n->mb_type != H264_MB_P_SKIP || n->slice != m->slice || reference_word(n) != reference_word(m)) return false;
+  const int dx = m->mv_x[0] - n->mv_x[0], dy = m->mv_y[0] - n->mv_y[0];
+  return static_cast<unsigned>(dx + 3) <= 6u && static_cast<unsigned>(dy + 3) <= 6u;
 }
 
 // Two lines cover any 64 bytes: those from `p` on, in `rows` rows.
@@ -368,54 +437,64 @@ void deblock_rows(h264_picture_ctx_t *pic, int32_t first_row, int32_t end_row, i
   if (width <= 0 || first_row < 0) return;
   const int64_t end = static_cast<int64_t>(end_row) * width;
   const int32_t size = end < info.size_in_mbs ? static_cast<int32_t>(end) : info.size_in_mbs;
-  // The macroblocks 4 and 8 ahead, where the luma and the chroma samples
-  // are prefetched, as row and column, stepped along with a.
-  int32_t luma_row = first_row, luma_column = 4, chroma_row = first_row, chroma_column = 8;
-  auto step = [width](int32_t &row, int32_t &column) {
-    if (++column == width) {
-      column = 0;
+  // Row and column of the macroblock `ahead` after (row, column).
+  auto at_ahead = [width](int32_t row, int32_t column, int32_t ahead, int32_t *ahead_row) {
+    column += ahead;
+    while (column >= width) {
+      column -= width;
       row++;
     }
+    *ahead_row = row;
+    return column;
   };
-  while (luma_column >= width) {
-    luma_column -= width;
-    luma_row++;
-  }
-  while (chroma_column >= width) {
-    chroma_column -= width;
-    chroma_row++;
-  }
-  for (int32_t a = first_row * width; a < size; a++, step(luma_row, luma_column), step(chroma_row, chroma_column)) {
-    // A slice without the filter needs only the margins.
-    if (!filtered(pic, a)) {
-      h264_duplicate_image_data_at_edges(pic, a, eager_luma);
-      continue;
-    }
-    if (!prefetch) {
-      h264_deblock_macroblock(pic, a, eager_luma);
-      continue;
-    }
+  // The margins of a row wait for its last macroblock: filtering the row
+  // after its first never reaches the first's columns above it, and the
+  // calls per macroblock cost more than the filters of a quiet one.
+  int32_t row = first_row, column = 0;
+  for (int32_t a = first_row * width; a < size; a++) {
     // The picture has left the cache since its reconstruction: ask for the
     // samples ahead, so the filters do not wait on them, a cache line's
     // width at a time (4 macroblocks of luma, 8 of chroma). A hint needs no
     // look at whether that macroblock is filtered.
-    if (luma_column % 4 == 0 && a + 4 < size)
-      prefetch_64(image->plane[0] + static_cast<ptrdiff_t>(16 * luma_row) * image->pitch[0] + 16 * luma_column,
-                  image->pitch[0], 16);
-    if (chroma_column % 8 == 0 && a + 8 < size) {
-      const ptrdiff_t c = static_cast<ptrdiff_t>(8 * chroma_row) * image->pitch[1] + 8 * chroma_column;
-      prefetch_64(image->plane[1] + c, image->pitch[1], 8);
-      prefetch_64(image->plane[2] + c, image->pitch[2], 8);
+    if (prefetch) {
+      // The macroblocks 4 and 8 ahead, where the luma and the chroma
+      // samples are asked for.
+      int32_t luma_row, chroma_row;
+      const int32_t luma_column = at_ahead(row, column, 4, &luma_row);
+      const int32_t chroma_column = at_ahead(row, column, 8, &chroma_row);
+      if (luma_column % 4 == 0 && a + 4 < size)
+        prefetch_64(image->plane[0] + static_cast<ptrdiff_t>(16 * luma_row) * image->pitch[0] + 16 * luma_column,
+                    image->pitch[0], 16);
+      if (chroma_column % 8 == 0 && a + 8 < size) {
+        const ptrdiff_t c = static_cast<ptrdiff_t>(8 * chroma_row) * image->pitch[1] + 8 * chroma_column;
+        prefetch_64(image->plane[1] + c, image->pitch[1], 8);
+        prefetch_64(image->plane[2] + c, image->pitch[2], 8);
+      }
+      // So are the records the strengths read: the first line, the
+      // coefficient counts and the motion.
+      if (a + 2 < size) {
+        const char *record = reinterpret_cast<const char *>(&pic->macroblocks[a + 2]);
+        __builtin_prefetch(record);
+        __builtin_prefetch(record + 2 * 64);
+        __builtin_prefetch(record + 3 * 64);
+      }
     }
-    // So are the records the strengths read: the first line, the
-    // coefficient counts and the motion.
-    if (a + 2 < size) {
-      const char *record = reinterpret_cast<const char *>(&pic->macroblocks[a + 2]);
-      __builtin_prefetch(record);
-      __builtin_prefetch(record + 2 * 64);
-      __builtin_prefetch(record + 3 * 64);
+    // Most skipped macroblocks lie among skipped ones they move with: no
+    // edge to filter, found before the call. A slice without the filter
+    // (or no slice) is the strengths' to find.
+    const h264_macroblock_t *m = &pic->macroblocks[a];
+    const bool quiet = m->mb_type == H264_MB_P_SKIP && (column == 0 || quiet_skip_pair(m, m - 1)) &&
+                       (row == 0 || quiet_skip_pair(m, m - width));
+    if (!quiet) filter_at(pic, a, row, column);
+    if (column == width - 1 || a == size - 1) {
+      const int32_t first = a - column;
+      h264_duplicate_image_data_at_edges(pic, first, eager_luma);
+      if (a != first) h264_duplicate_image_data_at_edges(pic, a, eager_luma);
     }
-    h264_deblock_macroblock(pic, a, eager_luma);
+    if (++column == width) {
+      column = 0;
+      row++;
+    }
   }
 }
 

@@ -91,6 +91,8 @@ void h264_filter_chroma_horizontal_edges_portable(uint8_t *cb, uint8_t *cr, int 
 uint32_t h264_motion_edges_portable(const int16_t *cur_x, const int16_t *cur_y,
                                     const int16_t *prev_x, const int16_t *prev_y,
                                     const int16_t *cur_ref, const int16_t *prev_ref);
+uint32_t h264_uniform_motion_edges_portable(const int16_t *own_x, const int16_t *own_y, const int16_t *left_x,
+                                            const int16_t *left_y, const int16_t *top_x, const int16_t *top_y);
 // The vector filters' p0/q0 step on 16 byte lanes (each array 16 long):
 // p0 + delta and q0 - delta clipped to 0..255, delta clip3(-tc, tc,
 // (4 (q0 - p0) + p1 - q1 + 4) >> 3), tc at most 127. Exposed for its test.

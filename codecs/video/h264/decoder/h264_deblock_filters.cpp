@@ -157,6 +157,19 @@ uint32_t h264_motion_edges_portable(const int16_t *cur_x, const int16_t *cur_y,
   return out;
 }
 
+uint32_t h264_uniform_motion_edges_portable(const int16_t *own_x, const int16_t *own_y, const int16_t *left_x,
+                                            const int16_t *left_y, const int16_t *top_x, const int16_t *top_y) {
+  const int x = own_x[0], y = own_y[0];
+  for (int b = 1; b < 16; b++)
+    if (own_x[b] != x || own_y[b] != y) return 1u << 16;
+  uint32_t out = 0;
+  for (int s = 0; s < 4; s++) {
+    if (abs(x - left_x[4 * s + 3]) >= 4 || abs(y - left_y[4 * s + 3]) >= 4) out |= 1u << s;
+    if (abs(x - top_x[12 + s]) >= 4 || abs(y - top_y[12 + s]) >= 4) out |= 1u << (8 + s);
+  }
+  return out;
+}
+
 namespace {
 
 // The edges of one direction of a macroblock's planes in order; limits
@@ -243,6 +256,7 @@ void h264_filter_kernels_fill_portable(h264_filter_kernels *k) {
   k->chroma_vertical_intra = h264_filter_chroma_vertical_intra_portable;
   k->chroma_horizontal_intra = h264_filter_chroma_horizontal_intra_portable;
   k->motion_edges = h264_motion_edges_portable;
+  k->uniform_motion_edges = h264_uniform_motion_edges_portable;
   k->luma_vertical_edges = h264_filter_luma_vertical_edges_portable;
   k->luma_horizontal_edges = h264_filter_luma_horizontal_edges_portable;
   k->chroma_vertical_edges = h264_filter_chroma_vertical_edges_portable;

@@ -152,6 +152,13 @@ TEST(H264DeblockFilters, EveryVariantEqualsThePortableFilters) {
                                                   : static_cast<int>(rng() % 11) - 5);
       ASSERT_EQ(ref.motion_edges(a[0], a[1], a[2], a[3], a[4], a[5]),
                 k->motion_edges(a[0], a[1], a[2], a[3], a[4], a[5]));
+      // The macroblock's own blocks: all one vector, or one block apart.
+      int16_t own[2][16];
+      for (int c = 0; c < 2; c++)
+        for (auto &v : own[c]) v = a[4 + c][0];
+      if (round % 2) own[round % 4 / 2][rng() % 16] ^= static_cast<int16_t>(1 + rng() % 3);
+      ASSERT_EQ(ref.uniform_motion_edges(own[0], own[1], a[0], a[1], a[2], a[3]),
+                k->uniform_motion_edges(own[0], own[1], a[0], a[1], a[2], a[3]));
     }
   }
 }
