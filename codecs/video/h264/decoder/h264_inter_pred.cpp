@@ -517,6 +517,43 @@ void copy_strip(h264_picture_ctx_t *pic, const h264_ref_pic_t *entry, const int1
 
 }  // namespace
 
+namespace {
+
+// The motion of block b (quadrant q) of a neighbour, null when unavailable.
+[[gnu::always_inline]] inline motion block_motion(const h264_macroblock_t *m, int q, int b) {
+  if (!m) return {0, -1, {0, 0}};
+  if (m->mb_type < H264_MB_P_L0_16x16 || !m->pred_flag_l0[q]) return {1, -1, {0, 0}};
+  return {1, m->ref_idx[q], {m->mv_x[b], m->mv_y[b]}};
+}
+
+// The P_Skip vector of the macroblock at `addr`, column `column`, whose
+// left neighbour's motion `a` the caller has at hand. The row above is
+// looked at only as far as the rule needs it.
+[[gnu::always_inline]] inline void skip_vector(const h264_picture_ctx_t *pic, int32_t addr, int32_t column,
+                                               int32_t first_mb, const motion &a, int mv[2]) {
+  const int32_t width = pic->pic_info.width_in_mbs;
+  const h264_macroblock_t *mbs = pic->macroblocks;
+  const int32_t up = addr - width;
+  mv[0] = mv[1] = 0;
+  if (!a.available || up < first_mb) return;
+  if (a.ref_idx == 0 && a.mv[0] == 0 && a.mv[1] == 0) return;
+  const motion b = block_motion(&mbs[up], 2, 12);
+  if (b.ref_idx == 0 && b.mv[0] == 0 && b.mv[1] == 0) return;
+  motion c = block_motion(column != width - 1 && up + 1 >= first_mb ? &mbs[up + 1] : nullptr, 2, 12);
+  if (!c.available) c = block_motion(column != 0 && up - 1 >= first_mb ? &mbs[up - 1] : nullptr, 3, 15);
+  const bool ma = a.ref_idx == 0, mb = b.ref_idx == 0, mc = c.ref_idx == 0;
+  if (ma + mb + mc == 1) {
+    const motion &only = ma ? a : mb ? b : c;
+    mv[0] = only.mv[0];
+    mv[1] = only.mv[1];
+    return;
+  }
+  mv[0] = median(a.mv[0], b.mv[0], c.mv[0]);
+  mv[1] = median(a.mv[1], b.mv[1], c.mv[1]);
+}
+
+}  // namespace
+
 void h264_decode_skip_macroblocks_row(h264_picture_ctx_t *pic, int32_t first, int32_t count,
                                       h264_skip_progress_t progress, void *arg) {
   const h264_picture_info_t &info = pic->pic_info;
@@ -525,15 +562,22 @@ void h264_decode_skip_macroblocks_row(h264_picture_ctx_t *pic, int32_t first, in
   const int32_t first_column = first - row * info.width_in_mbs;
   const int mb_y = 16 * row;
   // The vectors first (each depends only on its left neighbour's), then
-  // the samples, by strips of equal whole-sample vectors.
-  for (int32_t a = first; a < first + count; a++) {
-    h264_macroblock_t *mb = &pic->macroblocks[a];
-    prefetch_neighbour_ahead(pic, a);
-    int flag, ref_idx;
-    int16_t mv[2];
-    derive_motion(pic, mb, a, 0, 0, 0, 0, 16, &flag, &ref_idx, mv);
-    mb->pred_flag_l0_part[0] = 1;
-    fill_motion(mb, 0, 0, 16, 16, mv, 0, 1);
+  // the samples, by strips of equal whole-sample vectors. Inside the run
+  // the left neighbour is the skipped macroblock just derived.
+  if (count > 0) {
+    const int32_t first_mb = pic->macroblocks[first].slice->first_mb_in_slice;
+    motion left = block_motion(first_column != 0 && first - 1 >= first_mb ? &pic->macroblocks[first - 1] : nullptr,
+                               1, 3);
+    for (int32_t a = first; a < first + count; a++) {
+      h264_macroblock_t *mb = &pic->macroblocks[a];
+      prefetch_neighbour_ahead(pic, a);
+      int v[2];
+      skip_vector(pic, a, a - first + first_column, first_mb, left, v);
+      const int16_t mv[2] = {static_cast<int16_t>(v[0]), static_cast<int16_t>(v[1])};
+      mb->pred_flag_l0_part[0] = 1;
+      fill_motion(mb, 0, 0, 16, 16, mv, 0, 1);
+      left = {1, 0, {mv[0], mv[1]}};
+    }
   }
   for (int32_t a = first; a < first + count;) {
     h264_macroblock_t *mb = &pic->macroblocks[a];
