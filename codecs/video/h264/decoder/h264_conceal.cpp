@@ -78,10 +78,16 @@ void h264_skip_macroblocks(h264_decode_context_t *ctx, int32_t first, int32_t co
   const h264_ref_pic_t *ref = slice->ref_pic_list0[0];
   if (!ref || ref->error) pic->bad = true;
   const int32_t end = first + count;
+  // The run shares one QP_Y: its chroma QPs are worked out once.
+  h264_macroblock_t qps;
+  qps.slice = slice;
+  h264_store_mb_qp(ctx, &qps);
   for (int32_t a = first < 0 ? 0 : first; a < end && a < ctx->max_macroblocks; a++) {
     h264_macroblock_t *mb = &pic->macroblocks[a];
     mb->slice = slice;
-    h264_store_mb_qp(ctx, mb);
+    mb->qp_y = qps.qp_y;
+    mb->qp_cb = qps.qp_cb;
+    mb->qp_cr = qps.qp_cr;
     mb->bit_count = 1;
     mb->coeff_edge_flags = 0;
     mb->nz_valid = false;

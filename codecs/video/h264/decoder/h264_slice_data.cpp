@@ -248,9 +248,11 @@ error_code read_residual_luma(h264_bits_t *r, h264_decode_context_t *ctx, const 
     zero_block(mb, H264_BLOCK_LUMA_DC);
   }
   for (int blk = 0; blk < 16; blk++) {
+    // An 8x8 quadrant without coded blocks clears its four counts at once.
     if (!(mb->cbp_luma & (1 << (blk >> 2)))) {
-      zero_block(mb, blk);
-      counts[blk] = 0;
+      memset(&mb->total_coeff[blk], 0, 4);
+      memset(&counts[blk], 0, 4);
+      blk += 3;
       continue;
     }
     const int nc = nc_of(counts[kLumaNc.left[blk]], counts[kLumaNc.up[blk]]);
@@ -442,8 +444,11 @@ error_code h264_read_macroblock_layer_cavlc(h264_bits_t *r, h264_decode_context_
   } else {
     int32_t delta;
     H264_TRY(h264_read_se(ctx, r, "mb_qp_delta", -52, 52, &delta));
-    if (delta != 0) ctx->qp_y = (ctx->qp_y + delta + 52) % 52;
-    store_qp(ctx, mb);
+    // The record holds the QPs of the unchanged QP_Y already.
+    if (delta != 0) {
+      ctx->qp_y = (ctx->qp_y + delta + 52) % 52;
+      store_qp(ctx, mb);
+    }
     H264_TRY(h264_read_residual_cavlc(r, ctx, 0, 0, 15));
   }
   mb->bit_count = static_cast<uint32_t>(r->pos - start_bits);
