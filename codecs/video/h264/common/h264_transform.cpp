@@ -219,16 +219,25 @@ void h264_transform_decode_chroma(const h264_macroblock_t *mb, uint8_t *dst_cb, 
     const int qp = c ? mb->qp_cr : mb->qp_cb;
     const int base = c ? H264_BLOCK_CR_AC : H264_BLOCK_CB_AC;
     const int32_t *dc_block = h264_block_levels(mb, c ? H264_BLOCK_CR_DC : H264_BLOCK_CB_DC);
-    alignas(16) int16_t dc[16] = {};
-    if (dc_block != h264_zero_coeffs_block) h264_chroma_dc_scale(dc_block, dc, qp);
     const uint8_t *pred = c ? pred_cr : pred_cb;
     uint8_t *dst = c ? dst_cr : dst_cb;
+    const bool in_place = pred == dst && pred_pitch == dst_pitch;
+    uint32_t ac_counts;
+    memcpy(&ac_counts, mb->total_coeff + base, 4);
+    // A plane without levels keeps its prediction.
+    if (in_place && ac_counts == 0 && dc_block == h264_zero_coeffs_block) continue;
+    alignas(16) int16_t dc[16] = {};
+    if (dc_block != h264_zero_coeffs_block) h264_chroma_dc_scale(dc_block, dc, qp);
     for (int k = 0; k < 4; k++) {
-      if (pred == dst && pred_pitch == dst_pitch && dc[k] == 0 && mb->total_coeff[base + k] == 0) continue;
       const int x = 4 * (k & 1), y = 4 * (k >> 1);
+      uint8_t *d = dst + y * dst_pitch + x;
+      // In place, a block of DC alone adds its constant straight away.
+      if (in_place && mb->total_coeff[base + k] == 0) {
+        if (dc[k] != 0) h264_add_constant_4x4(h264_dc_residual(dc[k]), d, dst_pitch, d, dst_pitch);
+        continue;
+      }
       h264_transform_decode_4x4_single(mb->total_coeff + base, info->blocks + base, dc, k, qp,
-                                       pred + y * pred_pitch + x, pred_pitch,
-                                       dst + y * dst_pitch + x, dst_pitch);
+                                       pred + y * pred_pitch + x, pred_pitch, d, dst_pitch);
     }
   }
 }
