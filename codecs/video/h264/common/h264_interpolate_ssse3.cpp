@@ -265,6 +265,29 @@ void chroma_block(uint8_t *dst, ptrdiff_t dst_pitch, const uint8_t *s, ptrdiff_t
   }
 }
 
+// Cb and Cr of one partition in one pass: 8 columns of each plane a row,
+// both packed into one register, whose halves go to the two planes.
+void chroma_pair_block_8(uint8_t *dst_cb, uint8_t *dst_cr, ptrdiff_t dst_pitch, const uint8_t *cb,
+                         const uint8_t *cr, ptrdiff_t pitch, __m128i top_weights, __m128i bottom_weights,
+                         int height) {
+  const __m128i bias = _mm_set1_epi16(32);
+  auto weigh = [&](__m128i top, __m128i bottom) {
+    const __m128i sum =
+        _mm_add_epi16(_mm_maddubs_epi16(top, top_weights), _mm_maddubs_epi16(bottom, bottom_weights));
+    return _mm_srli_epi16(_mm_add_epi16(sum, bias), 6);
+  };
+  __m128i top_cb = neighbour_pairs(cb, 8), top_cr = neighbour_pairs(cr, 8);
+  for (int j = 0; j < height; j++) {
+    const __m128i bottom_cb = neighbour_pairs(cb + (j + 1) * pitch, 8);
+    const __m128i bottom_cr = neighbour_pairs(cr + (j + 1) * pitch, 8);
+    const __m128i v = _mm_packus_epi16(weigh(top_cb, bottom_cb), weigh(top_cr, bottom_cr));
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(dst_cb + j * dst_pitch), v);
+    _mm_storeh_pd(reinterpret_cast<double *>(dst_cr + j * dst_pitch), _mm_castsi128_pd(v));
+    top_cb = bottom_cb;
+    top_cr = bottom_cr;
+  }
+}
+
 void chroma_interpolate(uint8_t *dst, int dst_pitch, const uint8_t *src, int src_pitch, int a, int b, int c,
                         int d, int width, int height) {
   const __m128i top_weights = _mm_set1_epi16(static_cast<int16_t>(a | b << 8));
@@ -280,7 +303,26 @@ void chroma_interpolate(uint8_t *dst, int dst_pitch, const uint8_t *src, int src
 
 }  // namespace
 
+void h264_chroma_pair_interpolate_ssse3(uint8_t *dst_cb, uint8_t *dst_cr, int dst_pitch, const uint8_t *src_cb,
+                                        const uint8_t *src_cr, int src_pitch, int dx, int dy, int width,
+                                        int height) {
+  const int a = (8 - dx) * (8 - dy), b = dx * (8 - dy), c = (8 - dx) * dy, d = dx * dy;
+  if (width != 8) {
+    chroma_interpolate(dst_cb, dst_pitch, src_cb, src_pitch, a, b, c, d, width, height);
+    chroma_interpolate(dst_cr, dst_pitch, src_cr, src_pitch, a, b, c, d, width, height);
+    return;
+  }
+  chroma_pair_block_8(dst_cb, dst_cr, dst_pitch, src_cb, src_cr, src_pitch,
+                      _mm_set1_epi16(static_cast<int16_t>(a | b << 8)),
+                      _mm_set1_epi16(static_cast<int16_t>(c | d << 8)), height);
+}
+
+void h264_chroma_interpolate_ssse3(uint8_t *dst, int dst_pitch, const uint8_t *src, int src_pitch, int a, int b,
+                                   int c, int d, int width, int height) {
+  chroma_interpolate(dst, dst_pitch, src, src_pitch, a, b, c, d, width, height);
+}
+
 void h264_interpolate_fill_ssse3(h264_filter_kernels *k) {
   k->luma_interpolate = luma_interpolate;
-  k->chroma_interpolate = chroma_interpolate;
+  k->chroma_interpolate = h264_chroma_interpolate_ssse3;
 }

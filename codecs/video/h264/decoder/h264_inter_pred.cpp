@@ -405,6 +405,12 @@ void predict_partition(h264_picture_ctx_t *pic, const h264_macroblock_t *mb, int
   if (!chroma) return;
   const int xc = xc_of(info, mb_x + x, mvx), yc = yc_of(info, mb_y + y, mvy);
   const int dx = mvx & 7, dy = mvy & 7;
+  const ptrdiff_t source = static_cast<ptrdiff_t>(yc) * ref->pitch[1] + xc;
+  if ((dx || dy) && ref->pitch[1] == ref->pitch[2]) {
+    h264_chroma_pair_interpolate(k, cb + chroma_offset, cr + chroma_offset, chroma_pitch, ref->plane[1] + source,
+                                 ref->plane[2] + source, ref->pitch[1], dx, dy, width / 2, height / 2);
+    return;
+  }
   for (int plane = 1; plane <= 2; plane++) {
     const uint8_t *src = ref->plane[plane] + static_cast<ptrdiff_t>(yc) * ref->pitch[plane] + xc;
     uint8_t *d = (plane == 1 ? cb : cr) + chroma_offset;
