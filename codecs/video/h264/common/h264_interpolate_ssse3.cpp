@@ -25,6 +25,20 @@ struct pair_masks {
 };
 constexpr pair_masks kPairs;
 
+// The same pairs for 16 outputs from two loads: samples p-2..p+13 for
+// outputs 0-7, p+3..p+18 for outputs 8-15 (no further than the block's
+// reach).
+struct wide_pair_masks {
+  alignas(16) int8_t m[2][3][16];
+  constexpr wide_pair_masks() : m{} {
+    for (int h = 0; h < 2; h++)
+      for (int k = 0; k < 3; k++)
+        for (int i = 0; i < 8; i++)
+          for (int j = 0; j < 2; j++) m[h][k][2 * i + j] = static_cast<int8_t>(2 * k + i + j + 3 * h);
+  }
+};
+constexpr wide_pair_masks kWidePairs;
+
 inline __m128i taps(__m128i ab, __m128i cd, __m128i ef) {
   const __m128i k0 = _mm_setr_epi8(1, -5, 1, -5, 1, -5, 1, -5, 1, -5, 1, -5, 1, -5, 1, -5);
   const __m128i k1 = _mm_set1_epi8(20);
@@ -74,10 +88,16 @@ template <int N>
 inline row_sums<N> across(const uint8_t *p) {
   row_sums<N> s;
   if constexpr (N == 16) {
-    const __m128i a = load_row<16>(p - 2), b = load_row<16>(p - 1), c = load_row<16>(p),
-                  d = load_row<16>(p + 1), e = load_row<16>(p + 2), f = load_row<16>(p + 3);
-    s.half[0] = taps(_mm_unpacklo_epi8(a, b), _mm_unpacklo_epi8(c, d), _mm_unpacklo_epi8(e, f));
-    s.half[1] = taps(_mm_unpackhi_epi8(a, b), _mm_unpackhi_epi8(c, d), _mm_unpackhi_epi8(e, f));
+    // Each half's pairs come from one load, shuffled as the narrow blocks do.
+    auto half = [](const uint8_t *q, int h) {
+      const __m128i v = load_row<16>(q);
+      auto pairs = [&](int k) {
+        return _mm_shuffle_epi8(v, _mm_load_si128(reinterpret_cast<const __m128i *>(kWidePairs.m[h][k])));
+      };
+      return taps(pairs(0), pairs(1), pairs(2));
+    };
+    s.half[0] = half(p - 2, 0);
+    s.half[1] = half(p + 3, 1);
   } else {
     // Bytes 8.. hold p+3 onwards; 4 columns need no more than p+6.
     const __m128i v = _mm_unpacklo_epi64(load_bytes(p - 2, 8), load_bytes(p + 3, N));
