@@ -357,9 +357,10 @@ namespace {
 // One (sub-)partition from its final vector and reference. Reconstruction
 // passes them in: the parsed differences stay as the parser wrote them, so a
 // worker writes nothing into the parser's lines of the record.
-void predict_partition(h264_picture_ctx_t *pic, const h264_macroblock_t *mb, int ref_idx, const int16_t mv[2],
-                       int mb_x, int mb_y, int x, int y, int width, int height, uint8_t *luma, int luma_pitch,
-                       uint8_t *cb, uint8_t *cr, int chroma_pitch) {
+[[gnu::always_inline]] inline void predict_partition(h264_picture_ctx_t *pic, const h264_macroblock_t *mb,
+                                                     int ref_idx, const int16_t mv[2], int mb_x, int mb_y, int x,
+                                                     int y, int width, int height, uint8_t *luma, int luma_pitch,
+                                                     uint8_t *cb, uint8_t *cr, int chroma_pitch) {
   const h264_picture_info_t &info = pic->pic_info;
   const bool chroma = info.chroma_array_type != 0;
   uint8_t *const dst = luma + static_cast<ptrdiff_t>(y) * luma_pitch + x;
@@ -423,6 +424,20 @@ void predict_partition(h264_picture_ctx_t *pic, const h264_macroblock_t *mb, int
   }
 }
 
+// Out of line twice: for a whole macroblock, where the shape's constants
+// fold away, and for any partition.
+[[gnu::noinline]] void predict_whole(h264_picture_ctx_t *pic, const h264_macroblock_t *mb, int ref_idx,
+                                     const int16_t mv[2], int mb_x, int mb_y, uint8_t *luma, int luma_pitch,
+                                     uint8_t *cb, uint8_t *cr, int chroma_pitch) {
+  predict_partition(pic, mb, ref_idx, mv, mb_x, mb_y, 0, 0, 16, 16, luma, luma_pitch, cb, cr, chroma_pitch);
+}
+
+[[gnu::noinline]] void predict_part(h264_picture_ctx_t *pic, const h264_macroblock_t *mb, int ref_idx,
+                                    const int16_t mv[2], int mb_x, int mb_y, int x, int y, int width, int height,
+                                    uint8_t *luma, int luma_pitch, uint8_t *cb, uint8_t *cr, int chroma_pitch) {
+  predict_partition(pic, mb, ref_idx, mv, mb_x, mb_y, x, y, width, height, luma, luma_pitch, cb, cr, chroma_pitch);
+}
+
 }  // namespace
 
 void h264_pred_inter_partition_internal(h264_picture_ctx_t *pic, h264_macroblock_t *mb,
@@ -430,8 +445,8 @@ void h264_pred_inter_partition_internal(h264_picture_ctx_t *pic, h264_macroblock
                                         int x, int y, int width, int height, uint8_t *luma,
                                         int luma_pitch, uint8_t *cb, uint8_t *cr,
                                         int chroma_pitch) {
-  predict_partition(pic, mb, mb->ref_idx_l0[mb_part_idx], mb->mvd_l0[mb_part_idx][sub_mb_part_idx], mb_x, mb_y,
-                    x, y, width, height, luma, luma_pitch, cb, cr, chroma_pitch);
+  predict_part(pic, mb, mb->ref_idx_l0[mb_part_idx], mb->mvd_l0[mb_part_idx][sub_mb_part_idx], mb_x, mb_y, x, y,
+               width, height, luma, luma_pitch, cb, cr, chroma_pitch);
 }
 
 void h264_pred_inter_macroblock_fast(h264_picture_ctx_t *pic, h264_macroblock_t *mb,
@@ -442,6 +457,16 @@ void h264_pred_inter_macroblock_fast(h264_picture_ctx_t *pic, h264_macroblock_t 
   prefetch_neighbour_ahead(pic, mb_addr);
   const int32_t row = row_of(pic->pic_info, mb_addr);
   const int mb_x = 16 * (mb_addr - row * pic->pic_info.width_in_mbs), mb_y = 16 * row;
+  if (mb->mb_type == H264_MB_P_L0_16x16) {
+    // The usual shape: one partition, no shape to look up.
+    int flag, ref_idx;
+    int16_t mv[2];
+    derive_motion(pic, mb, mb_addr, 0, 0, 0, 0, 16, &flag, &ref_idx, mv);
+    mb->pred_flag_l0_part[0] = flag;
+    if (flag) predict_whole(pic, mb, ref_idx, mv, mb_x, mb_y, luma, luma_pitch, cb, cr, chroma_pitch);
+    fill_motion(mb, 0, 0, 16, 16, mv, ref_idx, flag);
+    return;
+  }
   const int parts = h264_num_mb_part_array[t];
   for (int part = 0; part < parts; part++) {
     int subs = 1;
@@ -469,17 +494,10 @@ void h264_pred_inter_macroblock_fast(h264_picture_ctx_t *pic, h264_macroblock_t 
       int x, y, w, h, flag, ref_idx;
       partition_shape(mb, part, sub, &x, &y, &w, &h);
       int16_t mv[2];
-      if (mb->mb_type == H264_MB_P_L0_16x16)
-        derive_motion(pic, mb, mb_addr, 0, 0, 0, 0, 16, &flag, &ref_idx, mv);
-      else
-        h264_derive_mv_refidx(pic, mb, mb_addr, part, sub, mb_x, x, y, w, h, &flag, &ref_idx, mv);
+      h264_derive_mv_refidx(pic, mb, mb_addr, part, sub, mb_x, x, y, w, h, &flag, &ref_idx, mv);
       mb->pred_flag_l0_part[part] = flag;
-      if (flag)
-        predict_partition(pic, mb, ref_idx, mv, mb_x, mb_y, x, y, w, h, luma, luma_pitch, cb, cr, chroma_pitch);
-      if (mb->mb_type == H264_MB_P_L0_16x16)
-        fill_motion(mb, 0, 0, 16, 16, mv, ref_idx, flag);
-      else
-        h264_fill_part_info(mb, x, y, w, h, mv, ref_idx, flag);
+      if (flag) predict_part(pic, mb, ref_idx, mv, mb_x, mb_y, x, y, w, h, luma, luma_pitch, cb, cr, chroma_pitch);
+      h264_fill_part_info(mb, x, y, w, h, mv, ref_idx, flag);
     }
   }
 }
@@ -497,7 +515,8 @@ namespace {
 
 // Whether a skipped macroblock at (mb_x, mb_y) moved by whole chroma samples
 // copies a region wholly inside its reference (no margin, no filter).
-bool whole_sample_inside(const h264_picture_info_t &info, int mb_x, int mb_y, const int16_t mv[2], int columns) {
+[[gnu::always_inline]] inline bool whole_sample_inside(const h264_picture_info_t &info, int mb_x, int mb_y,
+                                                       const int16_t mv[2], int columns) {
   if ((mv[0] & 7) || (mv[1] & 7)) return false;
   const int X = mb_x + (mv[0] >> 2), Y = mb_y + (mv[1] >> 2);
   return X >= 0 && Y >= 0 && X + 16 * columns <= info.width && Y + 16 <= info.height;
@@ -607,8 +626,8 @@ void h264_decode_skip_macroblocks_row(h264_picture_ctx_t *pic, int32_t first, in
     } else {
       uint8_t *luma = image->plane[0] + static_cast<ptrdiff_t>(mb_y) * image->pitch[0] + mb_x;
       const ptrdiff_t c = static_cast<ptrdiff_t>(mb_y / 2) * image->pitch[1] + mb_x / 2;
-      predict_partition(pic, mb, 0, mv, mb_x, mb_y, 0, 0, 16, 16, luma, image->pitch[0], image->plane[1] + c,
-                        image->plane[2] + c, image->pitch[1]);
+      predict_whole(pic, mb, 0, mv, mb_x, mb_y, luma, image->pitch[0], image->plane[1] + c, image->plane[2] + c,
+                    image->pitch[1]);
     }
     a += n;
     if (progress) progress(arg, column + n);
