@@ -122,11 +122,12 @@ void fill_corner(uint8_t *top_left, int pitch, uint8_t value) {
 }
 
 // Chroma position of a luma sample position moved by a vector.
+// x and y are positions in the picture, never negative.
 int xc_of(const h264_picture_info_t &info, int x, int mvx) {
-  return clamp(x / 2 + (mvx >> 3), -8, info.chroma_width - 1);
+  return clamp((x >> 1) + (mvx >> 3), -8, info.chroma_width - 1);
 }
 int yc_of(const h264_picture_info_t &info, int y, int mvy) {
-  return clamp(y / 2 + (mvy >> 3), -8, info.chroma_height - 1);
+  return clamp((y >> 1) + (mvy >> 3), -8, info.chroma_height - 1);
 }
 
 // Asks the cache for the samples 64 luma columns right of (x, y), 32 chroma
@@ -286,6 +287,22 @@ namespace {
       mb->pred_flag_l0[2 * qy + qx] = static_cast<uint8_t>(pred_flag_l0);
     }
 }
+
+// The same for a whole macroblock, spelt as the few wide stores it is.
+[[gnu::always_inline]] inline void fill_whole(h264_macroblock_t *mb, const int16_t mv[2], int ref_idx,
+                                              int pred_flag_l0) {
+  const uint64_t x4 = 0x0001000100010001ull * static_cast<uint16_t>(mv[0]);
+  const uint64_t y4 = 0x0001000100010001ull * static_cast<uint16_t>(mv[1]);
+  const uint64_t xs[4] = {x4, x4, x4, x4}, ys[4] = {y4, y4, y4, y4};
+  memcpy(mb->mv_x, xs, sizeof xs);
+  memcpy(mb->mv_y, ys, sizeof ys);
+  const uint32_t refs = 0x01010101u * static_cast<uint8_t>(ref_idx);
+  const uint32_t flags = 0x01010101u * static_cast<uint8_t>(pred_flag_l0);
+  memcpy(mb->ref_idx, &refs, sizeof refs);
+  memcpy(mb->pred_flag_l0, &flags, sizeof flags);
+}
+static_assert(sizeof(h264_macroblock_t::mv_x) == 32 && sizeof(h264_macroblock_t::ref_idx) == 4 &&
+              sizeof(h264_macroblock_t::pred_flag_l0) == 4);
 
 }  // namespace
 
@@ -464,7 +481,7 @@ void h264_pred_inter_macroblock_fast(h264_picture_ctx_t *pic, h264_macroblock_t 
     derive_motion(pic, mb, mb_addr, 0, 0, 0, 0, 16, &flag, &ref_idx, mv);
     mb->pred_flag_l0_part[0] = flag;
     if (flag) predict_whole(pic, mb, ref_idx, mv, mb_x, mb_y, luma, luma_pitch, cb, cr, chroma_pitch);
-    fill_motion(mb, 0, 0, 16, 16, mv, ref_idx, flag);
+    fill_whole(mb, mv, ref_idx, flag);
     return;
   }
   const int parts = h264_num_mb_part_array[t];
@@ -600,7 +617,7 @@ void h264_decode_skip_macroblocks_row(h264_picture_ctx_t *pic, int32_t first, in
       skip_vector(pic, a, a - first + first_column, first_mb, left, v);
       const int16_t mv[2] = {static_cast<int16_t>(v[0]), static_cast<int16_t>(v[1])};
       mb->pred_flag_l0_part[0] = 1;
-      fill_motion(mb, 0, 0, 16, 16, mv, 0, 1);
+      fill_whole(mb, mv, 0, 1);
       left = {1, 0, {mv[0], mv[1]}};
     }
   }
