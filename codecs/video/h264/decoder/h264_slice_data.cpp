@@ -80,9 +80,19 @@ bool edges_as_counted(const h264_macroblock_t *mb) {
   return !mb || (mb->mb_type != H264_MB_I_PCM && mb->mb_type != H264_MB_B_SKIP);
 }
 
-void gather_edge(uint8_t *out, const h264_macroblock_t *mb, int base, const uint8_t *slots, int n) {
-  for (int i = 0; i < n; i++)
-    out[i] = mb ? static_cast<uint8_t>(h264_neighbour_total_coeff(mb, base + slots[i])) : kNoNeighbour;
+// The neighbour's kind decided once for its whole edge, as
+// h264_neighbour_total_coeff counts it.
+[[gnu::always_inline]] inline void gather_edge(uint8_t *out, const h264_macroblock_t *mb, int base,
+                                               const uint8_t *slots, int n) {
+  if (!mb) {
+    memset(out, kNoNeighbour, static_cast<size_t>(n));
+  } else if (mb->mb_type == H264_MB_I_PCM) {
+    memset(out, 16, static_cast<size_t>(n));
+  } else if (mb->mb_type == H264_MB_P_SKIP || mb->mb_type == H264_MB_B_SKIP) {
+    memset(out, 0, static_cast<size_t>(n));
+  } else {
+    for (int i = 0; i < n; i++) out[i] = mb->total_coeff[base + slots[i]];
+  }
 }
 
 __attribute__((noinline, cold)) error_code block_failed(h264_decode_context_t *ctx, error_code rc,
