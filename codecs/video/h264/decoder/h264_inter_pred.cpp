@@ -621,19 +621,19 @@ void h264_decode_skip_macroblocks_row(h264_picture_ctx_t *pic, int32_t first, in
       left = {1, 0, {mv[0], mv[1]}};
     }
   }
+  // A run is one slice's: its macroblocks share their list's first entry.
+  const h264_ref_pic_t *entry = count > 0 ? h264_reference_entry(&pic->macroblocks[first], 0) : nullptr;
+  const bool copyable = entry && entry->image->width == info.width && entry->image->height == info.height;
   for (int32_t a = first; a < first + count;) {
     h264_macroblock_t *mb = &pic->macroblocks[a];
     const int32_t column = a - first + first_column;
     const int mb_x = 16 * column;
     const int16_t mv[2] = {mb->mv_x[0], mb->mv_y[0]};
-    const h264_ref_pic_t *entry = h264_reference_entry(mb, 0);
     int32_t n = 1;
-    if (entry && entry->image->width == info.width && entry->image->height == info.height &&
-        whole_sample_inside(info, mb_x, mb_y, mv, 1)) {
+    if (copyable && whole_sample_inside(info, mb_x, mb_y, mv, 1)) {
       while (a + n < first + count) {
         const h264_macroblock_t *next = &pic->macroblocks[a + n];
-        if (next->mv_x[0] != mv[0] || next->mv_y[0] != mv[1] || h264_reference_entry(next, 0) != entry ||
-            !whole_sample_inside(info, mb_x, mb_y, mv, n + 1))
+        if (next->mv_x[0] != mv[0] || next->mv_y[0] != mv[1] || !whole_sample_inside(info, mb_x, mb_y, mv, n + 1))
           break;
         n++;
       }
@@ -642,7 +642,7 @@ void h264_decode_skip_macroblocks_row(h264_picture_ctx_t *pic, int32_t first, in
       copy_strip(pic, entry, mv, mb_x, mb_y, n);
     } else {
       uint8_t *luma = image->plane[0] + static_cast<ptrdiff_t>(mb_y) * image->pitch[0] + mb_x;
-      const ptrdiff_t c = static_cast<ptrdiff_t>(mb_y / 2) * image->pitch[1] + mb_x / 2;
+      const ptrdiff_t c = static_cast<ptrdiff_t>(mb_y >> 1) * image->pitch[1] + (mb_x >> 1);
       predict_whole(pic, mb, 0, mv, mb_x, mb_y, luma, image->pitch[0], image->plane[1] + c, image->plane[2] + c,
                     image->pitch[1]);
     }
