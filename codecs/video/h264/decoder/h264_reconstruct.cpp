@@ -158,7 +158,9 @@ void h264_decode_intra_chroma(h264_picture_ctx_t *pic, h264_macroblock_t *mb, in
 
 void h264_decode_inter_macroblock(h264_picture_ctx_t *pic, h264_macroblock_t *mb, int32_t mb_addr) {
   const mb_position p = position_of(pic, mb_addr);
-  for (int y = 0; y < 16; y++) __builtin_prefetch(p.luma + y * p.luma_pitch, 1);
+  const uint8_t *line = p.luma;
+#pragma GCC unroll 16
+  for (int y = 0; y < 16; y++, line += p.luma_pitch) __builtin_prefetch(line, 1);
   h264_pred_inter_macroblock_fast(pic, mb, mb_addr, p.luma, p.luma_pitch, p.cb, p.cr, p.chroma_pitch);
   if (mb->mb_type == H264_MB_P_SKIP || mb->decode_info->coeffs_zeroed) return;
   // The residuals add to the prediction in place: a plane without levels
