@@ -55,6 +55,22 @@ int16_t dequant_one(int32_t c, int qp, int cls) {
   return sat16(qp < 24 ? (v + e.round) >> shift : shl(v, shift));
 }
 
+// Bit i set where counts[i] is not 0, for 16 counts.
+uint32_t coded_blocks_16(const uint8_t *counts) {
+  uint32_t bits = 0;
+  for (int half = 0; half < 2; half++) {
+    uint64_t v;
+    memcpy(&v, counts + 8 * half, 8);
+    // The top bit of each byte that is not 0 (byte b is counts[8 * half + b]
+    // on this little-endian target), then those eight bits gathered into
+    // the top byte by one multiply, whose partial products never overlap.
+    const uint64_t low = 0x7F7F7F7F7F7F7F7Full;
+    const uint64_t top = (((v & low) + low) | v) & ~low;
+    bits |= static_cast<uint32_t>(((top >> 7) * 0x0102040810204080ull) >> 56) << (8 * half);
+  }
+  return bits;
+}
+
 void copy_4x4(const uint8_t *pred, int pred_pitch, uint8_t *dst, int dst_pitch) {
   for (int y = 0; y < 4; y++) memcpy(dst + y * dst_pitch, pred + y * pred_pitch, 4);
 }
@@ -181,9 +197,13 @@ void h264_transform_decode_4x4_common(const int32_t *const *blocks, const uint8_
                                       int pred_pitch, uint8_t *dst, int dst_pitch,
                                       const uint8_t *total_coeff, int count, uint32_t positions,
                                       const int16_t *dc, int qp) {
-  // In place, a block without levels or DC keeps its prediction.
+  // In place, a block without levels or DC keeps its prediction: only the
+  // coded blocks are visited, found from their counts eight at a time.
   const bool in_place = pred == dst && pred_pitch == dst_pitch && !dc;
-  for (int i = 0; i < count; i++) {
+  uint32_t coded = (1u << count) - 1;
+  if (in_place && count == 16) coded = coded_blocks_16(total_coeff);
+  for (; coded != 0; coded &= coded - 1) {
+    const int i = __builtin_ctz(coded);
     if (in_place && total_coeff[i] == 0) continue;
     // A nibble holds x / 4 in bits 2-3 and the row within a pair of rows in
     // bit 1; the luma code repeats for the lower half, the chroma code for
