@@ -159,18 +159,6 @@ inline __m128i centre_samples(const row_sums<N> *m) {
   return _mm_packus_epi16(lo, lo);
 }
 
-// Moves a window of six rows down by one. Spelt out: as a loop the
-// compiler makes it a call to memmove, and the window leaves the registers.
-template <typename T>
-inline void slide(T *w, T next) {
-  w[0] = w[1];
-  w[1] = w[2];
-  w[2] = w[3];
-  w[3] = w[4];
-  w[4] = w[5];
-  w[5] = next;
-}
-
 // Position x_frac * 4 + y_frac of a block of N columns; `s` is its integer
 // position.
 template <int N, int Code>
@@ -186,7 +174,9 @@ void luma_block(const uint8_t *s, ptrdiff_t pitch, uint8_t *dst, ptrdiff_t dst_p
   }
   // The vertical half sample right of the block's column for g, k and r.
   const uint8_t *const vs = s + (fx == 3 && fy != 0 ? 1 : 0);
-  __m128i r[6];
+  // Two rows a step (heights are even): the window of six rows moves by
+  // two, half the register moves of a step of one.
+  __m128i r[8];
   // The centre rows' horizontal sums, all first: independent of each other,
   // they overlap in the pipeline.
   row_sums<N> mid[centre ? 21 : 1];
@@ -194,33 +184,45 @@ void luma_block(const uint8_t *s, ptrdiff_t pitch, uint8_t *dst, ptrdiff_t dst_p
     for (int k = 0; k < 6; k++) r[k] = load_row<N>(vs + (k - 2) * pitch);
   if constexpr (centre)
     for (int k = 0; k < height + 5; k++) mid[k] = across<N>(s + (k - 2) * pitch);
-  for (int j = 0; j < height; j++) {
+  // Row j from the window w of its rows j-2..j+3.
+  auto one_row = [&](int j, const __m128i *w) {
     const uint8_t *row = s + j * pitch;
     // Only the centre codes hold a sum per row.
     const row_sums<N> *m = mid + (centre ? j : 0);
-    __m128i v;
     if constexpr (Code == 1 || Code == 3) {
-      v = _mm_avg_epu8(r[Code == 1 ? 2 : 3], half_samples<N>(down<N>(r)));
+      return _mm_avg_epu8(w[Code == 1 ? 2 : 3], half_samples<N>(down<N>(w)));
     } else if constexpr (Code == 2) {
-      v = half_samples<N>(down<N>(r));
+      return half_samples<N>(down<N>(w));
     } else if constexpr (Code == 4 || Code == 12) {
-      v = _mm_avg_epu8(load_row<N>(row + (Code == 12 ? 1 : 0)), half_samples<N>(across<N>(row)));
+      return _mm_avg_epu8(load_row<N>(row + (Code == 12 ? 1 : 0)), half_samples<N>(across<N>(row)));
     } else if constexpr (Code == 8) {
-      v = half_samples<N>(across<N>(row));
+      return half_samples<N>(across<N>(row));
     } else if constexpr (Code == 5 || Code == 7 || Code == 13 || Code == 15) {
       const uint8_t *b_row = row + (fy == 3 ? pitch : 0);
-      v = _mm_avg_epu8(half_samples<N>(across<N>(b_row)), half_samples<N>(down<N>(r)));
+      return _mm_avg_epu8(half_samples<N>(across<N>(b_row)), half_samples<N>(down<N>(w)));
     } else if constexpr (Code == 6 || Code == 14) {
-      v = _mm_avg_epu8(centre_samples<N>(m), half_samples<N>(down<N>(r)));
+      return _mm_avg_epu8(centre_samples<N>(m), half_samples<N>(down<N>(w)));
     } else if constexpr (Code == 9 || Code == 11) {
       // The horizontal sums of rows j and j + 1 are there already.
-      v = _mm_avg_epu8(centre_samples<N>(m), half_samples<N>(m[Code == 9 ? 2 : 3]));
+      return _mm_avg_epu8(centre_samples<N>(m), half_samples<N>(m[Code == 9 ? 2 : 3]));
     } else {
-      v = centre_samples<N>(m);
+      return centre_samples<N>(m);
     }
-    store_row<N>(dst + j * dst_pitch, v);
-    if (j + 1 == height) break;
-    if constexpr (vertical) slide(r, load_row<N>(vs + (j + 4) * pitch));
+  };
+  for (int j = 0; j < height; j += 2) {
+    if constexpr (vertical) r[6] = load_row<N>(vs + (j + 4) * pitch);
+    store_row<N>(dst + j * dst_pitch, one_row(j, r));
+    store_row<N>(dst + (j + 1) * dst_pitch, one_row(j + 1, r + 1));
+    if (j + 2 == height) break;
+    if constexpr (vertical) {
+      r[7] = load_row<N>(vs + (j + 5) * pitch);
+      r[0] = r[2];
+      r[1] = r[3];
+      r[2] = r[4];
+      r[3] = r[5];
+      r[4] = r[6];
+      r[5] = r[7];
+    }
   }
 }
 
@@ -241,7 +243,7 @@ void luma_interpolate(int x, int y, int x_frac, int y_frac, int width, int heigh
                       int ref_pitch, uint8_t *dst, int dst_pitch) {
   if (x_frac == 0 && y_frac == 0) return;
   const int size = width == 4 ? 0 : width == 8 ? 1 : width == 16 ? 2 : -1;
-  if (size < 0 || height > 16) {
+  if (size < 0 || height > 16 || (height & 1) != 0) {
     h264_luma_block_interpolate_portable(x, y, x_frac, y_frac, width, height, ref, ref_pitch, dst,
                                          dst_pitch);
     return;

@@ -148,7 +148,7 @@ TEST(H264Interpolate, ReadsStayWithinTheStatedReach) {
     const h264_filter_kernels *k = h264_filter_kernels_variant(v);
     if (!k) continue;
     for (int w : {4, 8, 16})
-      for (int h : {4, 8, 16})
+      for (int h : {2, 3, 4, 8, 16})
         for (int pos = 1; pos < 16; pos++) {
           const int pitch = w + 5;
           std::vector<uint8_t> exact(static_cast<size_t>(pitch) * (h + 5));
@@ -217,7 +217,7 @@ TEST(H264Interpolate, EveryVariantEqualsThePortableRoutines) {
     for (int round = 0; round < 40; round++)
       for (int pos = 0; pos < 16; pos++)
         for (int w : {4, 8, 16})
-          for (int h : {4, 8, 16}) {
+          for (int h : {2, 3, 4, 8, 16}) {
             // Positions from -18 to the far border, as clamped vectors give.
             const int x = static_cast<int>(rng() % (luma.width + 20)) - 18;
             const int y = static_cast<int>(rng() % (luma.height + 20)) - 18;
