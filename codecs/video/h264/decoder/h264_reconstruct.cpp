@@ -17,7 +17,7 @@ struct mb_position {
   int luma_pitch, chroma_pitch;
 };
 
-mb_position position_of(const h264_picture_ctx_t *pic, int32_t mb_addr) {
+[[gnu::always_inline]] inline mb_position position_of(const h264_picture_ctx_t *pic, int32_t mb_addr) {
   const h264_picture_info_t &info = pic->pic_info;
   const int y = static_cast<int>((static_cast<int64_t>(mb_addr) * info.width_in_mbs_reciprocal) >> 23);
   const int x = mb_addr - y * info.width_in_mbs;
