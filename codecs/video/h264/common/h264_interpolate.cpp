@@ -111,6 +111,14 @@ void h264_chroma_block_interpolate(uint8_t *dst, int dst_pitch, const uint8_t *s
                                                 weight_b, weight_c, weight_d, width, height);
 }
 
+void h264_chroma_pair_interpolate_each(const h264_filter_kernels *k, uint8_t *dst_cb, uint8_t *dst_cr,
+                                       int dst_pitch, const uint8_t *src_cb, const uint8_t *src_cr, int src_pitch,
+                                       int dx, int dy, int width, int height) {
+  const int a = (8 - dx) * (8 - dy), b = dx * (8 - dy), c = (8 - dx) * dy, d = dx * dy;
+  k->chroma_interpolate(dst_cb, dst_pitch, src_cb, src_pitch, a, b, c, d, width, height);
+  k->chroma_interpolate(dst_cr, dst_pitch, src_cr, src_pitch, a, b, c, d, width, height);
+}
+
 void h264_copy_rectangle_u8(const uint8_t *src, int src_pitch, uint8_t *dst, int dst_pitch,
                             int width, int height) {
   h264_filter_kernels_get()->copy_rectangle(src, src_pitch, dst, dst_pitch, width, height);

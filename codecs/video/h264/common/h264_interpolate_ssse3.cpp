@@ -25,6 +25,20 @@ struct pair_masks {
 };
 constexpr pair_masks kPairs;
 
+// The same pairs for 16 outputs from two loads: samples p-2..p+13 for
+// outputs 0-7, p+3..p+18 for outputs 8-15 (no further than the block's
+// reach).
+struct wide_pair_masks {
+  alignas(16) int8_t m[2][3][16];
+  constexpr wide_pair_masks() : m{} {
+    for (int h = 0; h < 2; h++)
+      for (int k = 0; k < 3; k++)
+        for (int i = 0; i < 8; i++)
+          for (int j = 0; j < 2; j++) m[h][k][2 * i + j] = static_cast<int8_t>(2 * k + i + j + 3 * h);
+  }
+};
+constexpr wide_pair_masks kWidePairs;
+
 inline __m128i taps(__m128i ab, __m128i cd, __m128i ef) {
   const __m128i k0 = _mm_setr_epi8(1, -5, 1, -5, 1, -5, 1, -5, 1, -5, 1, -5, 1, -5, 1, -5);
   const __m128i k1 = _mm_set1_epi8(20);
@@ -74,10 +88,16 @@ template <int N>
 inline row_sums<N> across(const uint8_t *p) {
   row_sums<N> s;
   if constexpr (N == 16) {
-    const __m128i a = load_row<16>(p - 2), b = load_row<16>(p - 1), c = load_row<16>(p),
-                  d = load_row<16>(p + 1), e = load_row<16>(p + 2), f = load_row<16>(p + 3);
-    s.half[0] = taps(_mm_unpacklo_epi8(a, b), _mm_unpacklo_epi8(c, d), _mm_unpacklo_epi8(e, f));
-    s.half[1] = taps(_mm_unpackhi_epi8(a, b), _mm_unpackhi_epi8(c, d), _mm_unpackhi_epi8(e, f));
+    // Each half's pairs come from one load, shuffled as the narrow blocks do.
+    auto half = [](const uint8_t *q, int h) {
+      const __m128i v = load_row<16>(q);
+      auto pairs = [&](int k) {
+        return _mm_shuffle_epi8(v, _mm_load_si128(reinterpret_cast<const __m128i *>(kWidePairs.m[h][k])));
+      };
+      return taps(pairs(0), pairs(1), pairs(2));
+    };
+    s.half[0] = half(p - 2, 0);
+    s.half[1] = half(p + 3, 1);
   } else {
     // Bytes 8.. hold p+3 onwards; 4 columns need no more than p+6.
     const __m128i v = _mm_unpacklo_epi64(load_bytes(p - 2, 8), load_bytes(p + 3, N));
@@ -139,18 +159,6 @@ inline __m128i centre_samples(const row_sums<N> *m) {
   return _mm_packus_epi16(lo, lo);
 }
 
-// Moves a window of six rows down by one. Spelt out: as a loop the
-// compiler makes it a call to memmove, and the window leaves the registers.
-template <typename T>
-inline void slide(T *w, T next) {
-  w[0] = w[1];
-  w[1] = w[2];
-  w[2] = w[3];
-  w[3] = w[4];
-  w[4] = w[5];
-  w[5] = next;
-}
-
 // Position x_frac * 4 + y_frac of a block of N columns; `s` is its integer
 // position.
 template <int N, int Code>
@@ -166,7 +174,9 @@ void luma_block(const uint8_t *s, ptrdiff_t pitch, uint8_t *dst, ptrdiff_t dst_p
   }
   // The vertical half sample right of the block's column for g, k and r.
   const uint8_t *const vs = s + (fx == 3 && fy != 0 ? 1 : 0);
-  __m128i r[6];
+  // Two rows a step (heights are even): the window of six rows moves by
+  // two, half the register moves of a step of one.
+  __m128i r[8];
   // The centre rows' horizontal sums, all first: independent of each other,
   // they overlap in the pipeline.
   row_sums<N> mid[centre ? 21 : 1];
@@ -174,33 +184,45 @@ void luma_block(const uint8_t *s, ptrdiff_t pitch, uint8_t *dst, ptrdiff_t dst_p
     for (int k = 0; k < 6; k++) r[k] = load_row<N>(vs + (k - 2) * pitch);
   if constexpr (centre)
     for (int k = 0; k < height + 5; k++) mid[k] = across<N>(s + (k - 2) * pitch);
-  for (int j = 0; j < height; j++) {
+  // Row j from the window w of its rows j-2..j+3.
+  auto one_row = [&](int j, const __m128i *w) {
     const uint8_t *row = s + j * pitch;
     // Only the centre codes hold a sum per row.
     const row_sums<N> *m = mid + (centre ? j : 0);
-    __m128i v;
     if constexpr (Code == 1 || Code == 3) {
-      v = _mm_avg_epu8(r[Code == 1 ? 2 : 3], half_samples<N>(down<N>(r)));
+      return _mm_avg_epu8(w[Code == 1 ? 2 : 3], half_samples<N>(down<N>(w)));
     } else if constexpr (Code == 2) {
-      v = half_samples<N>(down<N>(r));
+      return half_samples<N>(down<N>(w));
     } else if constexpr (Code == 4 || Code == 12) {
-      v = _mm_avg_epu8(load_row<N>(row + (Code == 12 ? 1 : 0)), half_samples<N>(across<N>(row)));
+      return _mm_avg_epu8(load_row<N>(row + (Code == 12 ? 1 : 0)), half_samples<N>(across<N>(row)));
     } else if constexpr (Code == 8) {
-      v = half_samples<N>(across<N>(row));
+      return half_samples<N>(across<N>(row));
     } else if constexpr (Code == 5 || Code == 7 || Code == 13 || Code == 15) {
       const uint8_t *b_row = row + (fy == 3 ? pitch : 0);
-      v = _mm_avg_epu8(half_samples<N>(across<N>(b_row)), half_samples<N>(down<N>(r)));
+      return _mm_avg_epu8(half_samples<N>(across<N>(b_row)), half_samples<N>(down<N>(w)));
     } else if constexpr (Code == 6 || Code == 14) {
-      v = _mm_avg_epu8(centre_samples<N>(m), half_samples<N>(down<N>(r)));
+      return _mm_avg_epu8(centre_samples<N>(m), half_samples<N>(down<N>(w)));
     } else if constexpr (Code == 9 || Code == 11) {
       // The horizontal sums of rows j and j + 1 are there already.
-      v = _mm_avg_epu8(centre_samples<N>(m), half_samples<N>(m[Code == 9 ? 2 : 3]));
+      return _mm_avg_epu8(centre_samples<N>(m), half_samples<N>(m[Code == 9 ? 2 : 3]));
     } else {
-      v = centre_samples<N>(m);
+      return centre_samples<N>(m);
     }
-    store_row<N>(dst + j * dst_pitch, v);
-    if (j + 1 == height) break;
-    if constexpr (vertical) slide(r, load_row<N>(vs + (j + 4) * pitch));
+  };
+  for (int j = 0; j < height; j += 2) {
+    if constexpr (vertical) r[6] = load_row<N>(vs + (j + 4) * pitch);
+    store_row<N>(dst + j * dst_pitch, one_row(j, r));
+    store_row<N>(dst + (j + 1) * dst_pitch, one_row(j + 1, r + 1));
+    if (j + 2 == height) break;
+    if constexpr (vertical) {
+      r[7] = load_row<N>(vs + (j + 5) * pitch);
+      r[0] = r[2];
+      r[1] = r[3];
+      r[2] = r[4];
+      r[3] = r[5];
+      r[4] = r[6];
+      r[5] = r[7];
+    }
   }
 }
 
@@ -221,7 +243,7 @@ void luma_interpolate(int x, int y, int x_frac, int y_frac, int width, int heigh
                       int ref_pitch, uint8_t *dst, int dst_pitch) {
   if (x_frac == 0 && y_frac == 0) return;
   const int size = width == 4 ? 0 : width == 8 ? 1 : width == 16 ? 2 : -1;
-  if (size < 0 || height > 16) {
+  if (size < 0 || height > 16 || (height & 1) != 0) {
     h264_luma_block_interpolate_portable(x, y, x_frac, y_frac, width, height, ref, ref_pitch, dst,
                                          dst_pitch);
     return;
@@ -265,6 +287,29 @@ void chroma_block(uint8_t *dst, ptrdiff_t dst_pitch, const uint8_t *s, ptrdiff_t
   }
 }
 
+// Cb and Cr of one partition in one pass: 8 columns of each plane a row,
+// both packed into one register, whose halves go to the two planes.
+void chroma_pair_block_8(uint8_t *dst_cb, uint8_t *dst_cr, ptrdiff_t dst_pitch, const uint8_t *cb,
+                         const uint8_t *cr, ptrdiff_t pitch, __m128i top_weights, __m128i bottom_weights,
+                         int height) {
+  const __m128i bias = _mm_set1_epi16(32);
+  auto weigh = [&](__m128i top, __m128i bottom) {
+    const __m128i sum =
+        _mm_add_epi16(_mm_maddubs_epi16(top, top_weights), _mm_maddubs_epi16(bottom, bottom_weights));
+    return _mm_srli_epi16(_mm_add_epi16(sum, bias), 6);
+  };
+  __m128i top_cb = neighbour_pairs(cb, 8), top_cr = neighbour_pairs(cr, 8);
+  for (int j = 0; j < height; j++) {
+    const __m128i bottom_cb = neighbour_pairs(cb + (j + 1) * pitch, 8);
+    const __m128i bottom_cr = neighbour_pairs(cr + (j + 1) * pitch, 8);
+    const __m128i v = _mm_packus_epi16(weigh(top_cb, bottom_cb), weigh(top_cr, bottom_cr));
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(dst_cb + j * dst_pitch), v);
+    _mm_storeh_pd(reinterpret_cast<double *>(dst_cr + j * dst_pitch), _mm_castsi128_pd(v));
+    top_cb = bottom_cb;
+    top_cr = bottom_cr;
+  }
+}
+
 void chroma_interpolate(uint8_t *dst, int dst_pitch, const uint8_t *src, int src_pitch, int a, int b, int c,
                         int d, int width, int height) {
   const __m128i top_weights = _mm_set1_epi16(static_cast<int16_t>(a | b << 8));
@@ -280,7 +325,26 @@ void chroma_interpolate(uint8_t *dst, int dst_pitch, const uint8_t *src, int src
 
 }  // namespace
 
+void h264_chroma_pair_interpolate_ssse3(uint8_t *dst_cb, uint8_t *dst_cr, int dst_pitch, const uint8_t *src_cb,
+                                        const uint8_t *src_cr, int src_pitch, int dx, int dy, int width,
+                                        int height) {
+  const int a = (8 - dx) * (8 - dy), b = dx * (8 - dy), c = (8 - dx) * dy, d = dx * dy;
+  if (width != 8) {
+    chroma_interpolate(dst_cb, dst_pitch, src_cb, src_pitch, a, b, c, d, width, height);
+    chroma_interpolate(dst_cr, dst_pitch, src_cr, src_pitch, a, b, c, d, width, height);
+    return;
+  }
+  chroma_pair_block_8(dst_cb, dst_cr, dst_pitch, src_cb, src_cr, src_pitch,
+                      _mm_set1_epi16(static_cast<int16_t>(a | b << 8)),
+                      _mm_set1_epi16(static_cast<int16_t>(c | d << 8)), height);
+}
+
+void h264_chroma_interpolate_ssse3(uint8_t *dst, int dst_pitch, const uint8_t *src, int src_pitch, int a, int b,
+                                   int c, int d, int width, int height) {
+  chroma_interpolate(dst, dst_pitch, src, src_pitch, a, b, c, d, width, height);
+}
+
 void h264_interpolate_fill_ssse3(h264_filter_kernels *k) {
   k->luma_interpolate = luma_interpolate;
-  k->chroma_interpolate = chroma_interpolate;
+  k->chroma_interpolate = h264_chroma_interpolate_ssse3;
 }

@@ -148,7 +148,7 @@ TEST(H264Interpolate, ReadsStayWithinTheStatedReach) {
     const h264_filter_kernels *k = h264_filter_kernels_variant(v);
     if (!k) continue;
     for (int w : {4, 8, 16})
-      for (int h : {4, 8, 16})
+      for (int h : {2, 3, 4, 8, 16})
         for (int pos = 1; pos < 16; pos++) {
           const int pitch = w + 5;
           std::vector<uint8_t> exact(static_cast<size_t>(pitch) * (h + 5));
@@ -161,6 +161,35 @@ TEST(H264Interpolate, ReadsStayWithinTheStatedReach) {
       uint8_t out[64];
       k->chroma_interpolate(out, 8, exact.data(), w + 1, 10, 20, 14, 20, w, w);
       EXPECT_EQ(out[0], 9);
+    }
+  }
+}
+
+// Both chroma planes in one call, for every variant: each plane as the
+// portable routine gives it, nothing written beside the block, and every
+// read inside planes that hold exactly the samples the block needs.
+TEST(H264Interpolate, ChromaPairEqualsEachPlaneAlone) {
+  std::mt19937 rng(15);
+  const h264_filter_kernels &ref = h264_filter_kernels_portable();
+  for (int v = 0; v < H264_FILTER_KERNELS_COUNT; v++) {
+    const h264_filter_kernels *k = h264_filter_kernels_variant(v);
+    if (!k) continue;
+    SCOPED_TRACE(h264_filter_kernels_variant_name(v));
+    for (int round = 0; round < 300; round++) {
+      const int w = 2 << (rng() % 3), h = 2 << (rng() % 3);
+      const int dx = static_cast<int>(rng() % 8), dy = round == 0 ? 0 : static_cast<int>(rng() % 8);
+      const int pitch = w + 1;
+      std::vector<uint8_t> cb(static_cast<size_t>(pitch) * (h + 1)), cr(cb.size());
+      for (auto &b : cb) b = static_cast<uint8_t>(rng() % 3 == 0 ? (rng() & 1) * 255 : rng());
+      for (auto &b : cr) b = static_cast<uint8_t>(rng());
+      uint8_t want_cb[8 * 8], want_cr[8 * 8], got_cb[8 * 8], got_cr[8 * 8];
+      for (uint8_t *p : {want_cb, want_cr, got_cb, got_cr}) memset(p, 0xA5, 64);
+      const int a = (8 - dx) * (8 - dy), b = dx * (8 - dy), c = (8 - dx) * dy, d = dx * dy;
+      ref.chroma_interpolate(want_cb, 8, cb.data(), pitch, a, b, c, d, w, h);
+      ref.chroma_interpolate(want_cr, 8, cr.data(), pitch, a, b, c, d, w, h);
+      h264_chroma_pair_interpolate(k, got_cb, got_cr, 8, cb.data(), cr.data(), pitch, dx, dy, w, h);
+      ASSERT_EQ(0, memcmp(want_cb, got_cb, sizeof got_cb)) << w << "x" << h << " at " << dx << "," << dy;
+      ASSERT_EQ(0, memcmp(want_cr, got_cr, sizeof got_cr)) << w << "x" << h << " at " << dx << "," << dy;
     }
   }
 }
@@ -188,7 +217,7 @@ TEST(H264Interpolate, EveryVariantEqualsThePortableRoutines) {
     for (int round = 0; round < 40; round++)
       for (int pos = 0; pos < 16; pos++)
         for (int w : {4, 8, 16})
-          for (int h : {4, 8, 16}) {
+          for (int h : {2, 3, 4, 8, 16}) {
             // Positions from -18 to the far border, as clamped vectors give.
             const int x = static_cast<int>(rng() % (luma.width + 20)) - 18;
             const int y = static_cast<int>(rng() % (luma.height + 20)) - 18;

@@ -55,6 +55,22 @@ int16_t dequant_one(int32_t c, int qp, int cls) {
   return sat16(qp < 24 ? (v + e.round) >> shift : shl(v, shift));
 }
 
+// Bit i set where counts[i] is not 0, for 16 counts.
+uint32_t coded_blocks_16(const uint8_t *counts) {
+  uint32_t bits = 0;
+  for (int half = 0; half < 2; half++) {
+    uint64_t v;
+    memcpy(&v, counts + 8 * half, 8);
+    // The top bit of each byte that is not 0 (byte b is counts[8 * half + b]
+    // on this little-endian target), then those eight bits gathered into
+    // the top byte by one multiply, whose partial products never overlap.
+    const uint64_t low = 0x7F7F7F7F7F7F7F7Full;
+    const uint64_t top = (((v & low) + low) | v) & ~low;
+    bits |= static_cast<uint32_t>(((top >> 7) * 0x0102040810204080ull) >> 56) << (8 * half);
+  }
+  return bits;
+}
+
 void copy_4x4(const uint8_t *pred, int pred_pitch, uint8_t *dst, int dst_pitch) {
   for (int y = 0; y < 4; y++) memcpy(dst + y * dst_pitch, pred + y * pred_pitch, 4);
 }
@@ -181,9 +197,13 @@ void h264_transform_decode_4x4_common(const int32_t *const *blocks, const uint8_
                                       int pred_pitch, uint8_t *dst, int dst_pitch,
                                       const uint8_t *total_coeff, int count, uint32_t positions,
                                       const int16_t *dc, int qp) {
-  // In place, a block without levels or DC keeps its prediction.
+  // In place, a block without levels or DC keeps its prediction: only the
+  // coded blocks are visited, found from their counts eight at a time.
   const bool in_place = pred == dst && pred_pitch == dst_pitch && !dc;
-  for (int i = 0; i < count; i++) {
+  uint32_t coded = (1u << count) - 1;
+  if (in_place && count == 16) coded = coded_blocks_16(total_coeff);
+  for (; coded != 0; coded &= coded - 1) {
+    const int i = __builtin_ctz(coded);
     if (in_place && total_coeff[i] == 0) continue;
     // A nibble holds x / 4 in bits 2-3 and the row within a pair of rows in
     // bit 1; the luma code repeats for the lower half, the chroma code for
@@ -219,16 +239,25 @@ void h264_transform_decode_chroma(const h264_macroblock_t *mb, uint8_t *dst_cb, 
     const int qp = c ? mb->qp_cr : mb->qp_cb;
     const int base = c ? H264_BLOCK_CR_AC : H264_BLOCK_CB_AC;
     const int32_t *dc_block = h264_block_levels(mb, c ? H264_BLOCK_CR_DC : H264_BLOCK_CB_DC);
-    alignas(16) int16_t dc[16] = {};
-    if (dc_block != h264_zero_coeffs_block) h264_chroma_dc_scale(dc_block, dc, qp);
     const uint8_t *pred = c ? pred_cr : pred_cb;
     uint8_t *dst = c ? dst_cr : dst_cb;
+    const bool in_place = pred == dst && pred_pitch == dst_pitch;
+    uint32_t ac_counts;
+    memcpy(&ac_counts, mb->total_coeff + base, 4);
+    // A plane without levels keeps its prediction.
+    if (in_place && ac_counts == 0 && dc_block == h264_zero_coeffs_block) continue;
+    alignas(16) int16_t dc[16] = {};
+    if (dc_block != h264_zero_coeffs_block) h264_chroma_dc_scale(dc_block, dc, qp);
     for (int k = 0; k < 4; k++) {
-      if (pred == dst && pred_pitch == dst_pitch && dc[k] == 0 && mb->total_coeff[base + k] == 0) continue;
       const int x = 4 * (k & 1), y = 4 * (k >> 1);
+      uint8_t *d = dst + y * dst_pitch + x;
+      // In place, a block of DC alone adds its constant straight away.
+      if (in_place && mb->total_coeff[base + k] == 0) {
+        if (dc[k] != 0) h264_add_constant_4x4(h264_dc_residual(dc[k]), d, dst_pitch, d, dst_pitch);
+        continue;
+      }
       h264_transform_decode_4x4_single(mb->total_coeff + base, info->blocks + base, dc, k, qp,
-                                       pred + y * pred_pitch + x, pred_pitch,
-                                       dst + y * dst_pitch + x, dst_pitch);
+                                       pred + y * pred_pitch + x, pred_pitch, d, dst_pitch);
     }
   }
 }

@@ -122,11 +122,12 @@ void fill_corner(uint8_t *top_left, int pitch, uint8_t value) {
 }
 
 // Chroma position of a luma sample position moved by a vector.
+// x and y are positions in the picture, never negative.
 int xc_of(const h264_picture_info_t &info, int x, int mvx) {
-  return clamp(x / 2 + (mvx >> 3), -8, info.chroma_width - 1);
+  return clamp((x >> 1) + (mvx >> 3), -8, info.chroma_width - 1);
 }
 int yc_of(const h264_picture_info_t &info, int y, int mvy) {
-  return clamp(y / 2 + (mvy >> 3), -8, info.chroma_height - 1);
+  return clamp((y >> 1) + (mvy >> 3), -8, info.chroma_height - 1);
 }
 
 // Asks the cache for the samples 64 luma columns right of (x, y), 32 chroma
@@ -287,6 +288,22 @@ namespace {
     }
 }
 
+// The same for a whole macroblock, spelt as the few wide stores it is.
+[[gnu::always_inline]] inline void fill_whole(h264_macroblock_t *mb, const int16_t mv[2], int ref_idx,
+                                              int pred_flag_l0) {
+  const uint64_t x4 = 0x0001000100010001ull * static_cast<uint16_t>(mv[0]);
+  const uint64_t y4 = 0x0001000100010001ull * static_cast<uint16_t>(mv[1]);
+  const uint64_t xs[4] = {x4, x4, x4, x4}, ys[4] = {y4, y4, y4, y4};
+  memcpy(mb->mv_x, xs, sizeof xs);
+  memcpy(mb->mv_y, ys, sizeof ys);
+  const uint32_t refs = 0x01010101u * static_cast<uint8_t>(ref_idx);
+  const uint32_t flags = 0x01010101u * static_cast<uint8_t>(pred_flag_l0);
+  memcpy(mb->ref_idx, &refs, sizeof refs);
+  memcpy(mb->pred_flag_l0, &flags, sizeof flags);
+}
+static_assert(sizeof(h264_macroblock_t::mv_x) == 32 && sizeof(h264_macroblock_t::ref_idx) == 4 &&
+              sizeof(h264_macroblock_t::pred_flag_l0) == 4);
+
 }  // namespace
 
 void h264_fill_part_info(h264_macroblock_t *mb, int x, int y, int width, int height,
@@ -357,9 +374,10 @@ namespace {
 // One (sub-)partition from its final vector and reference. Reconstruction
 // passes them in: the parsed differences stay as the parser wrote them, so a
 // worker writes nothing into the parser's lines of the record.
-void predict_partition(h264_picture_ctx_t *pic, const h264_macroblock_t *mb, int ref_idx, const int16_t mv[2],
-                       int mb_x, int mb_y, int x, int y, int width, int height, uint8_t *luma, int luma_pitch,
-                       uint8_t *cb, uint8_t *cr, int chroma_pitch) {
+[[gnu::always_inline]] inline void predict_partition(h264_picture_ctx_t *pic, const h264_macroblock_t *mb,
+                                                     int ref_idx, const int16_t mv[2], int mb_x, int mb_y, int x,
+                                                     int y, int width, int height, uint8_t *luma, int luma_pitch,
+                                                     uint8_t *cb, uint8_t *cr, int chroma_pitch) {
   const h264_picture_info_t &info = pic->pic_info;
   const bool chroma = info.chroma_array_type != 0;
   uint8_t *const dst = luma + static_cast<ptrdiff_t>(y) * luma_pitch + x;
@@ -405,6 +423,12 @@ void predict_partition(h264_picture_ctx_t *pic, const h264_macroblock_t *mb, int
   if (!chroma) return;
   const int xc = xc_of(info, mb_x + x, mvx), yc = yc_of(info, mb_y + y, mvy);
   const int dx = mvx & 7, dy = mvy & 7;
+  const ptrdiff_t source = static_cast<ptrdiff_t>(yc) * ref->pitch[1] + xc;
+  if ((dx || dy) && ref->pitch[1] == ref->pitch[2]) {
+    h264_chroma_pair_interpolate(k, cb + chroma_offset, cr + chroma_offset, chroma_pitch, ref->plane[1] + source,
+                                 ref->plane[2] + source, ref->pitch[1], dx, dy, width / 2, height / 2);
+    return;
+  }
   for (int plane = 1; plane <= 2; plane++) {
     const uint8_t *src = ref->plane[plane] + static_cast<ptrdiff_t>(yc) * ref->pitch[plane] + xc;
     uint8_t *d = (plane == 1 ? cb : cr) + chroma_offset;
@@ -417,6 +441,20 @@ void predict_partition(h264_picture_ctx_t *pic, const h264_macroblock_t *mb, int
   }
 }
 
+// Out of line twice: for a whole macroblock, where the shape's constants
+// fold away, and for any partition.
+[[gnu::noinline]] void predict_whole(h264_picture_ctx_t *pic, const h264_macroblock_t *mb, int ref_idx,
+                                     const int16_t mv[2], int mb_x, int mb_y, uint8_t *luma, int luma_pitch,
+                                     uint8_t *cb, uint8_t *cr, int chroma_pitch) {
+  predict_partition(pic, mb, ref_idx, mv, mb_x, mb_y, 0, 0, 16, 16, luma, luma_pitch, cb, cr, chroma_pitch);
+}
+
+[[gnu::noinline]] void predict_part(h264_picture_ctx_t *pic, const h264_macroblock_t *mb, int ref_idx,
+                                    const int16_t mv[2], int mb_x, int mb_y, int x, int y, int width, int height,
+                                    uint8_t *luma, int luma_pitch, uint8_t *cb, uint8_t *cr, int chroma_pitch) {
+  predict_partition(pic, mb, ref_idx, mv, mb_x, mb_y, x, y, width, height, luma, luma_pitch, cb, cr, chroma_pitch);
+}
+
 }  // namespace
 
 void h264_pred_inter_partition_internal(h264_picture_ctx_t *pic, h264_macroblock_t *mb,
@@ -424,8 +462,8 @@ void h264_pred_inter_partition_internal(h264_picture_ctx_t *pic, h264_macroblock
                                         int x, int y, int width, int height, uint8_t *luma,
                                         int luma_pitch, uint8_t *cb, uint8_t *cr,
                                         int chroma_pitch) {
-  predict_partition(pic, mb, mb->ref_idx_l0[mb_part_idx], mb->mvd_l0[mb_part_idx][sub_mb_part_idx], mb_x, mb_y,
-                    x, y, width, height, luma, luma_pitch, cb, cr, chroma_pitch);
+  predict_part(pic, mb, mb->ref_idx_l0[mb_part_idx], mb->mvd_l0[mb_part_idx][sub_mb_part_idx], mb_x, mb_y, x, y,
+               width, height, luma, luma_pitch, cb, cr, chroma_pitch);
 }
 
 void h264_pred_inter_macroblock_fast(h264_picture_ctx_t *pic, h264_macroblock_t *mb,
@@ -436,6 +474,16 @@ void h264_pred_inter_macroblock_fast(h264_picture_ctx_t *pic, h264_macroblock_t 
   prefetch_neighbour_ahead(pic, mb_addr);
   const int32_t row = row_of(pic->pic_info, mb_addr);
   const int mb_x = 16 * (mb_addr - row * pic->pic_info.width_in_mbs), mb_y = 16 * row;
+  if (mb->mb_type == H264_MB_P_L0_16x16) {
+    // The usual shape: one partition, no shape to look up.
+    int flag, ref_idx;
+    int16_t mv[2];
+    derive_motion(pic, mb, mb_addr, 0, 0, 0, 0, 16, &flag, &ref_idx, mv);
+    mb->pred_flag_l0_part[0] = flag;
+    if (flag) predict_whole(pic, mb, ref_idx, mv, mb_x, mb_y, luma, luma_pitch, cb, cr, chroma_pitch);
+    fill_whole(mb, mv, ref_idx, flag);
+    return;
+  }
   const int parts = h264_num_mb_part_array[t];
   for (int part = 0; part < parts; part++) {
     int subs = 1;
@@ -463,17 +511,10 @@ void h264_pred_inter_macroblock_fast(h264_picture_ctx_t *pic, h264_macroblock_t 
       int x, y, w, h, flag, ref_idx;
       partition_shape(mb, part, sub, &x, &y, &w, &h);
       int16_t mv[2];
-      if (mb->mb_type == H264_MB_P_L0_16x16)
-        derive_motion(pic, mb, mb_addr, 0, 0, 0, 0, 16, &flag, &ref_idx, mv);
-      else
-        h264_derive_mv_refidx(pic, mb, mb_addr, part, sub, mb_x, x, y, w, h, &flag, &ref_idx, mv);
+      h264_derive_mv_refidx(pic, mb, mb_addr, part, sub, mb_x, x, y, w, h, &flag, &ref_idx, mv);
       mb->pred_flag_l0_part[part] = flag;
-      if (flag)
-        predict_partition(pic, mb, ref_idx, mv, mb_x, mb_y, x, y, w, h, luma, luma_pitch, cb, cr, chroma_pitch);
-      if (mb->mb_type == H264_MB_P_L0_16x16)
-        fill_motion(mb, 0, 0, 16, 16, mv, ref_idx, flag);
-      else
-        h264_fill_part_info(mb, x, y, w, h, mv, ref_idx, flag);
+      if (flag) predict_part(pic, mb, ref_idx, mv, mb_x, mb_y, x, y, w, h, luma, luma_pitch, cb, cr, chroma_pitch);
+      h264_fill_part_info(mb, x, y, w, h, mv, ref_idx, flag);
     }
   }
 }
@@ -491,7 +532,8 @@ namespace {
 
 // Whether a skipped macroblock at (mb_x, mb_y) moved by whole chroma samples
 // copies a region wholly inside its reference (no margin, no filter).
-bool whole_sample_inside(const h264_picture_info_t &info, int mb_x, int mb_y, const int16_t mv[2], int columns) {
+[[gnu::always_inline]] inline bool whole_sample_inside(const h264_picture_info_t &info, int mb_x, int mb_y,
+                                                       const int16_t mv[2], int columns) {
   if ((mv[0] & 7) || (mv[1] & 7)) return false;
   const int X = mb_x + (mv[0] >> 2), Y = mb_y + (mv[1] >> 2);
   return X >= 0 && Y >= 0 && X + 16 * columns <= info.width && Y + 16 <= info.height;
@@ -517,6 +559,43 @@ void copy_strip(h264_picture_ctx_t *pic, const h264_ref_pic_t *entry, const int1
 
 }  // namespace
 
+namespace {
+
+// The motion of block b (quadrant q) of a neighbour, null when unavailable.
+[[gnu::always_inline]] inline motion block_motion(const h264_macroblock_t *m, int q, int b) {
+  if (!m) return {0, -1, {0, 0}};
+  if (m->mb_type < H264_MB_P_L0_16x16 || !m->pred_flag_l0[q]) return {1, -1, {0, 0}};
+  return {1, m->ref_idx[q], {m->mv_x[b], m->mv_y[b]}};
+}
+
+// The P_Skip vector of the macroblock at `addr`, column `column`, whose
+// left neighbour's motion `a` the caller has at hand. The row above is
+// looked at only as far as the rule needs it.
+[[gnu::always_inline]] inline void skip_vector(const h264_picture_ctx_t *pic, int32_t addr, int32_t column,
+                                               int32_t first_mb, const motion &a, int mv[2]) {
+  const int32_t width = pic->pic_info.width_in_mbs;
+  const h264_macroblock_t *mbs = pic->macroblocks;
+  const int32_t up = addr - width;
+  mv[0] = mv[1] = 0;
+  if (!a.available || up < first_mb) return;
+  if (a.ref_idx == 0 && a.mv[0] == 0 && a.mv[1] == 0) return;
+  const motion b = block_motion(&mbs[up], 2, 12);
+  if (b.ref_idx == 0 && b.mv[0] == 0 && b.mv[1] == 0) return;
+  motion c = block_motion(column != width - 1 && up + 1 >= first_mb ? &mbs[up + 1] : nullptr, 2, 12);
+  if (!c.available) c = block_motion(column != 0 && up - 1 >= first_mb ? &mbs[up - 1] : nullptr, 3, 15);
+  const bool ma = a.ref_idx == 0, mb = b.ref_idx == 0, mc = c.ref_idx == 0;
+  if (ma + mb + mc == 1) {
+    const motion &only = ma ? a : mb ? b : c;
+    mv[0] = only.mv[0];
+    mv[1] = only.mv[1];
+    return;
+  }
+  mv[0] = median(a.mv[0], b.mv[0], c.mv[0]);
+  mv[1] = median(a.mv[1], b.mv[1], c.mv[1]);
+}
+
+}  // namespace
+
 void h264_decode_skip_macroblocks_row(h264_picture_ctx_t *pic, int32_t first, int32_t count,
                                       h264_skip_progress_t progress, void *arg) {
   const h264_picture_info_t &info = pic->pic_info;
@@ -525,29 +604,36 @@ void h264_decode_skip_macroblocks_row(h264_picture_ctx_t *pic, int32_t first, in
   const int32_t first_column = first - row * info.width_in_mbs;
   const int mb_y = 16 * row;
   // The vectors first (each depends only on its left neighbour's), then
-  // the samples, by strips of equal whole-sample vectors.
-  for (int32_t a = first; a < first + count; a++) {
-    h264_macroblock_t *mb = &pic->macroblocks[a];
-    prefetch_neighbour_ahead(pic, a);
-    int flag, ref_idx;
-    int16_t mv[2];
-    derive_motion(pic, mb, a, 0, 0, 0, 0, 16, &flag, &ref_idx, mv);
-    mb->pred_flag_l0_part[0] = 1;
-    fill_motion(mb, 0, 0, 16, 16, mv, 0, 1);
+  // the samples, by strips of equal whole-sample vectors. Inside the run
+  // the left neighbour is the skipped macroblock just derived.
+  if (count > 0) {
+    const int32_t first_mb = pic->macroblocks[first].slice->first_mb_in_slice;
+    motion left = block_motion(first_column != 0 && first - 1 >= first_mb ? &pic->macroblocks[first - 1] : nullptr,
+                               1, 3);
+    for (int32_t a = first; a < first + count; a++) {
+      h264_macroblock_t *mb = &pic->macroblocks[a];
+      prefetch_neighbour_ahead(pic, a);
+      int v[2];
+      skip_vector(pic, a, a - first + first_column, first_mb, left, v);
+      const int16_t mv[2] = {static_cast<int16_t>(v[0]), static_cast<int16_t>(v[1])};
+      mb->pred_flag_l0_part[0] = 1;
+      fill_whole(mb, mv, 0, 1);
+      left = {1, 0, {mv[0], mv[1]}};
+    }
   }
+  // A run is one slice's: its macroblocks share their list's first entry.
+  const h264_ref_pic_t *entry = count > 0 ? h264_reference_entry(&pic->macroblocks[first], 0) : nullptr;
+  const bool copyable = entry && entry->image->width == info.width && entry->image->height == info.height;
   for (int32_t a = first; a < first + count;) {
     h264_macroblock_t *mb = &pic->macroblocks[a];
     const int32_t column = a - first + first_column;
     const int mb_x = 16 * column;
     const int16_t mv[2] = {mb->mv_x[0], mb->mv_y[0]};
-    const h264_ref_pic_t *entry = h264_reference_entry(mb, 0);
     int32_t n = 1;
-    if (entry && entry->image->width == info.width && entry->image->height == info.height &&
-        whole_sample_inside(info, mb_x, mb_y, mv, 1)) {
+    if (copyable && whole_sample_inside(info, mb_x, mb_y, mv, 1)) {
       while (a + n < first + count) {
         const h264_macroblock_t *next = &pic->macroblocks[a + n];
-        if (next->mv_x[0] != mv[0] || next->mv_y[0] != mv[1] || h264_reference_entry(next, 0) != entry ||
-            !whole_sample_inside(info, mb_x, mb_y, mv, n + 1))
+        if (next->mv_x[0] != mv[0] || next->mv_y[0] != mv[1] || !whole_sample_inside(info, mb_x, mb_y, mv, n + 1))
           break;
         n++;
       }
@@ -556,9 +642,9 @@ void h264_decode_skip_macroblocks_row(h264_picture_ctx_t *pic, int32_t first, in
       copy_strip(pic, entry, mv, mb_x, mb_y, n);
     } else {
       uint8_t *luma = image->plane[0] + static_cast<ptrdiff_t>(mb_y) * image->pitch[0] + mb_x;
-      const ptrdiff_t c = static_cast<ptrdiff_t>(mb_y / 2) * image->pitch[1] + mb_x / 2;
-      predict_partition(pic, mb, 0, mv, mb_x, mb_y, 0, 0, 16, 16, luma, image->pitch[0], image->plane[1] + c,
-                        image->plane[2] + c, image->pitch[1]);
+      const ptrdiff_t c = static_cast<ptrdiff_t>(mb_y >> 1) * image->pitch[1] + (mb_x >> 1);
+      predict_whole(pic, mb, 0, mv, mb_x, mb_y, luma, image->pitch[0], image->plane[1] + c, image->plane[2] + c,
+                    image->pitch[1]);
     }
     a += n;
     if (progress) progress(arg, column + n);

@@ -309,11 +309,15 @@ void h264_predict_intra_4x4_edge(const h264_intra4x4_edge_t *edge, int mode, uin
 
 void intra_chroma_predict_dc(uint32_t left_bits, uint32_t top_bits, const uint8_t *src, int pitch,
                              uint8_t *dst, int dst_pitch) {
+  // Each half of each side is summed once (every block of a side has its
+  // samples when one has), and each row of two blocks is one store.
+  const int tops[2] = {top_bits ? sum_top(src, pitch, 4) : 0, top_bits ? sum_top(src + 4, pitch, 4) : 0};
+  const int lefts[2] = {left_bits ? sum_left(src, pitch, 4) : 0,
+                        left_bits ? sum_left(src + 4 * pitch, pitch, 4) : 0};
+  uint8_t values[4];
   for (int k = 0; k < 4; k++) {
-    const int bx = 4 * (k & 1), by = 4 * (k >> 1);
     const bool left = (left_bits >> k) & 1, top = (top_bits >> k) & 1;
-    const int st = top ? sum_top(src + bx, pitch, 4) : 0;
-    const int sl = left ? sum_left(src + by * pitch, pitch, 4) : 0;
+    const int st = tops[k & 1], sl = lefts[k >> 1];
     int value = 128;
     // Blocks 1 and 2 prefer the side they touch; 0 and 3 use both.
     if ((k == 0 || k == 3) && top && left)
@@ -322,7 +326,13 @@ void intra_chroma_predict_dc(uint32_t left_bits, uint32_t top_bits, const uint8_
       value = ((k == 2 ? sl : st) + 2) >> 2;
     else if (k == 2 ? top : left)
       value = ((k == 2 ? st : sl) + 2) >> 2;
-    fill(dst + by * dst_pitch + bx, dst_pitch, 4, static_cast<uint8_t>(value));
+    values[k] = static_cast<uint8_t>(value);
+  }
+  for (int half = 0; half < 2; half++) {
+    uint8_t row[8];
+    memset(row, values[2 * half], 4);
+    memset(row + 4, values[2 * half + 1], 4);
+    for (int y = 4 * half; y < 4 * half + 4; y++) memcpy(dst + y * dst_pitch, row, 8);
   }
 }
 

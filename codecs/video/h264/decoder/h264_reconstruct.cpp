@@ -17,7 +17,7 @@ struct mb_position {
   int luma_pitch, chroma_pitch;
 };
 
-mb_position position_of(const h264_picture_ctx_t *pic, int32_t mb_addr) {
+[[gnu::always_inline]] inline mb_position position_of(const h264_picture_ctx_t *pic, int32_t mb_addr) {
   const h264_picture_info_t &info = pic->pic_info;
   const int y = static_cast<int>((static_cast<int64_t>(mb_addr) * info.width_in_mbs_reciprocal) >> 23);
   const int x = mb_addr - y * info.width_in_mbs;
@@ -158,7 +158,9 @@ void h264_decode_intra_chroma(h264_picture_ctx_t *pic, h264_macroblock_t *mb, in
 
 void h264_decode_inter_macroblock(h264_picture_ctx_t *pic, h264_macroblock_t *mb, int32_t mb_addr) {
   const mb_position p = position_of(pic, mb_addr);
-  for (int y = 0; y < 16; y++) __builtin_prefetch(p.luma + y * p.luma_pitch, 1);
+  const uint8_t *line = p.luma;
+#pragma GCC unroll 16
+  for (int y = 0; y < 16; y++, line += p.luma_pitch) __builtin_prefetch(line, 1);
   h264_pred_inter_macroblock_fast(pic, mb, mb_addr, p.luma, p.luma_pitch, p.cb, p.cr, p.chroma_pitch);
   if (mb->mb_type == H264_MB_P_SKIP || mb->decode_info->coeffs_zeroed) return;
   // The residuals add to the prediction in place: a plane without levels

@@ -80,9 +80,19 @@ bool edges_as_counted(const h264_macroblock_t *mb) {
   return !mb || (mb->mb_type != H264_MB_I_PCM && mb->mb_type != H264_MB_B_SKIP);
 }
 
-void gather_edge(uint8_t *out, const h264_macroblock_t *mb, int base, const uint8_t *slots, int n) {
-  for (int i = 0; i < n; i++)
-    out[i] = mb ? static_cast<uint8_t>(h264_neighbour_total_coeff(mb, base + slots[i])) : kNoNeighbour;
+// The neighbour's kind decided once for its whole edge, as
+// h264_neighbour_total_coeff counts it.
+[[gnu::always_inline]] inline void gather_edge(uint8_t *out, const h264_macroblock_t *mb, int base,
+                                               const uint8_t *slots, int n) {
+  if (!mb) {
+    memset(out, kNoNeighbour, static_cast<size_t>(n));
+  } else if (mb->mb_type == H264_MB_I_PCM) {
+    memset(out, 16, static_cast<size_t>(n));
+  } else if (mb->mb_type == H264_MB_P_SKIP || mb->mb_type == H264_MB_B_SKIP) {
+    memset(out, 0, static_cast<size_t>(n));
+  } else {
+    for (int i = 0; i < n; i++) out[i] = mb->total_coeff[base + slots[i]];
+  }
 }
 
 __attribute__((noinline, cold)) error_code block_failed(h264_decode_context_t *ctx, error_code rc,
@@ -185,8 +195,9 @@ error_code transform_8x8_refused(h264_decode_context_t *ctx) {
   return ERROR_NOT_SUPPORTED;
 }
 
-error_code read_residual_chroma(h264_bits_t *r, h264_decode_context_t *ctx, h264_macroblock_t *mb,
-                                const neighbours &n, int start, int end) {
+[[gnu::always_inline]] inline error_code read_residual_chroma(h264_bits_t *r, h264_decode_context_t *ctx,
+                                                              h264_macroblock_t *mb, const neighbours &n, int start,
+                                                              int end) {
   if (start == 0 && (mb->cbp_chroma & 3)) {
     for (int slot : {H264_BLOCK_CB_DC, H264_BLOCK_CR_DC}) {
       H264_TRY(decode_block(ctx, r, mb, slot, 0, 3, 4, -1, 0, "chroma DC"));
@@ -232,8 +243,8 @@ void h264_reset_coeffs(h264_picture_ctx_t *picture, int32_t mb_addr) {
 
 namespace {
 
-error_code read_residual_luma(h264_bits_t *r, h264_decode_context_t *ctx, const neighbours &n, int flag,
-                              int start, int end) {
+[[gnu::always_inline]] inline error_code read_residual_luma(h264_bits_t *r, h264_decode_context_t *ctx,
+                                                            const neighbours &n, int flag, int start, int end) {
   h264_macroblock_t *mb = &ctx->cur_pic->macroblocks[ctx->curr_mb_addr];
   uint8_t counts[24];
   gather_edge(counts + 16, n.a, 0, kLumaRightColumn, 4);
@@ -248,9 +259,11 @@ error_code read_residual_luma(h264_bits_t *r, h264_decode_context_t *ctx, const 
     zero_block(mb, H264_BLOCK_LUMA_DC);
   }
   for (int blk = 0; blk < 16; blk++) {
+    // An 8x8 quadrant without coded blocks clears its four counts at once.
     if (!(mb->cbp_luma & (1 << (blk >> 2)))) {
-      zero_block(mb, blk);
-      counts[blk] = 0;
+      memset(&mb->total_coeff[blk], 0, 4);
+      memset(&counts[blk], 0, 4);
+      blk += 3;
       continue;
     }
     const int nc = nc_of(counts[kLumaNc.left[blk]], counts[kLumaNc.up[blk]]);
@@ -281,6 +294,26 @@ error_code read_residual_luma(h264_bits_t *r, h264_decode_context_t *ctx, const 
 
 }  // namespace
 
+namespace {
+
+[[gnu::always_inline]] inline error_code read_residual(h264_bits_t *r, h264_decode_context_t *ctx, int flag,
+                                                       int start, int end) {
+  const neighbours n = find_neighbours(ctx);
+  H264_TRY(read_residual_luma(r, ctx, n, flag, start, end));
+  h264_macroblock_t *mb = &ctx->cur_pic->macroblocks[ctx->curr_mb_addr];
+  H264_TRY(read_residual_chroma(r, ctx, mb, n, start, end));
+  if (mb->luma_coeff_count + mb->chroma_coeff_count == 0) mb->decode_info->coeffs_zeroed = 1;
+  return ERROR_SUCCESS;
+}
+
+// The whole scan of an ordinary macroblock: with its range known, each
+// block's choice between the lookup and the general path folds away.
+[[gnu::noinline]] error_code read_residual_whole(h264_bits_t *r, h264_decode_context_t *ctx) {
+  return read_residual(r, ctx, 0, 0, 15);
+}
+
+}  // namespace
+
 error_code h264_read_residual_luma_cavlc(h264_bits_t *r, h264_decode_context_t *ctx, int flag,
                                          int start, int end) {
   return read_residual_luma(r, ctx, find_neighbours(ctx), flag, start, end);
@@ -288,12 +321,7 @@ error_code h264_read_residual_luma_cavlc(h264_bits_t *r, h264_decode_context_t *
 
 error_code h264_read_residual_cavlc(h264_bits_t *r, h264_decode_context_t *ctx, int flag,
                                     int start, int end) {
-  const neighbours n = find_neighbours(ctx);
-  H264_TRY(read_residual_luma(r, ctx, n, flag, start, end));
-  h264_macroblock_t *mb = &ctx->cur_pic->macroblocks[ctx->curr_mb_addr];
-  H264_TRY(read_residual_chroma(r, ctx, mb, n, start, end));
-  if (mb->luma_coeff_count + mb->chroma_coeff_count == 0) mb->decode_info->coeffs_zeroed = 1;
-  return ERROR_SUCCESS;
+  return read_residual(r, ctx, flag, start, end);
 }
 
 error_code h264_read_mb_pred_cavlc(h264_bits_t *r, h264_decode_context_t *ctx) {
@@ -442,9 +470,12 @@ error_code h264_read_macroblock_layer_cavlc(h264_bits_t *r, h264_decode_context_
   } else {
     int32_t delta;
     H264_TRY(h264_read_se(ctx, r, "mb_qp_delta", -52, 52, &delta));
-    if (delta != 0) ctx->qp_y = (ctx->qp_y + delta + 52) % 52;
-    store_qp(ctx, mb);
-    H264_TRY(h264_read_residual_cavlc(r, ctx, 0, 0, 15));
+    // The record holds the QPs of the unchanged QP_Y already.
+    if (delta != 0) {
+      ctx->qp_y = (ctx->qp_y + delta + 52) % 52;
+      store_qp(ctx, mb);
+    }
+    H264_TRY(read_residual_whole(r, ctx));
   }
   mb->bit_count = static_cast<uint32_t>(r->pos - start_bits);
   // A scalable stream's layer above may refine these levels.
