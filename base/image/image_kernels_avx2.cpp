@@ -187,6 +187,14 @@ struct rgba16 {
   __m256i luma0, luma1, terms;
 };
 
+// The sums of neighbouring dwords of a then b in each lane, as the
+// horizontal add gives them but with two plain shuffles, which cost less.
+inline __m256i pair_sums32(__m256i a, __m256i b) {
+  const __m256 fa = _mm256_castsi256_ps(a), fb = _mm256_castsi256_ps(b);
+  return _mm256_add_epi32(_mm256_castps_si256(_mm256_shuffle_ps(fa, fb, 0x88)),
+                          _mm256_castps_si256(_mm256_shuffle_ps(fa, fb, 0xDD)));
+}
+
 template <int bytes, bool red_first>
 inline rgba16 rgba16_of(const uint8_t *s0, const uint8_t *s1) {
   const __m256i outer_weights = red_first ? _mm256_set1_epi32(117 << 16 | 306) : _mm256_set1_epi32(306 << 16 | 117);
@@ -204,7 +212,7 @@ inline rgba16 rgba16_of(const uint8_t *s0, const uint8_t *s1) {
   r.luma1 = _mm256_avg_epu16(_mm256_packs_epi32(luma8(b0, outer_weights), luma8(b1, outer_weights)), zero);
   // The byte sums of a block stay below 1024, so the dword add keeps them
   // apart as words; the luma sum goes to both words of its block.
-  const __m256i sums = _mm256_hadd_epi32(_mm256_add_epi32(a0.outer, b0.outer), _mm256_add_epi32(a1.outer, b1.outer));
+  const __m256i sums = pair_sums32(_mm256_add_epi32(a0.outer, b0.outer), _mm256_add_epi32(a1.outer, b1.outer));
   const __m256i column_sums = _mm256_add_epi16(r.luma0, r.luma1);
   const __m256i luma_sums = _mm256_add_epi16(column_sums, _mm256_shuffle_epi8(column_sums, swap_words));
   r.terms = _mm256_mulhrs_epi16(_mm256_sub_epi16(sums, luma_sums), chroma_weights);
