@@ -154,22 +154,41 @@ void conceal_range(h263_decode_context_t *ctx, h263_decode_frame_t *f, int from,
   for (int gn = from; gn <= to; gn++) h263_decode_conceal_gob(ctx, f, gn);
 }
 
-// A macroblock that is not coded is the reference's, row by row.
-void copy_macroblock(image_t *to, const image_t *from, int column, int row) {
+// Macroblocks that are not coded are the reference's, row by row; a run of
+// them along a macroblock row is copied as one strip, so that a row of the
+// strip costs its moves and little more.
+void copy_macroblocks(image_t *to, const image_t *from, int column, int row, int count) {
   for (int plane = 0; plane < 3; plane++) {
-    const int size = plane ? 8 : 16;
+    const int size = plane ? 8 : 16, bytes = size * count;
     // The pitches in locals: the copies could alias them.
     const ptrdiff_t from_pitch = from->pitch[plane], to_pitch = to->pitch[plane];
     const uint8_t *s = from->plane[plane] + size * row * from_pitch + size * column;
     uint8_t *d = to->plane[plane] + size * row * to_pitch + size * column;
     // Constant widths let each row be one or two moves.
-    if (size == 16)
+    if (count == 1 && size == 16) {
       for (int y = 0; y < 16; y++, s += from_pitch, d += to_pitch) memcpy(d, s, 16);
-    else
+    } else if (count == 1) {
       for (int y = 0; y < 8; y++, s += from_pitch, d += to_pitch) memcpy(d, s, 8);
+    } else {
+      for (int y = 0; y < size; y++, s += from_pitch, d += to_pitch) {
+        int x = 0;
+        for (; x + 32 <= bytes; x += 32) memcpy(d + x, s + x, 32);
+        if (x + 16 <= bytes) {
+          memcpy(d + x, s + x, 16);
+          x += 16;
+        }
+        if (x < bytes) memcpy(d + x, s + x, 8);
+      }
+    }
   }
 }
 
+// Not-coded macroblocks from i on in the same macroblock row, before end.
+int not_coded_run(const h263_mb_t *mbs, int i, int end) {
+  int j = i + 1;
+  while (j < end && mbs[j].type == H263_MB_NOT_CODED && mbs[j].row == mbs[i].row) j++;
+  return j - i;
+}
 
 void inter_macroblock(h263_decode_frame_t *f, const h263_mb_t *mb) {
   const image_t *ref = f->reference;
@@ -250,7 +269,11 @@ error_code h263_decode_transforms_task(void *data, int gn) {
   mb_range(f, gn, &first, &end);
   for (int i = first; i < end; i++) {
     const h263_mb_t *mb = &f->mbs[i];
-    if (h263_mb_is_intra(mb->type)) {
+    if (mb->type == H263_MB_NOT_CODED) {
+      const int run = not_coded_run(f->mbs, i, end);
+      copy_macroblocks(f->current, f->reference, mb->column, mb->row, run);
+      i += run - 1;
+    } else if (h263_mb_is_intra(mb->type)) {
       for (int k = 0; k < 6; k++) {
         int plane, x, y;
         h263_block_position(mb, k, &plane, &x, &y);
@@ -258,8 +281,6 @@ error_code h263_decode_transforms_task(void *data, int gn) {
         h263_dequant_idct(out, mb->dc[k], 1, mb->levels[k], mb->counts[k], mb->quantiser);
         h263_block_store_clipped(f->current, plane, out, x, y);
       }
-    } else if (mb->type == H263_MB_NOT_CODED) {
-      copy_macroblock(f->current, f->reference, mb->column, mb->row);
     } else {
       inter_macroblock(f, mb);
     }
