@@ -2,6 +2,7 @@
 
 #include "codecs/video/h263/h263_block.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -399,14 +400,26 @@ const uint8_t *prediction_window(const image_t *reference, int plane, int x, int
 
 }  // namespace
 
-bool h263_block_predict_inside(const image_t *reference, int plane, int x, int y, int mvx,
-                               int mvy) {
+namespace {
+
+bool window_inside(const image_t *reference, int plane, int x, int y, int mvx, int mvy, int size) {
   int ix, hx, iy, hy, width, height;
   split_vector(plane, mvx, &ix, &hx);
   split_vector(plane, mvy, &iy, &hy);
   plane_extent(reference, plane, &width, &height);
   int left = x + ix, top = y + iy;
-  return left >= 0 && top >= 0 && left + 8 + hx <= width && top + 8 + hy <= height;
+  return left >= 0 && top >= 0 && left + size + hx <= width && top + size + hy <= height;
+}
+
+}  // namespace
+
+bool h263_block_predict_inside(const image_t *reference, int plane, int x, int y, int mvx,
+                               int mvy) {
+  return window_inside(reference, plane, x, y, mvx, mvy, 8);
+}
+
+bool h263_block_predict_inside16(const image_t *reference, int x, int y, int mvx, int mvy) {
+  return window_inside(reference, 0, x, y, mvx, mvy, 16);
 }
 
 #if defined(__SSE2__)
@@ -459,6 +472,55 @@ void h263_block_predict_store(const image_t *reference, image_t *picture, int pl
   int16_t prediction[64];
   h263_block_predict(reference, plane, prediction, x, y, mvx, mvy, rounding);
   h263_block_store(picture, plane, prediction, x, y);
+#endif
+}
+
+void h263_block_predict_store16(const image_t *reference, image_t *picture, int x, int y, int mvx, int mvy,
+                                int rounding) {
+  int hx, hy;
+  const uint8_t *a = prediction_window(reference, 0, x, y, mvx, mvy, &hx, &hy);
+  const ptrdiff_t pitch = reference->pitch[0], to_pitch = picture->pitch[0];
+  uint8_t *p = picture->plane[0] + y * to_pitch + x;
+#if defined(__SSE2__)
+  auto bytes = [](const uint8_t *q) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(q)); };
+  auto put = [](uint8_t *q, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i *>(q), v); };
+  if (!(hx && hy)) {
+    // As the eight-sample rows are made, sixteen at a time.
+    const ptrdiff_t step = hx ? 1 : pitch;
+    const __m128i low_bit = _mm_set1_epi8(1);
+    if (!hx && !hy) {
+      for (int r = 0; r < 16; r++, a += pitch, p += to_pitch) put(p, bytes(a));
+    } else {
+      for (int r = 0; r < 16; r++, a += pitch, p += to_pitch) {
+        const __m128i v = bytes(a), b = bytes(a + step), up = _mm_avg_epu8(v, b);
+        put(p, rounding ? _mm_sub_epi8(up, _mm_and_si128(_mm_xor_si128(v, b), low_bit)) : up);
+      }
+    }
+    return;
+  }
+  const __m128i two = _mm_set1_epi16(static_cast<int16_t>(2 - rounding)), zero = _mm_setzero_si128();
+  // Each row's pair sums serve as the next row's upper ones.
+  __m128i v = bytes(a), b = bytes(a + 1);
+  __m128i upper_low = _mm_add_epi16(_mm_unpacklo_epi8(v, zero), _mm_unpacklo_epi8(b, zero));
+  __m128i upper_high = _mm_add_epi16(_mm_unpackhi_epi8(v, zero), _mm_unpackhi_epi8(b, zero));
+  for (int r = 0; r < 16; r++, p += to_pitch) {
+    a += pitch;
+    v = bytes(a);
+    b = bytes(a + 1);
+    const __m128i lower_low = _mm_add_epi16(_mm_unpacklo_epi8(v, zero), _mm_unpacklo_epi8(b, zero));
+    const __m128i lower_high = _mm_add_epi16(_mm_unpackhi_epi8(v, zero), _mm_unpackhi_epi8(b, zero));
+    const __m128i low = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(upper_low, lower_low), two), 2);
+    const __m128i high = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(upper_high, lower_high), two), 2);
+    put(p, _mm_packus_epi16(low, high));
+    upper_low = lower_low;
+    upper_high = lower_high;
+  }
+#else
+  for (int r = 0; r < 16; r++, a += pitch, p += to_pitch)
+    for (int c = 0; c < 16; c++) {
+      const int s = a[c] + a[c + hx] + a[c + hy * pitch] + a[c + hx + hy * pitch];
+      p[c] = static_cast<uint8_t>(hx && hy ? (s + 2 - rounding) >> 2 : hx || hy ? (s / 2 + 1 - rounding) >> 1 : s / 4);
+    }
 #endif
 }
 

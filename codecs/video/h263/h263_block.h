@@ -143,3 +143,8 @@ inline void h263_block_copy(const image_t *from, image_t *to, int plane, int x, 
 // Whether the whole window the prediction reads lies inside the plane.
 bool h263_block_predict_inside(const image_t *reference, int plane, int x, int y, int mvx,
                                int mvy);
+// The same two for a macroblock's whole 16x16 luma at x, y, whose four
+// blocks share the vector.
+bool h263_block_predict_inside16(const image_t *reference, int x, int y, int mvx, int mvy);
+void h263_block_predict_store16(const image_t *reference, image_t *picture, int x, int y, int mvx, int mvy,
+                                int rounding);

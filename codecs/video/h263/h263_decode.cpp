@@ -194,7 +194,21 @@ void inter_macroblock(h263_decode_frame_t *f, const h263_mb_t *mb) {
   const image_t *ref = f->reference;
   image_t *cur = f->current;
   const int mvx = mb->vector[0], mvy = mb->vector[4];
-  for (int k = 0; k < 6; k++) {
+  int k = 0;
+  // The luma as one 16x16 prediction where its window is inside, the coded
+  // blocks' residuals then added onto it.
+  if (h263_block_predict_inside16(ref, 16 * mb->column, 16 * mb->row, mvx, mvy)) {
+    h263_block_predict_store16(ref, cur, 16 * mb->column, 16 * mb->row, mvx, mvy, f->rounding);
+    for (; k < 4; k++) {
+      if (mb->counts[k] <= 0) continue;
+      int plane, x, y;
+      h263_block_position(mb, k, &plane, &x, &y);
+      int16_t residual[64];
+      h263_dequant_idct(residual, 0, 0, mb->levels[k], mb->counts[k], mb->quantiser);
+      h263_block_add(cur, plane, residual, x, y);
+    }
+  }
+  for (; k < 6; k++) {
     int plane, x, y;
     h263_block_position(mb, k, &plane, &x, &y);
     const bool inside = h263_block_predict_inside(ref, plane, x, y, mvx, mvy);
