@@ -154,32 +154,40 @@ void conceal_range(h263_decode_context_t *ctx, h263_decode_frame_t *f, int from,
   for (int gn = from; gn <= to; gn++) h263_decode_conceal_gob(ctx, f, gn);
 }
 
-// Macroblocks that are not coded are the reference's, row by row; a run of
-// them along a macroblock row is copied as one strip, so that a row of the
-// strip costs its moves and little more.
+// `width` bytes of each of `rows` rows. The row loop has a fixed count, so
+// that it unrolls and its end is never mispredicted.
+template <int rows, int width>
+inline void copy_column(uint8_t *d, ptrdiff_t to_pitch, const uint8_t *s, ptrdiff_t from_pitch) {
+#pragma GCC unroll 16
+  for (int y = 0; y < rows; y++, s += from_pitch, d += to_pitch) memcpy(d, s, width);
+}
+
+// A plane's strip of `bytes` (a multiple of 8) across `rows` rows, a column
+// of 32 bytes at a time.
+template <int rows>
+void copy_strip(uint8_t *d, ptrdiff_t to_pitch, const uint8_t *s, ptrdiff_t from_pitch, int bytes) {
+  int x = 0;
+  for (; x + 32 <= bytes; x += 32) copy_column<rows, 32>(d + x, to_pitch, s + x, from_pitch);
+  if (x + 16 <= bytes) {
+    copy_column<rows, 16>(d + x, to_pitch, s + x, from_pitch);
+    x += 16;
+  }
+  if (x < bytes) copy_column<rows, 8>(d + x, to_pitch, s + x, from_pitch);
+}
+
+// Macroblocks that are not coded are the reference's; a run of them along a
+// macroblock row is copied as one strip.
 void copy_macroblocks(image_t *to, const image_t *from, int column, int row, int count) {
   for (int plane = 0; plane < 3; plane++) {
-    const int size = plane ? 8 : 16, bytes = size * count;
+    const int size = plane ? 8 : 16;
     // The pitches in locals: the copies could alias them.
     const ptrdiff_t from_pitch = from->pitch[plane], to_pitch = to->pitch[plane];
     const uint8_t *s = from->plane[plane] + size * row * from_pitch + size * column;
     uint8_t *d = to->plane[plane] + size * row * to_pitch + size * column;
-    // Constant widths let each row be one or two moves.
-    if (count == 1 && size == 16) {
-      for (int y = 0; y < 16; y++, s += from_pitch, d += to_pitch) memcpy(d, s, 16);
-    } else if (count == 1) {
-      for (int y = 0; y < 8; y++, s += from_pitch, d += to_pitch) memcpy(d, s, 8);
-    } else {
-      for (int y = 0; y < size; y++, s += from_pitch, d += to_pitch) {
-        int x = 0;
-        for (; x + 32 <= bytes; x += 32) memcpy(d + x, s + x, 32);
-        if (x + 16 <= bytes) {
-          memcpy(d + x, s + x, 16);
-          x += 16;
-        }
-        if (x < bytes) memcpy(d + x, s + x, 8);
-      }
-    }
+    if (plane == 0)
+      copy_strip<16>(d, to_pitch, s, from_pitch, 16 * count);
+    else
+      copy_strip<8>(d, to_pitch, s, from_pitch, 8 * count);
   }
 }
 
