@@ -163,10 +163,10 @@ int16_t dequant_level(int32_t level, int32_t qp, int32_t odd_fix) {
   return static_cast<int16_t>(v < -2048 ? -2048 : v > 2047 ? 2047 : v);
 }
 
-}  // namespace
-
-void h263_dequant_idct(int16_t out[64], int32_t dc, int32_t intra, const int16_t levels[64],
-                       int32_t count, int32_t qp) {
+// The levels dequantised and transformed; with `clip` the values are held
+// to -256..255.
+inline void dequant_transform(int16_t out[64], int32_t dc, int32_t intra, const int16_t levels[64], int32_t count,
+                              int32_t qp, bool clip) {
   int16_t block[64];
   h263_block_clear(block);
   if (intra) block[0] = static_cast<int16_t>(dc);
@@ -204,19 +204,32 @@ void h263_dequant_idct(int16_t out[64], int32_t dc, int32_t intra, const int16_t
   const __m128i flat_value = flat ? _mm_set1_epi16(h263_idct8x8_flat(block[0])) : zero;
   // Zigzag positions up to 9 are the top-left 4x4 quarter's first ten.
   if (!flat) (first + n <= 10 ? h263_idct8x8_low : h263_idct8x8)(out, block);
+  if (!flat && !clip) return;
   for (int i = 0; i < 64; i += 8) {
     __m128i v = flat ? flat_value : _mm_loadu_si128(reinterpret_cast<const __m128i *>(out + i));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm_min_epi16(_mm_max_epi16(v, low), high));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), clip ? _mm_min_epi16(_mm_max_epi16(v, low), high) : v);
   }
 #else
   for (int i = 0; i < n; i++) block[h263_zigzag[first + i]] = dequant_level(levels[i], qp, odd_fix);
   (void)flat;
   h263_idct8x8(out, block);
-  for (int i = 0; i < 64; i++) {
+  for (int i = 0; i < 64 && clip; i++) {
     if (out[i] < -256) out[i] = -256;
     if (out[i] > 255) out[i] = 255;
   }
 #endif
+}
+
+}  // namespace
+
+void h263_dequant_idct(int16_t out[64], int32_t dc, int32_t intra, const int16_t levels[64],
+                       int32_t count, int32_t qp) {
+  dequant_transform(out, dc, intra, levels, count, qp, true);
+}
+
+void h263_dequant_idct_unclipped(int16_t out[64], int32_t dc, int32_t intra, const int16_t levels[64],
+                                 int32_t count, int32_t qp) {
+  dequant_transform(out, dc, intra, levels, count, qp, false);
 }
 
 #if defined(__SSE2__)

@@ -225,6 +225,10 @@ TEST(H263Block, DequantisationAndTransformFollowThePlainRule) {
         block[h263_zigzag[i + intra]] = static_cast<int16_t>(std::clamp(level < 0 ? -v : v, -2048, 2047));
       }
       h263_idct8x8_wide(expected, block);
+      // Unclipped, the values are the transform's own.
+      int16_t unclipped[64];
+      h263_dequant_idct_unclipped(unclipped, dc, intra, levels, count, qp);
+      ASSERT_EQ(0, memcmp(unclipped, expected, sizeof unclipped)) << "unclipped QP " << qp << " trial " << trial;
       for (int16_t &v : expected) v = static_cast<int16_t>(std::clamp<int>(v, -256, 255));
       h263_dequant_idct(out, dc, intra, levels, count, qp);
       ASSERT_EQ(0, memcmp(out, expected, sizeof out)) << "QP " << qp << " trial " << trial;

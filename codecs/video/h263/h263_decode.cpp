@@ -212,7 +212,7 @@ void inter_macroblock(h263_decode_frame_t *f, const h263_mb_t *mb) {
       int plane, x, y;
       h263_block_position(mb, k, &plane, &x, &y);
       int16_t residual[64];
-      h263_dequant_idct(residual, 0, 0, mb->levels[k], mb->counts[k], mb->quantiser);
+      h263_dequant_idct_unclipped(residual, 0, 0, mb->levels[k], mb->counts[k], mb->quantiser);
       h263_block_add(cur, plane, residual, x, y);
     }
   }
@@ -234,7 +234,7 @@ void inter_macroblock(h263_decode_frame_t *f, const h263_mb_t *mb) {
     }
     int16_t residual[64];
     const bool coded = mb->counts[k] > 0;
-    if (coded) h263_dequant_idct(residual, 0, 0, mb->levels[k], mb->counts[k], mb->quantiser);
+    if (coded) h263_dequant_idct_unclipped(residual, 0, 0, mb->levels[k], mb->counts[k], mb->quantiser);
     h263_block_store_sum(cur, plane, prediction, coded ? residual : nullptr, x, y);
   }
 }
@@ -300,7 +300,7 @@ error_code h263_decode_transforms_task(void *data, int gn) {
         int plane, x, y;
         h263_block_position(mb, k, &plane, &x, &y);
         int16_t out[64];
-        h263_dequant_idct(out, mb->dc[k], 1, mb->levels[k], mb->counts[k], mb->quantiser);
+        h263_dequant_idct_unclipped(out, mb->dc[k], 1, mb->levels[k], mb->counts[k], mb->quantiser);
         h263_block_store_clipped(f->current, plane, out, x, y);
       }
     } else {
