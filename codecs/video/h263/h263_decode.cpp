@@ -216,10 +216,13 @@ void inter_macroblock(h263_decode_frame_t *f, const h263_mb_t *mb) {
       h263_block_add(cur, plane, residual, x, y);
     }
   }
+  bool inside = false;
   for (; k < 6; k++) {
     int plane, x, y;
     h263_block_position(mb, k, &plane, &x, &y);
-    const bool inside = h263_block_predict_inside(ref, plane, x, y, mvx, mvy);
+    // The second chroma block's window is the first's, in a plane of the
+    // same size.
+    if (k != 5) inside = h263_block_predict_inside(ref, plane, x, y, mvx, mvy);
     if (inside && mb->counts[k] == 0) {
       h263_block_predict_store(ref, cur, plane, x, y, mvx, mvy, f->rounding);
       continue;
