@@ -165,9 +165,20 @@ int16_t dequant_level(int32_t level, int32_t qp, int32_t odd_fix) {
 
 // The levels dequantised and transformed; with `clip` the values are held
 // to -256..255.
+// Zigzag positions to block indices, with the eight past the last position
+// sent to a spare index 64: a group of eight levels is placed whole, so
+// that the placing has no loop of its own.
+struct padded_zigzag {
+  uint8_t index[72];
+  constexpr padded_zigzag() : index{} {
+    for (int i = 0; i < 72; i++) index[i] = i < 64 ? h263_zigzag[i] : 64;
+  }
+};
+constexpr padded_zigzag kPaddedZigzag;
+
 inline void dequant_transform(int16_t out[64], int32_t dc, int32_t intra, const int16_t levels[64], int32_t count,
                               int32_t qp, bool clip) {
-  int16_t block[64];
+  int16_t block[72];
   h263_block_clear(block);
   if (intra) block[0] = static_cast<int16_t>(dc);
   const int first = intra ? 1 : 0, n = count < 64 - first ? count : 64 - first;
@@ -176,18 +187,18 @@ inline void dequant_transform(int16_t out[64], int32_t dc, int32_t intra, const 
   // transform.
   const bool flat = intra ? n <= 0 : n <= 1;
 #if defined(__SSE2__)
-  // Eight levels at a time in zigzag order, then placed. Magnitudes are
-  // held to where the product passes 2048, so it fits 16 bits and clamps
-  // as the full product would.
-  int16_t values[64];
+  // Eight levels at a time in zigzag order, each group then placed.
+  // Magnitudes are held to where the product passes 2048, so it fits 16
+  // bits and clamps as the full product would.
   const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi16(1), quantiser = _mm_set1_epi16(static_cast<int16_t>(qp));
   // DQUANT may take a stream's quantiser below 1, where the bound below
   // would divide by it or turn over: such blocks take the plain rule.
   const __m128i top = _mm_set1_epi16(static_cast<int16_t>(qp >= 1 ? 2048 / qp + 1 : 0));
   const __m128i fix = _mm_set1_epi16(static_cast<int16_t>(odd_fix));
   const __m128i positive_limit = _mm_set1_epi16(2047);
+  const __m128i lanes = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
   if (qp < 1)
-    for (int i = 0; i < n; i++) values[i] = dequant_level(levels[i], qp, odd_fix);
+    for (int i = 0; i < n; i++) block[h263_zigzag[first + i]] = dequant_level(levels[i], qp, odd_fix);
   for (int i = 0; i < n && qp >= 1; i += 8) {
     const __m128i level = _mm_loadu_si128(reinterpret_cast<const __m128i *>(levels + i));
     const __m128i negative = _mm_cmplt_epi16(level, zero), nonzero = _mm_cmpeq_epi16(_mm_cmpeq_epi16(level, zero), zero);
@@ -197,9 +208,18 @@ inline void dequant_transform(int16_t out[64], int32_t dc, int32_t intra, const 
     __m128i v = _mm_and_si128(_mm_sub_epi16(_mm_mullo_epi16(odd, quantiser), fix), nonzero);
     v = _mm_min_epi16(v, _mm_sub_epi16(positive_limit, negative));
     v = _mm_sub_epi16(_mm_xor_si128(v, negative), negative);
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(values + i), v);
+    // Lanes past the count are zeros, whatever the levels there hold.
+    v = _mm_and_si128(v, _mm_cmpgt_epi16(_mm_set1_epi16(static_cast<int16_t>(n - i)), lanes));
+    const uint8_t *at = kPaddedZigzag.index + first + i;
+    block[at[0]] = static_cast<int16_t>(_mm_extract_epi16(v, 0));
+    block[at[1]] = static_cast<int16_t>(_mm_extract_epi16(v, 1));
+    block[at[2]] = static_cast<int16_t>(_mm_extract_epi16(v, 2));
+    block[at[3]] = static_cast<int16_t>(_mm_extract_epi16(v, 3));
+    block[at[4]] = static_cast<int16_t>(_mm_extract_epi16(v, 4));
+    block[at[5]] = static_cast<int16_t>(_mm_extract_epi16(v, 5));
+    block[at[6]] = static_cast<int16_t>(_mm_extract_epi16(v, 6));
+    block[at[7]] = static_cast<int16_t>(_mm_extract_epi16(v, 7));
   }
-  for (int i = 0; i < n; i++) block[h263_zigzag[first + i]] = values[i];
   const __m128i low = _mm_set1_epi16(-256), high = _mm_set1_epi16(255);
   const __m128i flat_value = flat ? _mm_set1_epi16(h263_idct8x8_flat(block[0])) : zero;
   // Zigzag positions up to 9 are the top-left 4x4 quarter's first ten.
