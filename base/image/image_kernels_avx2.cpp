@@ -2,6 +2,7 @@
 // packed results are put back in order with a 64-bit permute.
 #include <immintrin.h>
 
+#include <cstddef>
 #include <cstring>
 
 #include "base/image/image_kernels.h"
@@ -242,8 +243,18 @@ template <int bytes, bool red_first>
 int rgb_to_i420_loop(uint8_t *y0, uint8_t *y1, uint8_t *u, uint8_t *v, const uint8_t *s0, const uint8_t *s1,
                       int width) {
   uint8_t *first = red_first ? v : u, *third = red_first ? u : v;
+  // The next pair of rows is fetched while this one is worked on: with the
+  // source far bigger than the caches, the loads otherwise wait on memory
+  // whenever other cores share it. A fetch never faults, past the last row
+  // either.
+  const ptrdiff_t pitch = s1 - s0;
+  const uint8_t *n0 = s1 + pitch, *n1 = s1 + 2 * pitch;
   int x = 0;
   for (; x + 32 <= width; x += 32) {
+    for (int c = 0; c < bytes * 32; c += 64) {
+      _mm_prefetch(reinterpret_cast<const char *>(n0 + bytes * x + c), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char *>(n1 + bytes * x + c), _MM_HINT_T0);
+    }
     const rgba16 p0 = rgba16_of<bytes, red_first>(s0 + bytes * x, s1 + bytes * x);
     const rgba16 p1 = rgba16_of<bytes, red_first>(s0 + bytes * (x + 16), s1 + bytes * (x + 16));
     store(y0 + x, luma_bytes(p0.luma0, p1.luma0));
