@@ -2,6 +2,7 @@
 // packed results are put back in order with a 64-bit permute.
 #include <immintrin.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -204,6 +205,14 @@ struct rgba16 {
   __m256i luma0, luma1, terms;
 };
 
+// The sums of neighbouring dwords of a then b in each lane, as the
+// horizontal add gives them but with two plain shuffles, which cost less.
+inline __m256i pair_sums32(__m256i a, __m256i b) {
+  const __m256 fa = _mm256_castsi256_ps(a), fb = _mm256_castsi256_ps(b);
+  return _mm256_add_epi32(_mm256_castps_si256(_mm256_shuffle_ps(fa, fb, 0x88)),
+                          _mm256_castps_si256(_mm256_shuffle_ps(fa, fb, 0xDD)));
+}
+
 template <int bytes, bool red_first>
 inline rgba16 rgba16_of(const uint8_t *s0, const uint8_t *s1) {
   const __m256i outer_weights = red_first ? _mm256_set1_epi32(117 << 16 | 306) : _mm256_set1_epi32(306 << 16 | 117);
@@ -221,7 +230,7 @@ inline rgba16 rgba16_of(const uint8_t *s0, const uint8_t *s1) {
   r.luma1 = _mm256_avg_epu16(_mm256_packs_epi32(luma8(b0, outer_weights), luma8(b1, outer_weights)), zero);
   // The byte sums of a block stay below 1024, so the dword add keeps them
   // apart as words; the luma sum goes to both words of its block.
-  const __m256i sums = _mm256_hadd_epi32(_mm256_add_epi32(a0.outer, b0.outer), _mm256_add_epi32(a1.outer, b1.outer));
+  const __m256i sums = pair_sums32(_mm256_add_epi32(a0.outer, b0.outer), _mm256_add_epi32(a1.outer, b1.outer));
   const __m256i column_sums = _mm256_add_epi16(r.luma0, r.luma1);
   const __m256i luma_sums = _mm256_add_epi16(column_sums, _mm256_shuffle_epi8(column_sums, swap_words));
   r.terms = _mm256_mulhrs_epi16(_mm256_sub_epi16(sums, luma_sums), chroma_weights);
@@ -251,8 +260,18 @@ template <int bytes, bool red_first>
 int rgb_to_i420_loop(uint8_t *y0, uint8_t *y1, uint8_t *u, uint8_t *v, const uint8_t *s0, const uint8_t *s1,
                       int width) {
   uint8_t *first = red_first ? v : u, *third = red_first ? u : v;
+  // The next pair of rows is fetched while this one is worked on: with the
+  // source far bigger than the caches, the loads otherwise wait on memory
+  // whenever other cores share it. A fetch never faults, past the last row
+  // either.
+  const ptrdiff_t pitch = s1 - s0;
+  const uint8_t *n0 = s1 + pitch, *n1 = s1 + 2 * pitch;
   int x = 0;
   for (; x + 32 <= width; x += 32) {
+    for (int c = 0; c < bytes * 32; c += 64) {
+      _mm_prefetch(reinterpret_cast<const char *>(n0 + bytes * x + c), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char *>(n1 + bytes * x + c), _MM_HINT_T0);
+    }
     const rgba16 p0 = rgba16_of<bytes, red_first>(s0 + bytes * x, s1 + bytes * x);
     const rgba16 p1 = rgba16_of<bytes, red_first>(s0 + bytes * (x + 16), s1 + bytes * (x + 16));
     store(y0 + x, luma_bytes(p0.luma0, p1.luma0));

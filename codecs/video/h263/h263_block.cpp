@@ -2,6 +2,7 @@
 
 #include "codecs/video/h263/h263_block.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -162,11 +163,22 @@ int16_t dequant_level(int32_t level, int32_t qp, int32_t odd_fix) {
   return static_cast<int16_t>(v < -2048 ? -2048 : v > 2047 ? 2047 : v);
 }
 
-}  // namespace
+// The levels dequantised and transformed; with `clip` the values are held
+// to -256..255.
+// Zigzag positions to block indices, with the eight past the last position
+// sent to a spare index 64: a group of eight levels is placed whole, so
+// that the placing has no loop of its own.
+struct padded_zigzag {
+  uint8_t index[72];
+  constexpr padded_zigzag() : index{} {
+    for (int i = 0; i < 72; i++) index[i] = i < 64 ? h263_zigzag[i] : 64;
+  }
+};
+constexpr padded_zigzag kPaddedZigzag;
 
-void h263_dequant_idct(int16_t out[64], int32_t dc, int32_t intra, const int16_t levels[64],
-                       int32_t count, int32_t qp) {
-  int16_t block[64];
+inline void dequant_transform(int16_t out[64], int32_t dc, int32_t intra, const int16_t levels[64], int32_t count,
+                              int32_t qp, bool clip) {
+  int16_t block[72];
   h263_block_clear(block);
   if (intra) block[0] = static_cast<int16_t>(dc);
   const int first = intra ? 1 : 0, n = count < 64 - first ? count : 64 - first;
@@ -175,18 +187,18 @@ void h263_dequant_idct(int16_t out[64], int32_t dc, int32_t intra, const int16_t
   // transform.
   const bool flat = intra ? n <= 0 : n <= 1;
 #if defined(__SSE2__)
-  // Eight levels at a time in zigzag order, then placed. Magnitudes are
-  // held to where the product passes 2048, so it fits 16 bits and clamps
-  // as the full product would.
-  int16_t values[64];
+  // Eight levels at a time in zigzag order, each group then placed.
+  // Magnitudes are held to where the product passes 2048, so it fits 16
+  // bits and clamps as the full product would.
   const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi16(1), quantiser = _mm_set1_epi16(static_cast<int16_t>(qp));
   // DQUANT may take a stream's quantiser below 1, where the bound below
   // would divide by it or turn over: such blocks take the plain rule.
   const __m128i top = _mm_set1_epi16(static_cast<int16_t>(qp >= 1 ? 2048 / qp + 1 : 0));
   const __m128i fix = _mm_set1_epi16(static_cast<int16_t>(odd_fix));
   const __m128i positive_limit = _mm_set1_epi16(2047);
+  const __m128i lanes = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
   if (qp < 1)
-    for (int i = 0; i < n; i++) values[i] = dequant_level(levels[i], qp, odd_fix);
+    for (int i = 0; i < n; i++) block[h263_zigzag[first + i]] = dequant_level(levels[i], qp, odd_fix);
   for (int i = 0; i < n && qp >= 1; i += 8) {
     const __m128i level = _mm_loadu_si128(reinterpret_cast<const __m128i *>(levels + i));
     const __m128i negative = _mm_cmplt_epi16(level, zero), nonzero = _mm_cmpeq_epi16(_mm_cmpeq_epi16(level, zero), zero);
@@ -196,26 +208,48 @@ void h263_dequant_idct(int16_t out[64], int32_t dc, int32_t intra, const int16_t
     __m128i v = _mm_and_si128(_mm_sub_epi16(_mm_mullo_epi16(odd, quantiser), fix), nonzero);
     v = _mm_min_epi16(v, _mm_sub_epi16(positive_limit, negative));
     v = _mm_sub_epi16(_mm_xor_si128(v, negative), negative);
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(values + i), v);
+    // Lanes past the count are zeros, whatever the levels there hold.
+    v = _mm_and_si128(v, _mm_cmpgt_epi16(_mm_set1_epi16(static_cast<int16_t>(n - i)), lanes));
+    const uint8_t *at = kPaddedZigzag.index + first + i;
+    block[at[0]] = static_cast<int16_t>(_mm_extract_epi16(v, 0));
+    block[at[1]] = static_cast<int16_t>(_mm_extract_epi16(v, 1));
+    block[at[2]] = static_cast<int16_t>(_mm_extract_epi16(v, 2));
+    block[at[3]] = static_cast<int16_t>(_mm_extract_epi16(v, 3));
+    block[at[4]] = static_cast<int16_t>(_mm_extract_epi16(v, 4));
+    block[at[5]] = static_cast<int16_t>(_mm_extract_epi16(v, 5));
+    block[at[6]] = static_cast<int16_t>(_mm_extract_epi16(v, 6));
+    block[at[7]] = static_cast<int16_t>(_mm_extract_epi16(v, 7));
   }
-  for (int i = 0; i < n; i++) block[h263_zigzag[first + i]] = values[i];
   const __m128i low = _mm_set1_epi16(-256), high = _mm_set1_epi16(255);
   const __m128i flat_value = flat ? _mm_set1_epi16(h263_idct8x8_flat(block[0])) : zero;
   // Zigzag positions up to 9 are the top-left 4x4 quarter's first ten.
   if (!flat) (first + n <= 10 ? h263_idct8x8_low : h263_idct8x8)(out, block);
+  if (!flat && !clip) return;
   for (int i = 0; i < 64; i += 8) {
     __m128i v = flat ? flat_value : _mm_loadu_si128(reinterpret_cast<const __m128i *>(out + i));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm_min_epi16(_mm_max_epi16(v, low), high));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), clip ? _mm_min_epi16(_mm_max_epi16(v, low), high) : v);
   }
 #else
   for (int i = 0; i < n; i++) block[h263_zigzag[first + i]] = dequant_level(levels[i], qp, odd_fix);
   (void)flat;
   h263_idct8x8(out, block);
-  for (int i = 0; i < 64; i++) {
+  for (int i = 0; i < 64 && clip; i++) {
     if (out[i] < -256) out[i] = -256;
     if (out[i] > 255) out[i] = 255;
   }
 #endif
+}
+
+}  // namespace
+
+void h263_dequant_idct(int16_t out[64], int32_t dc, int32_t intra, const int16_t levels[64],
+                       int32_t count, int32_t qp) {
+  dequant_transform(out, dc, intra, levels, count, qp, true);
+}
+
+void h263_dequant_idct_unclipped(int16_t out[64], int32_t dc, int32_t intra, const int16_t levels[64],
+                                 int32_t count, int32_t qp) {
+  dequant_transform(out, dc, intra, levels, count, qp, false);
 }
 
 #if defined(__SSE2__)
@@ -399,14 +433,26 @@ const uint8_t *prediction_window(const image_t *reference, int plane, int x, int
 
 }  // namespace
 
-bool h263_block_predict_inside(const image_t *reference, int plane, int x, int y, int mvx,
-                               int mvy) {
+namespace {
+
+bool window_inside(const image_t *reference, int plane, int x, int y, int mvx, int mvy, int size) {
   int ix, hx, iy, hy, width, height;
   split_vector(plane, mvx, &ix, &hx);
   split_vector(plane, mvy, &iy, &hy);
   plane_extent(reference, plane, &width, &height);
   int left = x + ix, top = y + iy;
-  return left >= 0 && top >= 0 && left + 8 + hx <= width && top + 8 + hy <= height;
+  return left >= 0 && top >= 0 && left + size + hx <= width && top + size + hy <= height;
+}
+
+}  // namespace
+
+bool h263_block_predict_inside(const image_t *reference, int plane, int x, int y, int mvx,
+                               int mvy) {
+  return window_inside(reference, plane, x, y, mvx, mvy, 8);
+}
+
+bool h263_block_predict_inside16(const image_t *reference, int x, int y, int mvx, int mvy) {
+  return window_inside(reference, 0, x, y, mvx, mvy, 16);
 }
 
 #if defined(__SSE2__)
@@ -459,6 +505,55 @@ void h263_block_predict_store(const image_t *reference, image_t *picture, int pl
   int16_t prediction[64];
   h263_block_predict(reference, plane, prediction, x, y, mvx, mvy, rounding);
   h263_block_store(picture, plane, prediction, x, y);
+#endif
+}
+
+void h263_block_predict_store16(const image_t *reference, image_t *picture, int x, int y, int mvx, int mvy,
+                                int rounding) {
+  int hx, hy;
+  const uint8_t *a = prediction_window(reference, 0, x, y, mvx, mvy, &hx, &hy);
+  const ptrdiff_t pitch = reference->pitch[0], to_pitch = picture->pitch[0];
+  uint8_t *p = picture->plane[0] + y * to_pitch + x;
+#if defined(__SSE2__)
+  auto bytes = [](const uint8_t *q) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(q)); };
+  auto put = [](uint8_t *q, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i *>(q), v); };
+  if (!(hx && hy)) {
+    // As the eight-sample rows are made, sixteen at a time.
+    const ptrdiff_t step = hx ? 1 : pitch;
+    const __m128i low_bit = _mm_set1_epi8(1);
+    if (!hx && !hy) {
+      for (int r = 0; r < 16; r++, a += pitch, p += to_pitch) put(p, bytes(a));
+    } else {
+      for (int r = 0; r < 16; r++, a += pitch, p += to_pitch) {
+        const __m128i v = bytes(a), b = bytes(a + step), up = _mm_avg_epu8(v, b);
+        put(p, rounding ? _mm_sub_epi8(up, _mm_and_si128(_mm_xor_si128(v, b), low_bit)) : up);
+      }
+    }
+    return;
+  }
+  const __m128i two = _mm_set1_epi16(static_cast<int16_t>(2 - rounding)), zero = _mm_setzero_si128();
+  // Each row's pair sums serve as the next row's upper ones.
+  __m128i v = bytes(a), b = bytes(a + 1);
+  __m128i upper_low = _mm_add_epi16(_mm_unpacklo_epi8(v, zero), _mm_unpacklo_epi8(b, zero));
+  __m128i upper_high = _mm_add_epi16(_mm_unpackhi_epi8(v, zero), _mm_unpackhi_epi8(b, zero));
+  for (int r = 0; r < 16; r++, p += to_pitch) {
+    a += pitch;
+    v = bytes(a);
+    b = bytes(a + 1);
+    const __m128i lower_low = _mm_add_epi16(_mm_unpacklo_epi8(v, zero), _mm_unpacklo_epi8(b, zero));
+    const __m128i lower_high = _mm_add_epi16(_mm_unpackhi_epi8(v, zero), _mm_unpackhi_epi8(b, zero));
+    const __m128i low = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(upper_low, lower_low), two), 2);
+    const __m128i high = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(upper_high, lower_high), two), 2);
+    put(p, _mm_packus_epi16(low, high));
+    upper_low = lower_low;
+    upper_high = lower_high;
+  }
+#else
+  for (int r = 0; r < 16; r++, a += pitch, p += to_pitch)
+    for (int c = 0; c < 16; c++) {
+      const int s = a[c] + a[c + hx] + a[c + hy * pitch] + a[c + hx + hy * pitch];
+      p[c] = static_cast<uint8_t>(hx && hy ? (s + 2 - rounding) >> 2 : hx || hy ? (s / 2 + 1 - rounding) >> 1 : s / 4);
+    }
 #endif
 }
 

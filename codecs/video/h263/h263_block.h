@@ -109,6 +109,11 @@ void h263_fdct_quant(int16_t *dc, int32_t intra, int16_t levels[64], int32_t *co
 void h263_fdct_quant_residual(int16_t levels[64], int32_t *count, const int16_t block[64], int32_t qp);
 void h263_dequant_idct(int16_t out[64], int32_t dc, int32_t intra, const int16_t levels[64],
                        int32_t count, int32_t qp);
+// The same without holding the values to -256..255, for values that go
+// straight into a saturating sum clipped to 0..255, where that changes
+// nothing.
+void h263_dequant_idct_unclipped(int16_t out[64], int32_t dc, int32_t intra, const int16_t levels[64],
+                                 int32_t count, int32_t qp);
 
 // Plane 0 luma, 1 Cb, 2 Cr.
 void h263_block_load(const image_t *picture, int plane, int16_t out[64], int x, int y);
@@ -143,3 +148,8 @@ inline void h263_block_copy(const image_t *from, image_t *to, int plane, int x, 
 // Whether the whole window the prediction reads lies inside the plane.
 bool h263_block_predict_inside(const image_t *reference, int plane, int x, int y, int mvx,
                                int mvy);
+// The same two for a macroblock's whole 16x16 luma at x, y, whose four
+// blocks share the vector.
+bool h263_block_predict_inside16(const image_t *reference, int x, int y, int mvx, int mvy);
+void h263_block_predict_store16(const image_t *reference, image_t *picture, int x, int y, int mvx, int mvy,
+                                int rounding);

@@ -225,6 +225,10 @@ TEST(H263Block, DequantisationAndTransformFollowThePlainRule) {
         block[h263_zigzag[i + intra]] = static_cast<int16_t>(std::clamp(level < 0 ? -v : v, -2048, 2047));
       }
       h263_idct8x8_wide(expected, block);
+      // Unclipped, the values are the transform's own.
+      int16_t unclipped[64];
+      h263_dequant_idct_unclipped(unclipped, dc, intra, levels, count, qp);
+      ASSERT_EQ(0, memcmp(unclipped, expected, sizeof unclipped)) << "unclipped QP " << qp << " trial " << trial;
       for (int16_t &v : expected) v = static_cast<int16_t>(std::clamp<int>(v, -256, 255));
       h263_dequant_idct(out, dc, intra, levels, count, qp);
       ASSERT_EQ(0, memcmp(out, expected, sizeof out)) << "QP " << qp << " trial " << trial;
@@ -302,6 +306,33 @@ TEST(H263Block, PredictionWindowMustLieInsideThePicture) {
   for (auto c : cases)
     EXPECT_EQ(h263_block_predict_inside(&ref.image, c.plane, c.x, c.y, c.mvx, c.mvy), c.inside)
         << c.plane << " " << c.x << "," << c.y << " " << c.mvx << "," << c.mvy;
+}
+
+TEST(H263Block, MacroblockLumaPredictionIsItsFourBlocks) {
+  plane_picture ref(64, 64);
+  std::mt19937 rng(5);
+  for (auto &b : ref.memory) b = static_cast<uint8_t>(rng());
+  // Every half-sample combination, with whole-sample parts either way.
+  const int vectors[] = {-5, -2, 0, 1, 6};
+  for (int rounding = 0; rounding < 2; rounding++)
+    for (int mvx : vectors)
+      for (int mvy : vectors) {
+        plane_picture whole(64, 64), blocks(64, 64);
+        h263_block_predict_store16(&ref.image, &whole.image, 16, 16, mvx, mvy, rounding);
+        for (int k = 0; k < 4; k++)
+          h263_block_predict_store(&ref.image, &blocks.image, 0, 16 + 8 * (k & 1), 16 + 8 * (k >> 1), mvx, mvy,
+                                   rounding);
+        ASSERT_EQ(whole.memory, blocks.memory) << mvx << "," << mvy << " rounding " << rounding;
+      }
+  plane_picture small(64, 48);
+  struct {
+    int x, y, mvx, mvy;
+    bool inside;
+  } cases[] = {{48, 0, 0, 0, true},   {48, 0, 1, 0, false},     {0, 32, 0, 1, false},    {0, 0, -1, 0, false},
+               {0, 0, 0, -1, false},  {16, 16, -32, -32, true}, {16, 16, -33, 0, false}, {32, 16, 30, 31, true}};
+  for (auto c : cases)
+    EXPECT_EQ(h263_block_predict_inside16(&small.image, c.x, c.y, c.mvx, c.mvy), c.inside)
+        << c.x << "," << c.y << " " << c.mvx << "," << c.mvy;
 }
 
 std::vector<uint8_t> written(const std::function<void(bitstream_t *)> &write, uint64_t *bits) {

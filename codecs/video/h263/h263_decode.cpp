@@ -154,31 +154,75 @@ void conceal_range(h263_decode_context_t *ctx, h263_decode_frame_t *f, int from,
   for (int gn = from; gn <= to; gn++) h263_decode_conceal_gob(ctx, f, gn);
 }
 
-// A macroblock that is not coded is the reference's, row by row.
-void copy_macroblock(image_t *to, const image_t *from, int column, int row) {
+// `width` bytes of each of `rows` rows. The row loop has a fixed count, so
+// that it unrolls and its end is never mispredicted.
+template <int rows, int width>
+inline void copy_column(uint8_t *d, ptrdiff_t to_pitch, const uint8_t *s, ptrdiff_t from_pitch) {
+#pragma GCC unroll 16
+  for (int y = 0; y < rows; y++, s += from_pitch, d += to_pitch) memcpy(d, s, width);
+}
+
+// A plane's strip of `bytes` (a multiple of 8) across `rows` rows, a column
+// of 32 bytes at a time.
+template <int rows>
+void copy_strip(uint8_t *d, ptrdiff_t to_pitch, const uint8_t *s, ptrdiff_t from_pitch, int bytes) {
+  int x = 0;
+  for (; x + 32 <= bytes; x += 32) copy_column<rows, 32>(d + x, to_pitch, s + x, from_pitch);
+  if (x + 16 <= bytes) {
+    copy_column<rows, 16>(d + x, to_pitch, s + x, from_pitch);
+    x += 16;
+  }
+  if (x < bytes) copy_column<rows, 8>(d + x, to_pitch, s + x, from_pitch);
+}
+
+// Macroblocks that are not coded are the reference's; a run of them along a
+// macroblock row is copied as one strip.
+void copy_macroblocks(image_t *to, const image_t *from, int column, int row, int count) {
   for (int plane = 0; plane < 3; plane++) {
     const int size = plane ? 8 : 16;
     // The pitches in locals: the copies could alias them.
     const ptrdiff_t from_pitch = from->pitch[plane], to_pitch = to->pitch[plane];
     const uint8_t *s = from->plane[plane] + size * row * from_pitch + size * column;
     uint8_t *d = to->plane[plane] + size * row * to_pitch + size * column;
-    // Constant widths let each row be one or two moves.
-    if (size == 16)
-      for (int y = 0; y < 16; y++, s += from_pitch, d += to_pitch) memcpy(d, s, 16);
+    if (plane == 0)
+      copy_strip<16>(d, to_pitch, s, from_pitch, 16 * count);
     else
-      for (int y = 0; y < 8; y++, s += from_pitch, d += to_pitch) memcpy(d, s, 8);
+      copy_strip<8>(d, to_pitch, s, from_pitch, 8 * count);
   }
 }
 
+// Not-coded macroblocks from i on in the same macroblock row, before end.
+int not_coded_run(const h263_mb_t *mbs, int i, int end) {
+  int j = i + 1;
+  while (j < end && mbs[j].type == H263_MB_NOT_CODED && mbs[j].row == mbs[i].row) j++;
+  return j - i;
+}
 
 void inter_macroblock(h263_decode_frame_t *f, const h263_mb_t *mb) {
   const image_t *ref = f->reference;
   image_t *cur = f->current;
   const int mvx = mb->vector[0], mvy = mb->vector[4];
-  for (int k = 0; k < 6; k++) {
+  int k = 0;
+  // The luma as one 16x16 prediction where its window is inside, the coded
+  // blocks' residuals then added onto it.
+  if (h263_block_predict_inside16(ref, 16 * mb->column, 16 * mb->row, mvx, mvy)) {
+    h263_block_predict_store16(ref, cur, 16 * mb->column, 16 * mb->row, mvx, mvy, f->rounding);
+    for (; k < 4; k++) {
+      if (mb->counts[k] <= 0) continue;
+      int plane, x, y;
+      h263_block_position(mb, k, &plane, &x, &y);
+      int16_t residual[64];
+      h263_dequant_idct_unclipped(residual, 0, 0, mb->levels[k], mb->counts[k], mb->quantiser);
+      h263_block_add(cur, plane, residual, x, y);
+    }
+  }
+  bool inside = false;
+  for (; k < 6; k++) {
     int plane, x, y;
     h263_block_position(mb, k, &plane, &x, &y);
-    const bool inside = h263_block_predict_inside(ref, plane, x, y, mvx, mvy);
+    // The second chroma block's window is the first's, in a plane of the
+    // same size.
+    if (k != 5) inside = h263_block_predict_inside(ref, plane, x, y, mvx, mvy);
     if (inside && mb->counts[k] == 0) {
       h263_block_predict_store(ref, cur, plane, x, y, mvx, mvy, f->rounding);
       continue;
@@ -193,7 +237,7 @@ void inter_macroblock(h263_decode_frame_t *f, const h263_mb_t *mb) {
     }
     int16_t residual[64];
     const bool coded = mb->counts[k] > 0;
-    if (coded) h263_dequant_idct(residual, 0, 0, mb->levels[k], mb->counts[k], mb->quantiser);
+    if (coded) h263_dequant_idct_unclipped(residual, 0, 0, mb->levels[k], mb->counts[k], mb->quantiser);
     h263_block_store_sum(cur, plane, prediction, coded ? residual : nullptr, x, y);
   }
 }
@@ -250,16 +294,18 @@ error_code h263_decode_transforms_task(void *data, int gn) {
   mb_range(f, gn, &first, &end);
   for (int i = first; i < end; i++) {
     const h263_mb_t *mb = &f->mbs[i];
-    if (h263_mb_is_intra(mb->type)) {
+    if (mb->type == H263_MB_NOT_CODED) {
+      const int run = not_coded_run(f->mbs, i, end);
+      copy_macroblocks(f->current, f->reference, mb->column, mb->row, run);
+      i += run - 1;
+    } else if (h263_mb_is_intra(mb->type)) {
       for (int k = 0; k < 6; k++) {
         int plane, x, y;
         h263_block_position(mb, k, &plane, &x, &y);
         int16_t out[64];
-        h263_dequant_idct(out, mb->dc[k], 1, mb->levels[k], mb->counts[k], mb->quantiser);
+        h263_dequant_idct_unclipped(out, mb->dc[k], 1, mb->levels[k], mb->counts[k], mb->quantiser);
         h263_block_store_clipped(f->current, plane, out, x, y);
       }
-    } else if (mb->type == H263_MB_NOT_CODED) {
-      copy_macroblock(f->current, f->reference, mb->column, mb->row);
     } else {
       inter_macroblock(f, mb);
     }
