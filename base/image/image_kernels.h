@@ -3,6 +3,7 @@
 // gives the bytes of the portable one and touches only the row's width: the
 // vector loops finish with a scalar tail.
 
+#include <cstddef>
 #include <cstdint>
 
 enum IMAGE_KERNEL_VARIANT : int {
@@ -28,6 +29,8 @@ struct image_kernels {
                            int width);
   void (*uv_split_row)(uint8_t *u, uint8_t *v, const uint8_t *uv, int pairs);
   void (*uv_merge_row)(uint8_t *uv, const uint8_t *u, const uint8_t *v, int pairs);
+  // n bytes between blocks that do not overlap.
+  void (*copy_bytes)(uint8_t *d, const uint8_t *s, size_t n);
   // Two rows of packed RGB (any byte order, 3 or 4 bytes) to I420: luma per
   // pixel, block chroma.
   void (*rgb_to_i420_rows)(uint8_t *y0, uint8_t *y1, uint8_t *u, uint8_t *v, const uint8_t *s0,

@@ -54,6 +54,29 @@ void uv_merge_row(uint8_t *uv, const uint8_t *u, const uint8_t *v, int pairs) {
   if (k < pairs) uv_merge32(uv + 2 * (pairs - 32), u + pairs - 32, v + pairs - 32);
 }
 
+// The C library hands copies from about 2 KB to the L2 size to the string
+// copy instruction, which on some processors runs ten times slower when the
+// output starts 1 to 31 bytes further into its cache line than the input
+// (a 16-byte-aligned plane into a caller's buffer, say). This loop's speed
+// does not depend on where the two start: aligned stores, loads as they fall.
+void copy_bytes(uint8_t *d, const uint8_t *s, size_t n) {
+  if (n < 64) {
+    memcpy(d, s, n);
+    return;
+  }
+  store(d, load(s));
+  size_t i = -reinterpret_cast<uintptr_t>(d) & 31;
+  for (; i + 128 <= n; i += 128) {
+    const __m256i a = load(s + i), b = load(s + i + 32), c = load(s + i + 64), e = load(s + i + 96);
+    store(d + i, a);
+    store(d + i + 32, b);
+    store(d + i + 64, c);
+    store(d + i + 96, e);
+  }
+  for (; i + 32 <= n; i += 32) store(d + i, load(s + i));
+  if (i < n) store(d + n - 32, load(s + n - 32));
+}
+
 void yuyv_to_i420_rows(uint8_t *y0, uint8_t *y1, uint8_t *u, uint8_t *v, const uint8_t *s0, const uint8_t *s1,
                        int width) {
   int x = 0;
@@ -483,6 +506,7 @@ void image_kernels_fill_avx2(image_kernels *k) {
   k->yuyv_to_i420_rows = yuyv_to_i420_rows;
   k->yuyv_to_nv12_rows = yuyv_to_nv12_rows;
   k->uv_merge_row = uv_merge_row;
+  k->copy_bytes = copy_bytes;
   k->box2_row = box2_row;
   k->box4_row = box4_row;
   k->rgb_to_i420_rows = rgb_to_i420_rows;

@@ -1,6 +1,8 @@
 // The portable kernels: they define the results every vector variant gives.
 #include "base/image/image_kernels.h"
 
+#include <cstring>
+
 namespace {
 
 // Chroma goes to u and v `step` bytes apart: planes (1) or pairs (2).
@@ -43,6 +45,8 @@ void uv_split_row(uint8_t *u, uint8_t *v, const uint8_t *uv, int pairs) {
     v[k] = uv[2 * k + 1];
   }
 }
+
+void copy_bytes(uint8_t *d, const uint8_t *s, size_t n) { memcpy(d, s, n); }
 
 void uv_merge_row(uint8_t *uv, const uint8_t *u, const uint8_t *v, int pairs) {
   for (int k = 0; k < pairs; k++) {
@@ -170,6 +174,7 @@ void image_kernels_fill_portable(image_kernels *k) {
   k->i420_to_yuyv_row = i420_to_yuyv_row;
   k->uv_split_row = uv_split_row;
   k->uv_merge_row = uv_merge_row;
+  k->copy_bytes = copy_bytes;
   k->rgb_to_i420_rows = rgb_to_i420_rows;
   k->i420_to_rgb_rows = i420_to_rgb_rows;
   k->box2_row = box2_row;

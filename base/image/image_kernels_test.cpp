@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
@@ -192,6 +193,30 @@ TEST(ImageKernels, UvMergeAtEveryOutputAlignment) {
         portable.uv_merge_row(want.data() + at, u.data(), vv.data(), pairs);
         k->uv_merge_row(got.data() + at, u.data(), vv.data(), pairs);
         ASSERT_EQ(got, want) << image_kernels_variant_name(v) << " " << pairs << " pairs at " << at;
+      }
+    }
+  }
+  for (int v = IMAGE_KERNELS_AVX2; v >= 0; v--)
+    if (image_kernels_force(v)) break;
+}
+
+// The copy aligns its stores to the output whatever the input's alignment:
+// every pair of starts within a cache line, at lengths either side of its
+// first, loop and last blocks, copies exactly the bytes asked for.
+TEST(ImageKernels, CopyAtEveryInputAndOutputAlignment) {
+  std::mt19937 rng(9);
+  for (int v = IMAGE_KERNELS_SSE2; v <= IMAGE_KERNELS_AVX2; v++) {
+    if (!image_kernels_force(v)) continue;
+    const image_kernels *k = image_kernels_get();
+    for (size_t n : {0, 1, 31, 63, 64, 65, 95, 127, 128, 129, 191, 192, 193, 255, 2113}) {
+      for (int from = 0; from < 64; from += 7) {
+        const bytes s = input(rng, n + 64, false);
+        for (int at = 0; at < 64; at++) {
+          bytes want(n + 128, 0xEE), got = want;
+          memcpy(want.data() + at, s.data() + from, n);
+          k->copy_bytes(got.data() + at, s.data() + from, n);
+          ASSERT_EQ(got, want) << image_kernels_variant_name(v) << " " << n << " bytes from " << from << " at " << at;
+        }
       }
     }
   }

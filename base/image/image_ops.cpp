@@ -6,18 +6,20 @@
 #include <cstring>
 
 #include "base/image/image.h"
+#include "base/image/image_kernels.h"
 
 void image_copy_plane(uint8_t *dst, const uint8_t *src, int bytes, int rows, int dst_pitch,
                       int src_pitch) {
+  const image_kernels *k = image_kernels_get();
   // Rows without padding are one block: one copy moves it faster than a
   // copy a row.
   if (bytes == dst_pitch && bytes == src_pitch && rows > 0) {
-    memcpy(dst, src, static_cast<size_t>(bytes) * static_cast<size_t>(rows));
+    k->copy_bytes(dst, src, static_cast<size_t>(bytes) * static_cast<size_t>(rows));
     return;
   }
   for (int r = 0; r < rows; r++)
-    memcpy(dst + static_cast<ptrdiff_t>(r) * dst_pitch, src + static_cast<ptrdiff_t>(r) * src_pitch,
-           static_cast<size_t>(bytes));
+    k->copy_bytes(dst + static_cast<ptrdiff_t>(r) * dst_pitch, src + static_cast<ptrdiff_t>(r) * src_pitch,
+                  static_cast<size_t>(bytes));
 }
 
 void image_fill_plane(uint8_t *plane, int bytes, int rows, int pitch, int value) {
