@@ -237,10 +237,13 @@ h264_macroblock_t *begin(h264_encoder_ctx_t *ctx, int mb_addr) {
 // compiler takes a function of prefetches alone for one without effects,
 // and drops its calls.
 [[gnu::always_inline]] inline void prefetch_rows(const image_t *im, int plane, int x, int y, int size) {
-  const uint8_t *at = im->plane[plane] + static_cast<ptrdiff_t>(size * y) * im->pitch[plane] + x;
-  for (int row = 0; row < size; row++) {
-    __builtin_prefetch(at + static_cast<ptrdiff_t>(row) * im->pitch[plane]);
-    __builtin_prefetch(at + static_cast<ptrdiff_t>(row) * im->pitch[plane] + 63);
+  const ptrdiff_t pitch = im->pitch[plane];
+  const uint8_t *at = im->plane[plane] + static_cast<ptrdiff_t>(size * y) * pitch + x;
+  // Unrolled: the loop's own count and test cost more than its fetches.
+#pragma GCC unroll 16
+  for (int row = 0; row < size; row++, at += pitch) {
+    __builtin_prefetch(at);
+    __builtin_prefetch(at + 63);
   }
 }
 
