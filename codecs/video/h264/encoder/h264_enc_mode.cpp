@@ -423,7 +423,13 @@ bool h264_try_pskip(h264_encoder_ctx_t *ctx, int mb_addr, const int16_t pskip_mv
   mb->total_coeff[H264_BLOCK_LUMA_DC] = 0;
   const image_t *in = ctx->input_pic;
   alignas(16) uint8_t filtered[256];
-  trial.luma = h264_inter_luma_source(ctx, in, mb, mb_addr, filtered, &trial.luma_pitch);
+  if (ctx->config.temporal_noise_reduction) {
+    trial.luma = h264_inter_luma_source(ctx, in, mb, mb_addr, filtered, &trial.luma_pitch);
+  } else {
+    // h264_inter_luma_source's answer without its filter.
+    trial.luma_pitch = in->pitch[0];
+    trial.luma = in->plane[0] + static_cast<ptrdiff_t>(16 * at.y) * in->pitch[0] + 16 * at.x;
+  }
   for (int c = 0; c < 2; c++) {
     trial.chroma_pitch[c] = in->pitch[1 + c];
     trial.chroma[c] = in->plane[1 + c] + static_cast<ptrdiff_t>(8 * at.y) * in->pitch[1 + c] + 8 * at.x;
@@ -479,8 +485,14 @@ void h264_predict_and_transform_macroblock_inter16x16(h264_encoder_ctx_t *ctx, i
     zero_residual(ctx, mb_addr, luma, chroma);
     return;
   }
-  h264_transform_decode_inter_luma(&ctx->pic, mb, mb_addr, luma);
-  h264_transform_decode_chroma_internal(&ctx->pic, mb, mb_addr, chroma);
+  // The prediction goes to the picture whole and the residual is added in
+  // place, as the decoder does: blocks without levels are then left alone.
+  const mb_place at = place_of(&ctx->pic, mb_addr);
+  copy_block(luma, 16, chroma, 16, chroma + 256, 16, at.luma, at.luma_pitch, at.cb, at.cr, at.chroma_pitch);
+  h264_transform_decode_4x4_common(mb->decode_info->blocks, at.luma, at.luma_pitch, at.luma, at.luma_pitch,
+                                   mb->total_coeff, 16, H264_BLOCKS_LUMA, nullptr, mb->qp_y);
+  if (ctx->pic.pic_info.chroma_array_type == 1)
+    h264_transform_decode_chroma(mb, at.cb, at.cr, at.chroma_pitch, at.cb, at.cr, at.chroma_pitch);
 }
 
 void h264_predict_and_transform_macroblock_intra16x16(h264_encoder_ctx_t *ctx, int mb_addr) {
