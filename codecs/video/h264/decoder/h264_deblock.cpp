@@ -417,10 +417,12 @@ namespace {
 }
 
 // Two lines cover any 64 bytes: those from `p` on, in `rows` rows.
-void prefetch_64(const uint8_t *p, int pitch, int rows) {
-  for (int r = 0; r < rows; r++) {
-    __builtin_prefetch(p + static_cast<ptrdiff_t>(r) * pitch, 1);
-    __builtin_prefetch(p + static_cast<ptrdiff_t>(r) * pitch + 63, 1);
+// Inlined and unrolled (rows is 8 or 16): the loop cost more than its fetches.
+[[gnu::always_inline]] inline void prefetch_64(const uint8_t *p, int pitch, int rows) {
+#pragma GCC unroll 16
+  for (int r = 0; r < rows; r++, p += pitch) {
+    __builtin_prefetch(p, 1);
+    __builtin_prefetch(p + 63, 1);
   }
 }
 

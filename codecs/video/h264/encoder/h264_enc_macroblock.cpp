@@ -98,12 +98,6 @@ void write_residual(bitstream_t *bs, const h264_encoder_ctx_t *ctx, int mb_addr,
 
 }  // namespace
 
-int8_t h264_enc_chroma_qp(int qp, int offset) {
-  int qpi = qp + offset;
-  qpi = qpi < 0 ? 0 : qpi > 51 ? 51 : qpi;
-  return static_cast<int8_t>(qpi < 30 ? qpi : h264_qp_c_table[qpi - 30]);
-}
-
 int h264_encode_mb_type(int mb_type, int slice_type) {
   switch (slice_type % 5) {
     case 0:

@@ -4,10 +4,16 @@
 // runs.
 
 #include "codecs/generic/bitstream/bitstream.h"
+#include "codecs/video/h264/common/h264_macroblock.h"
 #include "codecs/video/h264/encoder/h264_enc_ctx.h"
 
 // QPc of a chroma component for a luma QP and the PPS's offset (8-bit).
-int8_t h264_enc_chroma_qp(int qp, int offset);
+// Inline: every macroblock takes it four times.
+inline int8_t h264_enc_chroma_qp(int qp, int offset) {
+  int qpi = qp + offset;
+  qpi = qpi < 0 ? 0 : qpi > 51 ? 51 : qpi;
+  return static_cast<int8_t>(qpi < 30 ? qpi : h264_qp_c_table[qpi - 30]);
+}
 // The mb_type code of a macroblock type in a slice type (0 for types the
 // slice cannot carry).
 int h264_encode_mb_type(int mb_type, int slice_type);

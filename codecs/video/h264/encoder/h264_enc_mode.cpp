@@ -80,28 +80,53 @@ void clear_counts(h264_macroblock_t *mb) {
 
 // A zero vector whose block lies inside the reference is a plain copy,
 // which is what the decoder's predictor makes of it: most macroblocks of a
-// still scene are tried so. False, and nothing done, otherwise.
-bool predict_still(h264_picture_ctx_t *pic, h264_macroblock_t *mb, int mb_addr, uint8_t *luma, uint8_t *chroma) {
+// still scene are tried so. Its reference, or null otherwise.
+const image_t *still_reference(const h264_picture_ctx_t *pic, const h264_macroblock_t *mb, const mb_place &at) {
   const int16_t *mv = mb->mvd_l0[0][0];
   const h264_picture_info_t &info = pic->pic_info;
-  if (mv[0] != 0 || mv[1] != 0 || info.chroma_array_type == 0) return false;
+  if (mv[0] != 0 || mv[1] != 0 || info.chroma_array_type == 0) return nullptr;
   const h264_ref_pic_t *entry = h264_reference_entry(mb, mb->ref_idx_l0[0]);
   const image_t *ref = entry ? entry->image : nullptr;
-  if (!ref || ref->width != info.width || ref->height != info.height) return false;
-  const int y = static_cast<int>((static_cast<int64_t>(mb_addr) * info.width_in_mbs_reciprocal) >> 23);
-  const int x = mb_addr - y * info.width_in_mbs;
-  if (16 * x + 16 > info.width || 16 * y + 16 > info.height) return false;
-  const uint8_t *from = ref->plane[0] + static_cast<ptrdiff_t>(16 * y) * ref->pitch[0] + 16 * x;
-  const uint8_t *from_cb = ref->plane[1] + static_cast<ptrdiff_t>(8 * y) * ref->pitch[1] + 8 * x;
-  const uint8_t *from_cr = ref->plane[2] + static_cast<ptrdiff_t>(8 * y) * ref->pitch[2] + 8 * x;
+  if (!ref || ref->width != info.width || ref->height != info.height) return nullptr;
+  if (16 * at.x + 16 > info.width || 16 * at.y + 16 > info.height) return nullptr;
+  return ref;
+}
+
+// The co-located block of `ref` in each plane.
+struct still_block {
+  const uint8_t *luma, *cb, *cr;
+  int luma_pitch, cb_pitch, cr_pitch;
+};
+
+still_block still_block_of(const image_t *ref, const mb_place &at) {
+  return {ref->plane[0] + static_cast<ptrdiff_t>(16 * at.y) * ref->pitch[0] + 16 * at.x,
+          ref->plane[1] + static_cast<ptrdiff_t>(8 * at.y) * ref->pitch[1] + 8 * at.x,
+          ref->plane[2] + static_cast<ptrdiff_t>(8 * at.y) * ref->pitch[2] + 8 * at.x,
+          ref->pitch[0],
+          ref->pitch[1],
+          ref->pitch[2]};
+}
+
+// Fixed-size row copies the compiler makes single moves.
+[[gnu::always_inline]] inline void copy_block(const uint8_t *luma, int luma_pitch, const uint8_t *cb, int cb_pitch,
+                                              const uint8_t *cr, int cr_pitch, uint8_t *to_luma, int to_luma_pitch,
+                                              uint8_t *to_cb, uint8_t *to_cr, int to_chroma_pitch) {
 #pragma GCC unroll 16
-  for (int row = 0; row < 16; row++) memcpy(luma + 16 * row, from + static_cast<ptrdiff_t>(row) * ref->pitch[0], 16);
+  for (int row = 0; row < 16; row++)
+    memcpy(to_luma + static_cast<ptrdiff_t>(row) * to_luma_pitch, luma + static_cast<ptrdiff_t>(row) * luma_pitch, 16);
 #pragma GCC unroll 8
   for (int row = 0; row < 8; row++) {
-    memcpy(chroma + 16 * row, from_cb + static_cast<ptrdiff_t>(row) * ref->pitch[1], 8);
-    memcpy(chroma + 256 + 16 * row, from_cr + static_cast<ptrdiff_t>(row) * ref->pitch[2], 8);
+    memcpy(to_cb + static_cast<ptrdiff_t>(row) * to_chroma_pitch, cb + static_cast<ptrdiff_t>(row) * cb_pitch, 8);
+    memcpy(to_cr + static_cast<ptrdiff_t>(row) * to_chroma_pitch, cr + static_cast<ptrdiff_t>(row) * cr_pitch, 8);
   }
-  // The whole-macroblock case of the decoder's motion record fill.
+}
+
+void copy_still(const still_block &b, uint8_t *luma, uint8_t *chroma) {
+  copy_block(b.luma, b.luma_pitch, b.cb, b.cb_pitch, b.cr, b.cr_pitch, luma, 16, chroma, chroma + 256, 16);
+}
+
+// The whole-macroblock case of the decoder's motion record fill.
+void set_still_motion(h264_macroblock_t *mb) {
   for (int k = 0; k < 16; k++) {
     mb->mv_x[k] = 0;
     mb->mv_y[k] = 0;
@@ -110,6 +135,15 @@ bool predict_still(h264_picture_ctx_t *pic, h264_macroblock_t *mb, int mb_addr, 
     mb->ref_idx[q] = static_cast<int8_t>(mb->ref_idx_l0[0]);
     mb->pred_flag_l0[q] = 1;
   }
+}
+
+// False, and nothing done, where the block is no plain copy.
+bool predict_still(h264_picture_ctx_t *pic, h264_macroblock_t *mb, int mb_addr, uint8_t *luma, uint8_t *chroma) {
+  const mb_place at = place_of(pic, mb_addr);
+  const image_t *ref = still_reference(pic, mb, at);
+  if (!ref) return false;
+  copy_still(still_block_of(ref, at), luma, chroma);
+  set_still_motion(mb);
   return true;
 }
 
@@ -203,10 +237,13 @@ h264_macroblock_t *begin(h264_encoder_ctx_t *ctx, int mb_addr) {
 // compiler takes a function of prefetches alone for one without effects,
 // and drops its calls.
 [[gnu::always_inline]] inline void prefetch_rows(const image_t *im, int plane, int x, int y, int size) {
-  const uint8_t *at = im->plane[plane] + static_cast<ptrdiff_t>(size * y) * im->pitch[plane] + x;
-  for (int row = 0; row < size; row++) {
-    __builtin_prefetch(at + static_cast<ptrdiff_t>(row) * im->pitch[plane]);
-    __builtin_prefetch(at + static_cast<ptrdiff_t>(row) * im->pitch[plane] + 63);
+  const ptrdiff_t pitch = im->pitch[plane];
+  const uint8_t *at = im->plane[plane] + static_cast<ptrdiff_t>(size * y) * pitch + x;
+  // Unrolled: the loop's own count and test cost more than its fetches.
+#pragma GCC unroll 16
+  for (int row = 0; row < size; row++, at += pitch) {
+    __builtin_prefetch(at);
+    __builtin_prefetch(at + 63);
   }
 }
 
@@ -343,16 +380,9 @@ bool h264_try_coeff_threshold(const h264_macroblock_t *mb) {
 void h264_copy_pred_to_picture(h264_picture_ctx_t *pic, int mb_addr, const uint8_t *luma_pred,
                                const uint8_t *chroma_pred) {
   const mb_place at = place_of(pic, mb_addr);
-  // Fixed-size row copies the compiler makes single moves: most
-  // macroblocks of a still scene come here.
-#pragma GCC unroll 16
-  for (int y = 0; y < 16; y++) memcpy(at.luma + static_cast<ptrdiff_t>(y) * at.luma_pitch, luma_pred + 16 * y, 16);
-#pragma GCC unroll 8
-  for (int y = 0; y < 8; y++) {
-    const ptrdiff_t row = static_cast<ptrdiff_t>(y) * at.chroma_pitch;
-    memcpy(at.cb + row, chroma_pred + 16 * y, 8);
-    memcpy(at.cr + row, chroma_pred + 256 + 16 * y, 8);
-  }
+  // Most macroblocks of a still scene come here.
+  copy_block(luma_pred, 16, chroma_pred, 16, chroma_pred + 256, 16, at.luma, at.luma_pitch, at.cb, at.cr,
+             at.chroma_pitch);
 }
 
 bool h264_try_pskip(h264_encoder_ctx_t *ctx, int mb_addr, const int16_t pskip_mv[2],
@@ -363,27 +393,61 @@ bool h264_try_pskip(h264_encoder_ctx_t *ctx, int mb_addr, const int16_t pskip_mv
   h264_inter_prediction_t local;
   h264_inter_prediction_t *prediction = kept ? kept : &local;
   uint8_t *const luma = prediction->luma, *const chroma = prediction->chroma;
-  predict_inter(ctx, mb_addr, luma, chroma);
-  mb->total_coeff[H264_BLOCK_LUMA_DC] = 0;
   const mb_place at = place_of(&ctx->pic, mb_addr);
+  h264_skip_trial_t trial;
+  // A still block is tried against the reference itself, and copied once:
+  // to the picture when skipped, else to the prediction kept.
+  mb->mb_type = H264_MB_P_L0_16x16;
+  mb->pred_mode = H264_MB_PPM_PRED_L0;
+  mb->ref_idx_l0[0] = 0;
+  const image_t *ref = still_reference(&ctx->pic, mb, at);
+  still_block still{};
+  if (ref) {
+    still = still_block_of(ref, at);
+    set_still_motion(mb);
+    trial.luma_prediction = still.luma;
+    trial.luma_prediction_pitch = still.luma_pitch;
+    trial.chroma_prediction[0] = still.cb;
+    trial.chroma_prediction[1] = still.cr;
+    trial.chroma_prediction_pitch[0] = still.cb_pitch;
+    trial.chroma_prediction_pitch[1] = still.cr_pitch;
+  } else {
+    h264_pred_inter_partition_16x16(&ctx->pic, mb, mb_addr, luma, chroma, chroma + 256);
+    trial.luma_prediction = luma;
+    trial.luma_prediction_pitch = 16;
+    trial.chroma_prediction[0] = chroma;
+    trial.chroma_prediction[1] = chroma + 256;
+    trial.chroma_prediction_pitch[0] = trial.chroma_prediction_pitch[1] = 16;
+  }
+  ctx->enc_mbs[mb_addr].cbp_luma = ctx->enc_mbs[mb_addr].cbp_chroma = 0;
+  mb->total_coeff[H264_BLOCK_LUMA_DC] = 0;
   const image_t *in = ctx->input_pic;
   alignas(16) uint8_t filtered[256];
-  h264_skip_trial_t trial;
-  trial.luma = h264_inter_luma_source(ctx, in, mb, mb_addr, filtered, &trial.luma_pitch);
+  if (ctx->config.temporal_noise_reduction) {
+    trial.luma = h264_inter_luma_source(ctx, in, mb, mb_addr, filtered, &trial.luma_pitch);
+  } else {
+    // h264_inter_luma_source's answer without its filter.
+    trial.luma_pitch = in->pitch[0];
+    trial.luma = in->plane[0] + static_cast<ptrdiff_t>(16 * at.y) * in->pitch[0] + 16 * at.x;
+  }
   for (int c = 0; c < 2; c++) {
     trial.chroma_pitch[c] = in->pitch[1 + c];
     trial.chroma[c] = in->plane[1 + c] + static_cast<ptrdiff_t>(8 * at.y) * in->pitch[1 + c] + 8 * at.x;
   }
-  trial.luma_prediction = luma;
-  trial.chroma_prediction = chroma;
   trial.qp_y = mb->qp_y;
   trial.qp_c[0] = mb->qp_cb;
   trial.qp_c[1] = mb->qp_cr;
   trial.drop = ctx->config.coeff_threshold != 0;
   if (h264_skip_trial_vanishes(&trial)) {
-    zero_residual(ctx, mb_addr, luma, chroma);
+    // zero_residual's work, the picture written from the trial's prediction.
+    mb->decode_info->coeffs_zeroed = 1;
+    clear_counts(mb);
+    copy_block(trial.luma_prediction, trial.luma_prediction_pitch, trial.chroma_prediction[0],
+               trial.chroma_prediction_pitch[0], trial.chroma_prediction[1], trial.chroma_prediction_pitch[1],
+               at.luma, at.luma_pitch, at.cb, at.cr, at.chroma_pitch);
     return true;
   }
+  if (ref) copy_still(still, luma, chroma);
   prediction->mv[0] = pskip_mv[0];
   prediction->mv[1] = pskip_mv[1];
   prediction->made = true;
@@ -421,8 +485,14 @@ void h264_predict_and_transform_macroblock_inter16x16(h264_encoder_ctx_t *ctx, i
     zero_residual(ctx, mb_addr, luma, chroma);
     return;
   }
-  h264_transform_decode_inter_luma(&ctx->pic, mb, mb_addr, luma);
-  h264_transform_decode_chroma_internal(&ctx->pic, mb, mb_addr, chroma);
+  // The prediction goes to the picture whole and the residual is added in
+  // place, as the decoder does: blocks without levels are then left alone.
+  const mb_place at = place_of(&ctx->pic, mb_addr);
+  copy_block(luma, 16, chroma, 16, chroma + 256, 16, at.luma, at.luma_pitch, at.cb, at.cr, at.chroma_pitch);
+  h264_transform_decode_4x4_common(mb->decode_info->blocks, at.luma, at.luma_pitch, at.luma, at.luma_pitch,
+                                   mb->total_coeff, 16, H264_BLOCKS_LUMA, nullptr, mb->qp_y);
+  if (ctx->pic.pic_info.chroma_array_type == 1)
+    h264_transform_decode_chroma(mb, at.cb, at.cr, at.chroma_pitch, at.cb, at.cr, at.chroma_pitch);
 }
 
 void h264_predict_and_transform_macroblock_intra16x16(h264_encoder_ctx_t *ctx, int mb_addr) {

@@ -33,8 +33,10 @@ struct h264_skip_trial_t {
   int luma_pitch;
   const uint8_t *chroma[2];  // 8x8 Cb and Cr sources
   int chroma_pitch[2];
-  const uint8_t *luma_prediction;    // at pitch 16
-  const uint8_t *chroma_prediction;  // Cb then Cr at pitch 16, 256 apart
+  const uint8_t *luma_prediction;
+  int luma_prediction_pitch;
+  const uint8_t *chroma_prediction[2];  // Cb and Cr
+  int chroma_prediction_pitch[2];
   int qp_y, qp_c[2];
   bool drop;
 };

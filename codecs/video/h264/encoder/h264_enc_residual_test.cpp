@@ -350,7 +350,7 @@ TEST(H264EncResidual, SkipTrialAgreesWithFullCoding) {
       }
       h264_skip_trial_t trial{f.y.data.data() + 16 * 48 + 16, 48,
                               {f.u.data.data() + 8 * 32 + 8, f.v.data.data() + 8 * 32 + 8},
-                              {32, 32}, pred, cpred, qp, {f.mb.qp_cb, f.mb.qp_cr}, drop};
+                              {32, 32}, pred, 16, {cpred, cpred + 256}, {16, 16}, qp, {f.mb.qp_cb, f.mb.qp_cr}, drop};
       uint8_t cbp = 0, cbp_c = 0;
       h264_transform_encode_luma_inter(f.ctx.get(), &f.pic, &f.mb, 3, &cbp, pred);
       h264_transform_encode_chroma(f.ctx.get(), &f.pic, &f.mb, 3, false, &cbp_c, cpred);

@@ -13,11 +13,12 @@ struct coded_block {
 
 // The four 4x4 blocks of an 8x8 area in block index order (the top pair,
 // then the bottom pair), each block below the SAD threshold left empty.
-void transform_8x8(const uint8_t *source, int pitch, const uint8_t *prediction, uint32_t sad_threshold,
-                   int16_t coeffs[4][16], int16_t max_abs[4]) {
-  h264_transform_pair_generic(source, pitch, prediction, 16, sad_threshold, coeffs[0], coeffs[1], &max_abs[0]);
-  h264_transform_pair_generic(source + 4 * pitch, pitch, prediction + 64, 16, sad_threshold, coeffs[2], coeffs[3],
-                              &max_abs[2]);
+void transform_8x8(const uint8_t *source, int pitch, const uint8_t *prediction, int prediction_pitch,
+                   uint32_t sad_threshold, int16_t coeffs[4][16], int16_t max_abs[4]) {
+  h264_transform_pair_generic(source, pitch, prediction, prediction_pitch, sad_threshold, coeffs[0], coeffs[1],
+                              &max_abs[0]);
+  h264_transform_pair_generic(source + 4 * pitch, pitch, prediction + 4 * prediction_pitch, prediction_pitch,
+                              sad_threshold, coeffs[2], coeffs[3], &max_abs[2]);
 }
 
 void quantise(int kind, int qp, const int16_t *coeffs, int16_t max_abs, uint16_t threshold, coded_block *out) {
@@ -37,7 +38,8 @@ bool luma(const h264_skip_trial_t *t, coded_block blocks[16]) {
     const int x = 8 * (b & 1), y = 8 * (b >> 1);
     alignas(16) int16_t coeffs[4][16];
     int16_t max_abs[4];
-    transform_8x8(t->luma + y * t->luma_pitch + x, t->luma_pitch, t->luma_prediction + y * 16 + x, sad_threshold,
+    transform_8x8(t->luma + y * t->luma_pitch + x, t->luma_pitch,
+                  t->luma_prediction + y * t->luma_prediction_pitch + x, t->luma_prediction_pitch, sad_threshold,
                   coeffs, max_abs);
     int score = 0, sum = 0;
     for (int i = 0; i < 4; i++) {
@@ -64,7 +66,7 @@ bool chroma(const h264_skip_trial_t *t, int c, coded_block ac[4], coded_block *d
   const int qp = t->qp_c[c];
   alignas(16) int16_t coeffs[4][16];
   int16_t max_abs[4];
-  transform_8x8(t->chroma[c], t->chroma_pitch[c], t->chroma_prediction + 256 * c,
+  transform_8x8(t->chroma[c], t->chroma_pitch[c], t->chroma_prediction[c], t->chroma_prediction_pitch[c],
                 h264_inter_4x4_sad_threshold[static_cast<size_t>(qp)], coeffs, max_abs);
   const uint16_t quant_threshold = h264_quant_threshold_inter[static_cast<size_t>(qp)];
   int16_t dcs[4];

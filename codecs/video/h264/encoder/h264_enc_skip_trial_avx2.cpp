@@ -164,11 +164,12 @@ bool h264_skip_trial_vanishes_avx2(const h264_skip_trial_t *t) {
     strip_levels levels[4];
     bool any = false;
     for (int row = 0; row < 4; row++) {
-      const uint8_t *s = t->luma + 4 * row * t->luma_pitch, *p = t->luma_prediction + 64 * row;
-      const int pitch = t->luma_pitch;
-      if (!strip(residual_row(load16(s), load16(p)), residual_row(load16(s + pitch), load16(p + 16)),
-                 residual_row(load16(s + 2 * pitch), load16(p + 32)),
-                 residual_row(load16(s + 3 * pitch), load16(p + 48)), below_threshold, bounds, &levels[row])) {
+      const int pitch = t->luma_pitch, p_pitch = t->luma_prediction_pitch;
+      const uint8_t *s = t->luma + 4 * row * pitch, *p = t->luma_prediction + 4 * row * p_pitch;
+      if (!strip(residual_row(load16(s), load16(p)), residual_row(load16(s + pitch), load16(p + p_pitch)),
+                 residual_row(load16(s + 2 * pitch), load16(p + 2 * p_pitch)),
+                 residual_row(load16(s + 3 * pitch), load16(p + 3 * p_pitch)), below_threshold, bounds,
+                 &levels[row])) {
         levels[row].nz[0] = levels[row].nz[1] = levels[row].big[0] = levels[row].big[1] = 0;
         continue;
       }
@@ -189,14 +190,16 @@ bool h264_skip_trial_vanishes_avx2(const h264_skip_trial_t *t) {
                         _mm_set1_epi32(h264_inter_4x4_sad_threshold[static_cast<size_t>(t->qp_c[1])] - 1));
   __m256i dc[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
   int score[2] = {0, 0};
-  const uint8_t *cb_row = t->chroma[0], *cr_row = t->chroma[1], *prediction = t->chroma_prediction;
+  const uint8_t *cb_row = t->chroma[0], *cr_row = t->chroma[1];
+  const uint8_t *cb_prediction = t->chroma_prediction[0], *cr_prediction = t->chroma_prediction[1];
   for (int half = 0; half < 2; half++) {
     __m256i rows[4];
     for (int r = 0; r < 4; r++) {
-      rows[r] = residual_row(load8x2(cb_row, cr_row), load8x2(prediction, prediction + 256));
+      rows[r] = residual_row(load8x2(cb_row, cr_row), load8x2(cb_prediction, cr_prediction));
       cb_row += t->chroma_pitch[0];
       cr_row += t->chroma_pitch[1];
-      prediction += 16;
+      cb_prediction += t->chroma_prediction_pitch[0];
+      cr_prediction += t->chroma_prediction_pitch[1];
     }
     strip_levels levels;
     if (!strip(rows[0], rows[1], rows[2], rows[3], below_threshold, bounds, &levels)) continue;
