@@ -207,10 +207,10 @@ inline __m256i luma8(pixels8 p, luma_weights w) {
 }
 
 // Sixteen pixels of two rows: lumas as words of pixels 0-3, 8-11 | 4-7,
-// 12-15 of each row, and the eight blocks' chroma terms as (byte 0, byte 2)
-// words of blocks 0 1 4 5 | 2 3 6 7.
+// 12-15 of each row, and the eight blocks' byte 0 and byte 2 sums as words
+// of blocks 0 1 4 5 | 2 3 6 7.
 struct rgba16 {
-  __m256i luma0, luma1, terms;
+  __m256i luma0, luma1, sums;
 };
 
 // The sums of neighbouring dwords of a then b in each lane, as the
@@ -224,11 +224,6 @@ inline __m256i pair_sums32(__m256i a, __m256i b) {
 template <int bytes, bool red_first>
 inline rgba16 rgba16_of(const uint8_t *s0, const uint8_t *s1) {
   const luma_weights w = luma_weights_of<red_first>();
-  // mulhrs by 8 * weight rounds as (sum * weight + 2048) >> 12 does.
-  const __m256i chroma_weights =
-      red_first ? _mm256_set1_epi32(4632 << 16 | 5840) : _mm256_set1_epi32(5840 << 16 | 4632);
-  const __m256i swap_words = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13,  //
-                                              2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
   const pixels8 a0 = pixels_at<bytes>(s0), a1 = pixels_at<bytes>(s0 + 8 * bytes);
   const pixels8 b0 = pixels_at<bytes>(s1), b1 = pixels_at<bytes>(s1 + 8 * bytes);
   // Luma sums >> 9; the rounded halving of that is (sum + 512) >> 10.
@@ -237,12 +232,27 @@ inline rgba16 rgba16_of(const uint8_t *s0, const uint8_t *s1) {
   r.luma0 = _mm256_avg_epu16(_mm256_packs_epi32(luma8(a0, w), luma8(a1, w)), zero);
   r.luma1 = _mm256_avg_epu16(_mm256_packs_epi32(luma8(b0, w), luma8(b1, w)), zero);
   // The byte sums of a block stay below 1024, so the dword add keeps them
-  // apart as words; the luma sum goes to both words of its block.
-  const __m256i sums = pair_sums32(_mm256_add_epi32(a0.outer, b0.outer), _mm256_add_epi32(a1.outer, b1.outer));
-  const __m256i column_sums = _mm256_add_epi16(r.luma0, r.luma1);
-  const __m256i luma_sums = _mm256_add_epi16(column_sums, _mm256_shuffle_epi8(column_sums, swap_words));
-  r.terms = _mm256_mulhrs_epi16(_mm256_sub_epi16(sums, luma_sums), chroma_weights);
+  // apart as words.
+  r.sums = pair_sums32(_mm256_add_epi32(a0.outer, b0.outer), _mm256_add_epi32(a1.outer, b1.outer));
   return r;
+}
+
+// The blocks' byte sums less their luma sums, in the order of the sums:
+// the luma sum of a block goes to both words.
+inline __m256i chroma_differences(const rgba16 &p) {
+  const __m256i swap_words = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13,  //
+                                              2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
+  const __m256i column_sums = _mm256_add_epi16(p.luma0, p.luma1);
+  const __m256i luma_sums = _mm256_add_epi16(column_sums, _mm256_shuffle_epi8(column_sums, swap_words));
+  return _mm256_sub_epi16(p.sums, luma_sums);
+}
+
+// mulhrs by 8 * weight rounds as (difference * weight + 2048) >> 12 does.
+template <bool red_first>
+inline __m256i chroma_terms(__m256i differences) {
+  const __m256i chroma_weights =
+      red_first ? _mm256_set1_epi32(4632 << 16 | 5840) : _mm256_set1_epi32(5840 << 16 | 4632);
+  return _mm256_mulhrs_epi16(differences, chroma_weights);
 }
 
 // Luma words of two runs of sixteen (or one twice) as bytes in order.
@@ -265,6 +275,39 @@ inline __m256i chroma_bytes(__m256i t0, __m256i t1) {
   return _mm256_shuffle_epi8(_mm256_permute4x64_epi64(bytes, 0xD8), pairs);
 }
 
+// Both rows' lumas of the 32 pixels from chroma sample h stored, and their
+// blocks' chroma differences kept for later.
+struct differences32 {
+  __m256i lo, hi;
+};
+
+template <int bytes, bool red_first>
+inline differences32 lumas32(uint8_t *y0, uint8_t *y1, const uint8_t *s0, const uint8_t *s1, size_t h) {
+  s0 += 2 * bytes * h;
+  s1 += 2 * bytes * h;
+  const rgba16 p0 = rgba16_of<bytes, red_first>(s0, s1);
+  const rgba16 p1 = rgba16_of<bytes, red_first>(s0 + 16 * bytes, s1 + 16 * bytes);
+  store(y0 + 2 * h, luma_bytes(p0.luma0, p1.luma0));
+  store(y1 + 2 * h, luma_bytes(p0.luma1, p1.luma1));
+  return {chroma_differences(p0), chroma_differences(p1)};
+}
+
+// One fetch a cache line of the 32 pixels of each row.
+template <int bytes>
+inline void fetch32(const uint8_t *n0, const uint8_t *n1, size_t h) {
+  for (int c = 0; c < bytes * 32; c += 64) {
+    _mm_prefetch(reinterpret_cast<const char *>(n0 + 2 * bytes * h + c), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char *>(n1 + 2 * bytes * h + c), _MM_HINT_T0);
+  }
+}
+
+template <bool red_first>
+inline void chroma16(uint8_t *first, uint8_t *third, differences32 d) {
+  const __m256i c = chroma_bytes(chroma_terms<red_first>(d.lo), chroma_terms<red_first>(d.hi));
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(first), _mm256_castsi256_si128(c));
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(third), _mm256_extracti128_si256(c, 1));
+}
+
 template <int bytes, bool red_first>
 int rgb_to_i420_loop(uint8_t *y0, uint8_t *y1, uint8_t *u, uint8_t *v, const uint8_t *s0, const uint8_t *s1,
                       int width) {
@@ -275,21 +318,22 @@ int rgb_to_i420_loop(uint8_t *y0, uint8_t *y1, uint8_t *u, uint8_t *v, const uin
   // either.
   const ptrdiff_t pitch = s1 - s0;
   const uint8_t *n0 = s1 + pitch, *n1 = s1 + 2 * pitch;
-  // Counted in chroma samples, which every other offset scales.
+  // Counted in chroma samples, which every other offset scales. The lumas
+  // of the next 32 pixels come before the chroma of these, so that the two
+  // chains overlap.
   const size_t pairs = static_cast<size_t>(width) / 32 * 16;
   size_t h = 0;
-  for (; h < pairs; h += 16) {
-    for (int c = 0; c < bytes * 32; c += 64) {
-      _mm_prefetch(reinterpret_cast<const char *>(n0 + 2 * bytes * h + c), _MM_HINT_T0);
-      _mm_prefetch(reinterpret_cast<const char *>(n1 + 2 * bytes * h + c), _MM_HINT_T0);
+  if (pairs > 0) {
+    differences32 d = lumas32<bytes, red_first>(y0, y1, s0, s1, 0);
+    for (; h + 16 < pairs; h += 16) {
+      fetch32<bytes>(n0, n1, h);
+      const differences32 next = lumas32<bytes, red_first>(y0, y1, s0, s1, h + 16);
+      chroma16<red_first>(first + h, third + h, d);
+      d = next;
     }
-    const rgba16 p0 = rgba16_of<bytes, red_first>(s0 + 2 * bytes * h, s1 + 2 * bytes * h);
-    const rgba16 p1 = rgba16_of<bytes, red_first>(s0 + 2 * bytes * h + 16 * bytes, s1 + 2 * bytes * h + 16 * bytes);
-    store(y0 + 2 * h, luma_bytes(p0.luma0, p1.luma0));
-    store(y1 + 2 * h, luma_bytes(p0.luma1, p1.luma1));
-    const __m256i c = chroma_bytes(p0.terms, p1.terms);
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(first + h), _mm256_castsi256_si128(c));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(third + h), _mm256_extracti128_si256(c, 1));
+    fetch32<bytes>(n0, n1, h);
+    chroma16<red_first>(first + h, third + h, d);
+    h += 16;
   }
   int x = static_cast<int>(2 * h);
   if (x + 16 <= width) {
@@ -297,7 +341,8 @@ int rgb_to_i420_loop(uint8_t *y0, uint8_t *y1, uint8_t *u, uint8_t *v, const uin
     const __m256i luma = luma_bytes(p.luma0, p.luma1);
     _mm_storeu_si128(reinterpret_cast<__m128i *>(y0 + x), _mm256_castsi256_si128(luma));
     _mm_storeu_si128(reinterpret_cast<__m128i *>(y1 + x), _mm256_extracti128_si256(luma, 1));
-    const __m256i c = chroma_bytes(p.terms, p.terms);
+    const __m256i t = chroma_terms<red_first>(chroma_differences(p));
+    const __m256i c = chroma_bytes(t, t);
     _mm_storel_epi64(reinterpret_cast<__m128i *>(first + x / 2), _mm256_castsi256_si128(c));
     _mm_storel_epi64(reinterpret_cast<__m128i *>(third + x / 2), _mm256_extracti128_si256(c, 1));
     x += 16;
