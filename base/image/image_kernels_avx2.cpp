@@ -182,50 +182,58 @@ void gauss5_v_row(uint8_t *d, const uint16_t *const h[5], int count) {
   image_kernels_portable().gauss5_v_row(d + i, rest, count - i);
 }
 
-// Eight pixels as dwords, each split into words for the luma weights: bytes
-// 0 and 2 as its two words, and byte 1 as its low word (the high word is
-// byte 3 or 0 and weighs nothing). Pixels 0-3 go to the low lane.
+// Eight pixels as dwords: bytes 0, 1, 2, 1 of each for the luma weights,
+// and bytes 0 and 2 as its two words for the chroma sums. Pixels 0-3 go to
+// the low lane.
 struct pixels8 {
-  __m256i outer, middle;
+  __m256i luma, outer;
 };
 
 // Three-byte pixels: bytes 0-15 of the eight in the low lane and 12-23 at
-// bytes 4-15 of the high lane, so that one shuffle a word gives each split.
+// bytes 4-15 of the high lane, so that one shuffle a dword gives each.
 template <int bytes>
 inline pixels8 pixels_at(const uint8_t *s) {
+  const __m256i outer = _mm256_set1_epi32(0x00FF00FF);
   pixels8 r;
   if (bytes == 4) {
     const __m256i p = load(s);
-    r.outer = _mm256_and_si256(p, _mm256_set1_epi32(0x00FF00FF));
-    r.middle = _mm256_srli_epi16(p, 8);
+    r.luma = _mm256_shuffle_epi8(p, _mm256_setr_epi8(0, 1, 2, 1, 4, 5, 6, 5, 8, 9, 10, 9, 12, 13, 14, 13,  //
+                                                     0, 1, 2, 1, 4, 5, 6, 5, 8, 9, 10, 9, 12, 13, 14, 13));
+    r.outer = _mm256_and_si256(p, outer);
     return r;
   }
-  const __m256i outer = _mm256_setr_epi8(0, -1, 2, -1, 3, -1, 5, -1, 6, -1, 8, -1, 9, -1, 11, -1,  //
-                                         4, -1, 6, -1, 7, -1, 9, -1, 10, -1, 12, -1, 13, -1, 15, -1);
-  const __m256i middle = _mm256_setr_epi8(1, -1, -1, -1, 4, -1, -1, -1, 7, -1, -1, -1, 10, -1, -1, -1,  //
-                                          5, -1, -1, -1, 8, -1, -1, -1, 11, -1, -1, -1, 14, -1, -1, -1);
   const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s));
   const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + 8));
   const __m256i p = _mm256_inserti128_si256(_mm256_castsi128_si256(a), b, 1);
-  r.outer = _mm256_shuffle_epi8(p, outer);
-  r.middle = _mm256_shuffle_epi8(p, middle);
+  r.luma = _mm256_shuffle_epi8(p, _mm256_setr_epi8(0, 1, 2, 1, 3, 4, 5, 4, 6, 7, 8, 7, 9, 10, 11, 10,  //
+                                                   4, 5, 6, 5, 7, 8, 9, 8, 10, 11, 12, 11, 13, 14, 15, 14));
+  r.outer = _mm256_and_si256(r.luma, outer);
   return r;
 }
 
-// A pixel's bytes 0 and 2 and its byte 1, weighted pairwise, sum to its luma
-// sum in the dword; three-byte pixels get there with no more work than
-// four-byte ones. A block's byte sums are then one dword add of neighbours,
-// and its luma sum one multiply-add of the packed luma words.
-inline __m256i luma8(pixels8 p, __m256i outer_weights) {
-  const __m256i middle = _mm256_madd_epi16(p.middle, _mm256_set1_epi32(601));
-  return _mm256_srli_epi32(_mm256_add_epi32(_mm256_madd_epi16(p.outer, outer_weights), middle), 9);
+// Luma weights that fit signed bytes: with green twice, byte 0 and 2 as
+// 9 * (34, 66) and (117, 7) over (x, green) pairs give 306, 601 and 117, and
+// no pair sum passes a signed word. One multiply-add of bytes and one of the
+// words then give a pixel's luma sum in its dword.
+struct luma_weights {
+  __m256i bytes, words;
+};
+
+template <bool red_first>
+inline luma_weights luma_weights_of() {
+  if (red_first) return {_mm256_set1_epi32(7 << 24 | 117 << 16 | 66 << 8 | 34), _mm256_set1_epi32(1 << 16 | 9)};
+  return {_mm256_set1_epi32(66 << 24 | 34 << 16 | 7 << 8 | 117), _mm256_set1_epi32(9 << 16 | 1)};
+}
+
+inline __m256i luma8(pixels8 p, luma_weights w) {
+  return _mm256_srli_epi32(_mm256_madd_epi16(_mm256_maddubs_epi16(p.luma, w.bytes), w.words), 9);
 }
 
 // Sixteen pixels of two rows: lumas as words of pixels 0-3, 8-11 | 4-7,
-// 12-15 of each row, and the eight blocks' chroma terms as (byte 0, byte 2)
-// words of blocks 0 1 4 5 | 2 3 6 7.
+// 12-15 of each row, and the eight blocks' byte 0 and byte 2 sums as words
+// of blocks 0 1 4 5 | 2 3 6 7.
 struct rgba16 {
-  __m256i luma0, luma1, terms;
+  __m256i luma0, luma1, sums;
 };
 
 // The sums of neighbouring dwords of a then b in each lane, as the
@@ -238,26 +246,36 @@ inline __m256i pair_sums32(__m256i a, __m256i b) {
 
 template <int bytes, bool red_first>
 inline rgba16 rgba16_of(const uint8_t *s0, const uint8_t *s1) {
-  const __m256i outer_weights = red_first ? _mm256_set1_epi32(117 << 16 | 306) : _mm256_set1_epi32(306 << 16 | 117);
-  // mulhrs by 8 * weight rounds as (sum * weight + 2048) >> 12 does.
-  const __m256i chroma_weights =
-      red_first ? _mm256_set1_epi32(4632 << 16 | 5840) : _mm256_set1_epi32(5840 << 16 | 4632);
-  const __m256i swap_words = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13,  //
-                                              2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
+  const luma_weights w = luma_weights_of<red_first>();
   const pixels8 a0 = pixels_at<bytes>(s0), a1 = pixels_at<bytes>(s0 + 8 * bytes);
   const pixels8 b0 = pixels_at<bytes>(s1), b1 = pixels_at<bytes>(s1 + 8 * bytes);
   // Luma sums >> 9; the rounded halving of that is (sum + 512) >> 10.
   const __m256i zero = _mm256_setzero_si256();
   rgba16 r;
-  r.luma0 = _mm256_avg_epu16(_mm256_packs_epi32(luma8(a0, outer_weights), luma8(a1, outer_weights)), zero);
-  r.luma1 = _mm256_avg_epu16(_mm256_packs_epi32(luma8(b0, outer_weights), luma8(b1, outer_weights)), zero);
+  r.luma0 = _mm256_avg_epu16(_mm256_packs_epi32(luma8(a0, w), luma8(a1, w)), zero);
+  r.luma1 = _mm256_avg_epu16(_mm256_packs_epi32(luma8(b0, w), luma8(b1, w)), zero);
   // The byte sums of a block stay below 1024, so the dword add keeps them
-  // apart as words; the luma sum goes to both words of its block.
-  const __m256i sums = pair_sums32(_mm256_add_epi32(a0.outer, b0.outer), _mm256_add_epi32(a1.outer, b1.outer));
-  const __m256i column_sums = _mm256_add_epi16(r.luma0, r.luma1);
-  const __m256i luma_sums = _mm256_add_epi16(column_sums, _mm256_shuffle_epi8(column_sums, swap_words));
-  r.terms = _mm256_mulhrs_epi16(_mm256_sub_epi16(sums, luma_sums), chroma_weights);
+  // apart as words.
+  r.sums = pair_sums32(_mm256_add_epi32(a0.outer, b0.outer), _mm256_add_epi32(a1.outer, b1.outer));
   return r;
+}
+
+// The blocks' byte sums less their luma sums, in the order of the sums:
+// the luma sum of a block goes to both words.
+inline __m256i chroma_differences(const rgba16 &p) {
+  const __m256i swap_words = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13,  //
+                                              2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
+  const __m256i column_sums = _mm256_add_epi16(p.luma0, p.luma1);
+  const __m256i luma_sums = _mm256_add_epi16(column_sums, _mm256_shuffle_epi8(column_sums, swap_words));
+  return _mm256_sub_epi16(p.sums, luma_sums);
+}
+
+// mulhrs by 8 * weight rounds as (difference * weight + 2048) >> 12 does.
+template <bool red_first>
+inline __m256i chroma_terms(__m256i differences) {
+  const __m256i chroma_weights =
+      red_first ? _mm256_set1_epi32(4632 << 16 | 5840) : _mm256_set1_epi32(5840 << 16 | 4632);
+  return _mm256_mulhrs_epi16(differences, chroma_weights);
 }
 
 // Luma words of two runs of sixteen (or one twice) as bytes in order.
@@ -266,17 +284,51 @@ inline __m256i luma_bytes(__m256i w0, __m256i w1) {
 }
 
 // Terms of blocks 0-7 in t0 and 8-15 in t1 as bytes: byte 0 terms of blocks
-// 0-15 in the low half, byte 2 terms in the high half.
-inline void chroma_bytes(__m256i t0, __m256i t1, __m128i *first, __m128i *third) {
+// 0-15 in the low lane, byte 2 terms in the high lane.
+inline __m256i chroma_bytes(__m256i t0, __m256i t1) {
   const __m256i split = _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15,  //
                                          0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
+  // Per lane byte 0 terms then byte 2 terms of blocks 0 1 4 5 8 9 12 13 |
+  // 2 3 6 7 10 11 14 15: the halves of each kind meet in one lane, where
+  // their pairs are put in turn.
+  const __m256i pairs = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15,  //
+                                         0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
   const __m256i bytes = _mm256_shuffle_epi8(
       _mm256_xor_si256(_mm256_packs_epi16(t0, t1), _mm256_set1_epi8(static_cast<char>(0x80))), split);
-  // Per lane now byte 0 terms then byte 2 terms of blocks 0 1 4 5 8 9 12 13
-  // | 2 3 6 7 10 11 14 15, so pairs from the two lanes in turn are in order.
-  const __m128i lo = _mm256_castsi256_si128(bytes), hi = _mm256_extracti128_si256(bytes, 1);
-  *first = _mm_unpacklo_epi16(lo, hi);
-  *third = _mm_unpackhi_epi16(lo, hi);
+  return _mm256_shuffle_epi8(_mm256_permute4x64_epi64(bytes, 0xD8), pairs);
+}
+
+// Both rows' lumas of the 32 pixels from chroma sample h stored, and their
+// blocks' chroma differences kept for later.
+struct differences32 {
+  __m256i lo, hi;
+};
+
+template <int bytes, bool red_first>
+inline differences32 lumas32(uint8_t *y0, uint8_t *y1, const uint8_t *s0, const uint8_t *s1, size_t h) {
+  s0 += 2 * bytes * h;
+  s1 += 2 * bytes * h;
+  const rgba16 p0 = rgba16_of<bytes, red_first>(s0, s1);
+  const rgba16 p1 = rgba16_of<bytes, red_first>(s0 + 16 * bytes, s1 + 16 * bytes);
+  store(y0 + 2 * h, luma_bytes(p0.luma0, p1.luma0));
+  store(y1 + 2 * h, luma_bytes(p0.luma1, p1.luma1));
+  return {chroma_differences(p0), chroma_differences(p1)};
+}
+
+// One fetch a cache line of the 32 pixels of each row.
+template <int bytes>
+inline void fetch32(const uint8_t *n0, const uint8_t *n1, size_t h) {
+  for (int c = 0; c < bytes * 32; c += 64) {
+    _mm_prefetch(reinterpret_cast<const char *>(n0 + 2 * bytes * h + c), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char *>(n1 + 2 * bytes * h + c), _MM_HINT_T0);
+  }
+}
+
+template <bool red_first>
+inline void chroma16(uint8_t *first, uint8_t *third, differences32 d) {
+  const __m256i c = chroma_bytes(chroma_terms<red_first>(d.lo), chroma_terms<red_first>(d.hi));
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(first), _mm256_castsi256_si128(c));
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(third), _mm256_extracti128_si256(c, 1));
 }
 
 template <int bytes, bool red_first>
@@ -289,30 +341,33 @@ int rgb_to_i420_loop(uint8_t *y0, uint8_t *y1, uint8_t *u, uint8_t *v, const uin
   // either.
   const ptrdiff_t pitch = s1 - s0;
   const uint8_t *n0 = s1 + pitch, *n1 = s1 + 2 * pitch;
-  int x = 0;
-  for (; x + 32 <= width; x += 32) {
-    for (int c = 0; c < bytes * 32; c += 64) {
-      _mm_prefetch(reinterpret_cast<const char *>(n0 + bytes * x + c), _MM_HINT_T0);
-      _mm_prefetch(reinterpret_cast<const char *>(n1 + bytes * x + c), _MM_HINT_T0);
+  // Counted in chroma samples, which every other offset scales. The lumas
+  // of the next 32 pixels come before the chroma of these, so that the two
+  // chains overlap.
+  const size_t pairs = static_cast<size_t>(width) / 32 * 16;
+  size_t h = 0;
+  if (pairs > 0) {
+    differences32 d = lumas32<bytes, red_first>(y0, y1, s0, s1, 0);
+    for (; h + 16 < pairs; h += 16) {
+      fetch32<bytes>(n0, n1, h);
+      const differences32 next = lumas32<bytes, red_first>(y0, y1, s0, s1, h + 16);
+      chroma16<red_first>(first + h, third + h, d);
+      d = next;
     }
-    const rgba16 p0 = rgba16_of<bytes, red_first>(s0 + bytes * x, s1 + bytes * x);
-    const rgba16 p1 = rgba16_of<bytes, red_first>(s0 + bytes * (x + 16), s1 + bytes * (x + 16));
-    store(y0 + x, luma_bytes(p0.luma0, p1.luma0));
-    store(y1 + x, luma_bytes(p0.luma1, p1.luma1));
-    __m128i f, t;
-    chroma_bytes(p0.terms, p1.terms, &f, &t);
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(first + x / 2), f);
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(third + x / 2), t);
+    fetch32<bytes>(n0, n1, h);
+    chroma16<red_first>(first + h, third + h, d);
+    h += 16;
   }
+  int x = static_cast<int>(2 * h);
   if (x + 16 <= width) {
     const rgba16 p = rgba16_of<bytes, red_first>(s0 + bytes * x, s1 + bytes * x);
     const __m256i luma = luma_bytes(p.luma0, p.luma1);
     _mm_storeu_si128(reinterpret_cast<__m128i *>(y0 + x), _mm256_castsi256_si128(luma));
     _mm_storeu_si128(reinterpret_cast<__m128i *>(y1 + x), _mm256_extracti128_si256(luma, 1));
-    __m128i f, t;
-    chroma_bytes(p.terms, p.terms, &f, &t);
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(first + x / 2), f);
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(third + x / 2), t);
+    const __m256i t = chroma_terms<red_first>(chroma_differences(p));
+    const __m256i c = chroma_bytes(t, t);
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(first + x / 2), _mm256_castsi256_si128(c));
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(third + x / 2), _mm256_extracti128_si256(c, 1));
     x += 16;
   }
   return x;
