@@ -249,6 +249,14 @@ void h264_transform_decode_chroma(const h264_macroblock_t *mb, uint8_t *dst_cb, 
     alignas(16) int16_t dc[16] = {};
     const bool has_dc = dc_block != h264_zero_coeffs_block;
     if (has_dc) h264_chroma_dc_scale(dc_block, dc, qp);
+    if (in_place && ac_counts == 0) {
+      // DC alone, the usual case: four constants, no block's count looked at.
+      for (int k = 0; k < 4; k++) {
+        uint8_t *d = dst + 4 * (k >> 1) * dst_pitch + 4 * (k & 1);
+        h264_add_constant_4x4(h264_dc_residual(dc[k]), d, dst_pitch, d, dst_pitch);
+      }
+      continue;
+    }
     for (int k = 0; k < 4; k++) {
       const int x = 4 * (k & 1), y = 4 * (k >> 1);
       uint8_t *d = dst + y * dst_pitch + x;
