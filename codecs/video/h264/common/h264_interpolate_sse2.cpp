@@ -41,6 +41,36 @@ void chroma_interpolate(uint8_t *dst, int dst_pitch, const uint8_t *src, int src
   }
 }
 
+// The strips of skipped macroblocks, a column of 32 samples at a time down
+// all the rows: a library call a row took its size dispatch, mispredicted
+// as the strips' widths change, and a loop along each row its exit. Only
+// the wide columns are unrolled: a strip has one narrow column at most.
+template <int kRows>
+void copy_columns(const uint8_t *src, int src_pitch, uint8_t *dst, int dst_pitch, int width) {
+  const ptrdiff_t sp = src_pitch, dp = dst_pitch;
+  int i = 0;
+  for (; i + 32 <= width; i += 32)
+#pragma GCC unroll 16
+    for (int j = 0; j < kRows; j++) {
+      const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + j * sp + i));
+      const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + j * sp + i + 16));
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + j * dp + i), lo);
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + j * dp + i + 16), hi);
+    }
+  if (i + 16 <= width) {
+#pragma GCC unroll 2
+    for (int j = 0; j < kRows; j++)
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + j * dp + i),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + j * sp + i)));
+    i += 16;
+  }
+  if (i < width)
+#pragma GCC unroll 2
+    for (int j = 0; j < kRows; j++)
+      _mm_storel_epi64(reinterpret_cast<__m128i *>(dst + j * dp + i),
+                       _mm_loadl_epi64(reinterpret_cast<const __m128i *>(src + j * sp + i)));
+}
+
 void copy_rectangle(const uint8_t *src, int src_pitch, uint8_t *dst, int dst_pitch, int width,
                     int height) {
   if (width == 16) {
@@ -53,6 +83,10 @@ void copy_rectangle(const uint8_t *src, int src_pitch, uint8_t *dst, int dst_pit
       _mm_storel_epi64(
           reinterpret_cast<__m128i *>(dst + static_cast<ptrdiff_t>(j) * dst_pitch),
           _mm_loadl_epi64(reinterpret_cast<const __m128i *>(src + static_cast<ptrdiff_t>(j) * src_pitch)));
+  } else if (width % 8 == 0 && height == 16) {
+    copy_columns<16>(src, src_pitch, dst, dst_pitch, width);
+  } else if (width % 8 == 0 && height == 8) {
+    copy_columns<8>(src, src_pitch, dst, dst_pitch, width);
   } else {
     h264_copy_rectangle_u8_portable(src, src_pitch, dst, dst_pitch, width, height);
   }

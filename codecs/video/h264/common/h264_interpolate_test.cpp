@@ -246,19 +246,22 @@ TEST(H264Interpolate, EveryVariantEqualsThePortableRoutines) {
         }
       }
     }
-    alignas(16) uint8_t src[32 * 20], a[32 * 16], b[32 * 16];
+    // Whole blocks, then the strips of several skipped macroblocks.
+    constexpr int kPitch = 112;
+    alignas(16) uint8_t src[kPitch * 20], a[kPitch * 16], b[kPitch * 16];
     for (auto &s : src) s = static_cast<uint8_t>(rng());
-    for (int w : {4, 8, 16})
-      for (int offset : {0, 1, 16}) {
-        memset(a, 0, sizeof a);
-        memset(b, 0, sizeof b);
-        ref.copy_rectangle(src + offset, 32, a, 32, w, 16);
-        k->copy_rectangle(src + offset, 32, b, 32, w, 16);
-        ASSERT_EQ(0, memcmp(a, b, sizeof a)) << w << " at " << offset;
-        for (int j = 0; j < 16; j++) {
-          ASSERT_EQ(0, memcmp(a + 32 * j, src + offset + 32 * j, static_cast<size_t>(w)));
+    for (int h : {3, 8, 16})
+      for (int w : {4, 8, 16, 24, 32, 40, 48, 56, 80, 96})
+        for (int offset : {0, 1, 16}) {
+          memset(a, 0, sizeof a);
+          memset(b, 0, sizeof b);
+          ref.copy_rectangle(src + offset, kPitch, a, kPitch, w, h);
+          k->copy_rectangle(src + offset, kPitch, b, kPitch, w, h);
+          ASSERT_EQ(0, memcmp(a, b, sizeof a)) << w << "x" << h << " at " << offset;
+          for (int j = 0; j < h; j++) {
+            ASSERT_EQ(0, memcmp(a + kPitch * j, src + offset + kPitch * j, static_cast<size_t>(w)));
+          }
         }
-      }
   }
 }
 

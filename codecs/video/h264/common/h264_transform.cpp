@@ -247,13 +247,23 @@ void h264_transform_decode_chroma(const h264_macroblock_t *mb, uint8_t *dst_cb, 
     // A plane without levels keeps its prediction.
     if (in_place && ac_counts == 0 && dc_block == h264_zero_coeffs_block) continue;
     alignas(16) int16_t dc[16] = {};
-    if (dc_block != h264_zero_coeffs_block) h264_chroma_dc_scale(dc_block, dc, qp);
+    const bool has_dc = dc_block != h264_zero_coeffs_block;
+    if (has_dc) h264_chroma_dc_scale(dc_block, dc, qp);
+    if (in_place && ac_counts == 0) {
+      // DC alone, the usual case: four constants, no block's count looked at.
+      for (int k = 0; k < 4; k++) {
+        uint8_t *d = dst + 4 * (k >> 1) * dst_pitch + 4 * (k & 1);
+        h264_add_constant_4x4(h264_dc_residual(dc[k]), d, dst_pitch, d, dst_pitch);
+      }
+      continue;
+    }
     for (int k = 0; k < 4; k++) {
       const int x = 4 * (k & 1), y = 4 * (k >> 1);
       uint8_t *d = dst + y * dst_pitch + x;
-      // In place, a block of DC alone adds its constant straight away.
+      // In place, a block of DC alone adds its constant straight away, a
+      // zero one too: whether a value is 0 is the data's, hard to guess.
       if (in_place && mb->total_coeff[base + k] == 0) {
-        if (dc[k] != 0) h264_add_constant_4x4(h264_dc_residual(dc[k]), d, dst_pitch, d, dst_pitch);
+        if (has_dc) h264_add_constant_4x4(h264_dc_residual(dc[k]), d, dst_pitch, d, dst_pitch);
         continue;
       }
       h264_transform_decode_4x4_single(mb->total_coeff + base, info->blocks + base, dc, k, qp,

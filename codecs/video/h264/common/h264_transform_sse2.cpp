@@ -57,14 +57,17 @@ void h264_idct_add_sse2(const int16_t *coeffs, const uint8_t *pred, int pred_pit
 
 void h264_add_constant_4x4_sse2(int residual, const uint8_t *pred, int pred_pitch, uint8_t *dst, int dst_pitch) {
   // p + r clipped is p plus r saturating for r >= 0, p minus -r for r < 0;
-  // beyond 255 either way saturates all the same.
-  const int magnitude = residual < 0 ? (residual < -255 ? 255 : -residual) : (residual > 255 ? 255 : residual);
-  const __m128i step = _mm_set1_epi8(static_cast<char>(magnitude));
+  // beyond 255 either way saturates all the same. Both steps are taken, one
+  // of them 0: the residual's sign is the data's, a branch on it a guess.
+  const int r = residual < -255 ? -255 : residual > 255 ? 255 : residual;
+  const __m128i up = _mm_set1_epi8(static_cast<char>(r & ~(r >> 31)));
+  const __m128i down = _mm_set1_epi8(static_cast<char>(-r & (r >> 31)));
+#pragma GCC unroll 4
   for (int y = 0; y < 4; y++) {
     int32_t p;
     memcpy(&p, pred + y * pred_pitch, 4);
     const __m128i v = _mm_cvtsi32_si128(p);
-    const int32_t out = _mm_cvtsi128_si32(residual < 0 ? _mm_subs_epu8(v, step) : _mm_adds_epu8(v, step));
+    const int32_t out = _mm_cvtsi128_si32(_mm_subs_epu8(_mm_adds_epu8(v, up), down));
     memcpy(dst + y * dst_pitch, &out, 4);
   }
 }

@@ -481,13 +481,17 @@ void deblock_rows(h264_picture_ctx_t *pic, int32_t first_row, int32_t end_row, i
         __builtin_prefetch(record + 3 * 64);
       }
     }
-    // Most skipped macroblocks lie among skipped ones they move with: no
-    // edge to filter, found before the call. A slice without the filter
-    // (or no slice) is the strengths' to find.
+    // A slice without the filter (or no slice) is found on the record's
+    // first line: the neighbours' lines, the row above long out of the
+    // cache, are then never asked for. Most skipped macroblocks lie among
+    // skipped ones they move with: no edge to filter, found before the call.
     const h264_macroblock_t *m = &pic->macroblocks[a];
-    const bool quiet = m->mb_type == H264_MB_P_SKIP && (column == 0 || quiet_skip_pair(m, m - 1)) &&
-                       (row == 0 || quiet_skip_pair(m, m - width));
-    if (!quiet) filter_at(pic, a, row, column);
+    const h264_slice_header_t *slice = m->slice;
+    if (slice && slice->disable_deblocking_filter_idc != 1) {
+      const bool quiet = m->mb_type == H264_MB_P_SKIP && (column == 0 || quiet_skip_pair(m, m - 1)) &&
+                         (row == 0 || quiet_skip_pair(m, m - width));
+      if (!quiet) filter_at(pic, a, row, column);
+    }
     if (column == width - 1 || a == size - 1) {
       const int32_t first = a - column;
       h264_duplicate_image_data_at_edges(pic, first, eager_luma);

@@ -2,6 +2,7 @@
 // and the lazily replicated luma margins of reference pictures.
 #include "codecs/video/h264/decoder/h264_inter_pred.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstring>
@@ -68,9 +69,11 @@ struct neighbourhood {
   return {1, m->ref_idx[q], {m->mv_x[b], m->mv_y[b]}};
 }
 
+// Minima and maxima only: the vectors' order is the picture's, a branch on
+// it a guess.
 int16_t median(int a, int b, int c) {
-  const int lo = a < b ? a : b, hi = a < b ? b : a;
-  return static_cast<int16_t>(c < lo ? lo : c > hi ? hi : c);
+  const int lo = std::min(a, b), hi = std::max(a, b);
+  return static_cast<int16_t>(std::max(lo, std::min(hi, c)));
 }
 
 // Position and size of a (sub-)partition; false when it does not exist.
