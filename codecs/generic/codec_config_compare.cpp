@@ -15,7 +15,7 @@ int codec_config_validate(const codec_config_t *config, uint32_t codec,
       break;
     }
   if (spec == nullptr) {
-    QZ_ERROR(DEBUG_GENERIC, "configuration specification not found, %d", static_cast<int>(codec));
+    QZ_ERROR(DEBUG_GENERIC, "no configuration parameters known for codec %d", static_cast<int>(codec));
     return 1;
   }
   for (uint32_t id : spec->params) {

@@ -225,7 +225,7 @@ TEST(CodecConfig, CompareFindValidatePrint) {
   EXPECT_EQ(codec_config_validate(&one, 7, specs, 2), 1);
   EXPECT_TRUE(logs.has("invalid parameter, index 1, CODEC_P_AAC_SBR"));
   EXPECT_EQ(codec_config_validate(&one, 8, specs, 2), 1);
-  EXPECT_TRUE(logs.has("configuration specification not found, 8"));
+  EXPECT_TRUE(logs.has("no configuration parameters known for codec 8"));
 
   char out[256];
   EXPECT_EQ(codec_config_sprint(out, sizeof(out), &one), 46);

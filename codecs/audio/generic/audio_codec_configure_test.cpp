@@ -161,8 +161,8 @@ TEST(AudioCodecConfigure, ValidationRefusesBeforeApplyingAnything) {
   } cases[] = {
       {AUDIO_CODEC_AAC, true, {256, 512, 514, 513}, "invalid parameter, index 1, CODEC_P_AUDIO_SAMPLE_RATE"},
       {AUDIO_CODEC_AAC_ELD, true, {256, 512, 514, 513}, "parameter not found, CODEC_P_AAC_SBR"},
-      {AUDIO_CODEC_SILK, true, {256}, "configuration specification not found, 8"},
-      {AUDIO_CODEC_SILK, false, {256}, "configuration specification not found, 8"},
+      {AUDIO_CODEC_SILK, true, {256}, "no configuration parameters known for codec 8"},
+      {AUDIO_CODEC_SILK, false, {256}, "no configuration parameters known for codec 8"},
       {AUDIO_CODEC_G722, false, {256, 512, 514, 513, 256}, "duplicate parameter, CODEC_P_PAYLOAD_TYPE"},
       {AUDIO_CODEC_ILBC, false, {256}, "parameter not found, CODEC_P_AUDIO_FRAME_SIZE"},
       {AUDIO_CODEC_G7221, true, {256, 512, 514, 513}, "parameter not found, CODEC_P_G7221_ENDIANNESS"},
