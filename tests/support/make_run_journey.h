@@ -67,31 +67,24 @@ class MakeRunJourney : public ProcessFixture {
     return pulse->ok();
   }
   // A microphone that hears silence for as long as the process given lives.
-  std::unique_ptr<test_process> silent_microphone() const { return paced_microphone("bytes(1920)"); }
-  // A microphone turned up too far: a slow square wave whose samples sit
-  // at one level, short of full scale (mid-step of the core's level
-  // buckets, so that a resampler's rounding keeps them together), which the
-  // core takes for clipping rather than for mere loudness.
+  std::unique_ptr<test_process> silent_microphone() const { return paced_microphone("anullsrc=r=48000:cl=mono"); }
+  // A microphone turned up too far: a slow square wave (480 samples up,
+  // 480 down) whose samples sit at one level, 20016, short of full scale
+  // (mid-step of the core's level buckets, so that a resampler's rounding
+  // keeps them together), which the core takes for clipping rather than for
+  // mere loudness.
   std::unique_ptr<test_process> clipping_microphone() const {
-    return paced_microphone("struct.pack('<h', 20016) * 480 + struct.pack('<h', -20016) * 480");
+    return paced_microphone("aevalsrc=exprs=if(lt(mod(n\\,960)\\,480)\\,20016/32768\\,-20016/32768):s=48000");
   }
-  // A microphone that sends `block` (a Python expression: 20 ms of 48 kHz
-  // 16-bit mono) at the pace of a real device. The pipe source reads as
-  // fast as it is written, and a writer unpaced floods the core's capture
-  // with thousands of seconds of sound a second, keeping the sound server's
-  // thread, and the lock the core's main loop also needs, busy with it.
-  std::unique_ptr<test_process> paced_microphone(const std::string &block) const {
+  // A microphone fed from an ffmpeg audio source read at its own rate (-re),
+  // as a real device delivers. The pipe source reads as fast as it is
+  // written: a writer unpaced floods the core's capture with thousands of
+  // seconds of sound a second, keeping the sound server's thread, and the
+  // lock the core's main loop also needs, busy with it.
+  std::unique_ptr<test_process> paced_microphone(const std::string &source) const {
     return std::make_unique<test_process>(std::vector<std::string>{
-        "python3", "-c",
-        "import struct, sys, time\n"
-        "block = " + block + "\n"
-        "with open(sys.argv[1], 'wb', buffering=0) as mic:\n"
-        "    due = time.monotonic()\n"
-        "    while True:\n"
-        "        mic.write(block)\n"
-        "        due += 0.02\n"
-        "        time.sleep(max(0.0, due - time.monotonic()))\n",
-        pulse->dir.path + "/mic0.fifo"});
+        "ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i", source, "-f", "s16le", "-ac", "1",
+        "-ar", "48000", "-y", pulse->dir.path + "/mic0.fifo"});
   }
   // make run, its core's local API on `api`; `env` ("NAME='value' " each)
   // is added to its environment.

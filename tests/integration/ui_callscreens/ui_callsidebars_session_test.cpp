@@ -123,8 +123,8 @@ class CallSidebars : public UiSessionTest {
   CallWindowController &controller() { return static_cast<CallWindowController &>(*board->callWindow); }
   CallWindow &window() { return *controller().window(); }
   CallViewController &view() { return *controller().content(); }
-  void shot(const char *name) {
-    window().grab().save(QString::fromStdString((UiSession::screens("call_panes") / name).string()));
+  void shot(const char *name, QWidget *of = nullptr) {
+    (of ? of : &window())->grab().save(QString::fromStdString((UiSession::screens("call_panes") / name).string()));
   }
   // Answers the next modal alert with the button of that title.
   void answerAlertWith(const QString &title) {
@@ -393,6 +393,7 @@ TEST_F(CallSidebars, TheTownHallSplitsByRoleOnlyAndTheFilterNarrowsBothLists) {
   ASSERT_TRUE(pump([&] { return pane.hangupPopover && pane.hangupPopover->popover && pane.hangupPopover->popover->isVisible(); }));
   EXPECT_EQ(pane.hangupPopover->removeNameText->text(), l10n::localizedFormat("call_kickParticipant_title", {"\u2068Alma\u2069"}));
   shot("town_hall_remove.png");
+  shot("town_hall_remove_question.png", pane.hangupPopover->popover);
   EXPECT_TRUE(sent->taken().empty()) << "nothing before the confirmation";
   QTest::mouseClick(pane.hangupPopover->removeButton, Qt::LeftButton);
   EXPECT_THAT(sent->taken(), ElementsAre(R"({"action":"kick_participant","callid":9,"partid":1})"));
