@@ -411,38 +411,25 @@ void chroma_store_v(const lines8 &v, uint8_t *q0, ptrdiff_t pitch) {
   for (int k = 0; k < 8; k++) memcpy(q0 - 1 + k * pitch, &w[k], 2);
 }
 
-void chroma_vertical(uint8_t *q0, int pitch, uint32_t bs, int alpha, int beta, int index_a) {
+// One chroma edge, its lines read and written across (vertical edges) or
+// down (horizontal edges) by Load and Store.
+template <void (*Load)(lines8 &, const uint8_t *, ptrdiff_t), void (*Store)(const lines8 &, uint8_t *, ptrdiff_t)>
+void chroma_edge(uint8_t *q0, int pitch, uint32_t bs, int alpha, int beta, int index_a) {
   if ((bs & 0xFFFF) == 0) return;
   lines8 v;
-  chroma_load_v(v, q0, pitch);
+  Load(v, q0, pitch);
   __m128i tc0, active;
   segment_params(bs, index_a, &tc0, &active);
   chroma_lt4(v, tc0, active, alpha, beta);
-  chroma_store_v(v, q0, pitch);
+  Store(v, q0, pitch);
 }
 
-void chroma_horizontal(uint8_t *q0, int pitch, uint32_t bs, int alpha, int beta, int index_a) {
-  if ((bs & 0xFFFF) == 0) return;
+template <void (*Load)(lines8 &, const uint8_t *, ptrdiff_t), void (*Store)(const lines8 &, uint8_t *, ptrdiff_t)>
+void chroma_edge_intra(uint8_t *q0, int pitch, int alpha, int beta) {
   lines8 v;
-  chroma_load_h(v, q0, pitch);
-  __m128i tc0, active;
-  segment_params(bs, index_a, &tc0, &active);
-  chroma_lt4(v, tc0, active, alpha, beta);
-  chroma_store_h(v, q0, pitch);
-}
-
-void chroma_vertical_intra(uint8_t *q0, int pitch, int alpha, int beta) {
-  lines8 v;
-  chroma_load_v(v, q0, pitch);
+  Load(v, q0, pitch);
   chroma_intra(v, alpha, beta);
-  chroma_store_v(v, q0, pitch);
-}
-
-void chroma_horizontal_intra(uint8_t *q0, int pitch, int alpha, int beta) {
-  lines8 v;
-  chroma_load_h(v, q0, pitch);
-  chroma_intra(v, alpha, beta);
-  chroma_store_h(v, q0, pitch);
+  Store(v, q0, pitch);
 }
 
 // Rows v[0..15] of 16 bytes to columns, in place (its own inverse): the
@@ -774,12 +761,12 @@ uint32_t uniform_motion_edges(const int16_t *own_x, const int16_t *own_y, const 
 inline void deblock_vector_fill(h264_filter_kernels *k) {
   k->luma_vertical = luma_vertical;
   k->luma_horizontal = luma_horizontal;
-  k->chroma_vertical = chroma_vertical;
-  k->chroma_horizontal = chroma_horizontal;
+  k->chroma_vertical = chroma_edge<chroma_load_v, chroma_store_v>;
+  k->chroma_horizontal = chroma_edge<chroma_load_h, chroma_store_h>;
   k->luma_vertical_intra = luma_vertical_intra;
   k->luma_horizontal_intra = luma_horizontal_intra;
-  k->chroma_vertical_intra = chroma_vertical_intra;
-  k->chroma_horizontal_intra = chroma_horizontal_intra;
+  k->chroma_vertical_intra = chroma_edge_intra<chroma_load_v, chroma_store_v>;
+  k->chroma_horizontal_intra = chroma_edge_intra<chroma_load_h, chroma_store_h>;
   k->motion_edges = motion_edges;
   k->uniform_motion_edges = uniform_motion_edges;
   k->luma_vertical_edges = luma_vertical_edges;
